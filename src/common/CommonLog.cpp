@@ -1,0 +1,138 @@
+#include "common/CommonLog.h"
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstring>
+
+constinit CCommonLog CCommonLog::s_instance;
+
+namespace {
+
+struct LevelStyle {
+    const char* color;
+    const char* tag;
+};
+
+LevelStyle StyleOf(ELOGLEVEL level) {
+    switch (level) {
+        case LOG_ERROR: return {"\033[31;1m", "[E]"};
+        case LOG_WARNING: return {"\033[33;1m", "[W]"};
+        case LOG_INFO: return {"\033[32;1m", "[I]"};
+        case LOG_DEBUG: return {"\033[37;1m", "[D]"};
+        case LOG_DEBUG_EX: return {"\033[34;1m", "[X]"};
+        default: return {"\033[34;1m", "[N]"};
+    }
+}
+
+const char kLineEnd[] = "\033[0m \n";
+
+// Writes one line to `out`: the composed format when it fitted, otherwise the
+// same bytes in three parts, so an oversized format is never cut mid-conversion.
+void EmitLine(FILE* out, bool composed, const char* fmtBuf, const char* head, const char* fmt,
+              va_list args) {
+    if (composed) {
+        vfprintf(out, fmtBuf, args);
+    } else {
+        fputs(head, out);
+        vfprintf(out, fmt, args);
+        fputs(kLineEnd, out);
+    }
+}
+
+}  // namespace
+
+void CCommonLog::SetLogLevel(ELOGLEVEL logLevel) {
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    m_logLevel.store(logLevel, std::memory_order_relaxed);
+}
+
+void CCommonLog::SetLogPath(std::string& refLogPath) {
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    if (!m_log_flag) {
+        m_log_path = refLogPath;
+        m_log_flag = true;
+    }
+}
+
+void CCommonLog::_WriteLocaltimeFailure(int line) {
+    // Called with m_mutexLog held: no local time to stamp, and no re-entry of the lock.
+    char log_color[32];
+    snprintf(log_color, sizeof(log_color), "%s %s", StyleOf(LOG_ERROR).color, StyleOf(LOG_ERROR).tag);
+    const unsigned long tid = static_cast<unsigned long>(pthread_self());
+    fprintf(stdout, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid, line,
+            kLineEnd);
+    fflush(stdout);
+    if (m_logHandler != nullptr) {
+        fprintf(m_logHandler, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid,
+                line, kLineEnd);
+        fflush(m_logHandler);
+    }
+}
+
+void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    if ((m_logLevel.load(std::memory_order_relaxed) & logLevel) == 0) return;
+
+    char log_color[32];
+    memset(log_color, 0, sizeof(log_color));
+    const LevelStyle style = StyleOf(logLevel);
+    snprintf(log_color, sizeof(log_color), "%s %s", style.color, style.tag);
+
+    const time_t now = m_pfnTime(nullptr);
+    struct tm tmNow;
+    if (localtime_r(&now, &tmNow) == nullptr) {
+        _WriteLocaltimeFailure(__LINE__);
+        return;
+    }
+    const int year = tmNow.tm_year + 1900;
+    const int month = tmNow.tm_mon + 1;
+    const unsigned long tid = static_cast<unsigned long>(pthread_self());
+
+    // The line's format: prefix, stamp, thread, then the caller's own format.
+    char fmt_buf[2048];
+    memset(fmt_buf, 0, sizeof(fmt_buf));
+    const int composedLen =
+        snprintf(fmt_buf, sizeof(fmt_buf), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] %s%s", log_color, year,
+                 month, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid, fmt, kLineEnd);
+    const bool composed = composedLen >= 0 && static_cast<size_t>(composedLen) < sizeof(fmt_buf);
+    char head[128];
+    if (!composed) {
+        snprintf(head, sizeof(head), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] ", log_color, year, month,
+                 tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid);
+    }
+
+    if (m_logHandler == nullptr) {
+        char file_name[1024];
+        memset(file_name, 0, sizeof(file_name));
+        int nameLen;
+        if (m_log_path.empty()) {
+            nameLen = snprintf(file_name, sizeof(file_name), "Vela_Exanic_%04d%02d%02d_%02d%02d%02d.log", year,
+                               month, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+        } else {
+            nameLen = snprintf(file_name, sizeof(file_name), "%s/Vela_Exanic_%04d%02d%02d_%02d%02d%02d.log",
+                               m_log_path.c_str(), year, month, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min,
+                               tmNow.tm_sec);
+        }
+        // A name that does not fit is never opened cut short.
+        if (nameLen >= 0 && static_cast<size_t>(nameLen) < sizeof(file_name)) {
+            m_logHandler = fopen(file_name, "w");
+        }
+        if (m_logHandler == nullptr) {
+            fprintf(stdout, "fopen: %s failed\n", file_name);
+            fflush(stdout);
+            return;
+        }
+    }
+
+    va_list args;
+    va_start(args, fmt);
+    va_list argsAgain;
+    va_copy(argsAgain, args);
+    EmitLine(stdout, composed, fmt_buf, head, fmt, args);
+    EmitLine(m_logHandler, composed, fmt_buf, head, fmt, argsAgain);
+    va_end(argsAgain);
+    va_end(args);
+    fflush(stdout);
+    fflush(m_logHandler);
+}

@@ -1,0 +1,77 @@
+// The process-wide logger and the logging convention of the whole handler.
+//
+// Call sites log through MD_LOG(level, fmt, args...): it tests the level mask
+// first and formats nothing when the level is filtered out, so a filtered call
+// on the live path costs one load and one branch. An accepted call formats the
+// message into a local 4096-byte szLog (longer text is cut to 4095 characters)
+// and hands it to WriteLog as the last argument of "[%s:%d][%s]%s" with the
+// source file's base name, the line and the function, so a message never acts
+// as a format.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+enum ELOGLEVEL : int32_t {
+    LOG_ERROR = 1,
+    LOG_WARNING = 2,
+    LOG_INFO = 4,
+    LOG_DEBUG = 8,
+    LOG_DEBUG_EX = 16,
+};
+
+constexpr int32_t LOG_MASK_INITIAL = 15;  // all but LOG_DEBUG_EX
+constexpr int32_t LOG_MASK_ALL = 31;
+
+class CCommonLog {
+public:
+    static CCommonLog& GetInstance() { return s_instance; }
+
+    CCommonLog(const CCommonLog&) = delete;
+    CCommonLog& operator=(const CCommonLog&) = delete;
+
+    void SetLogLevel(ELOGLEVEL logLevel);
+    int32_t GetLogLevel() const { return m_logLevel.load(std::memory_order_relaxed); }
+    void SetLogPath(std::string& refLogPath);
+    void WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+private:
+    constexpr CCommonLog() = default;
+    ~CCommonLog() = default;
+
+    void _WriteLocaltimeFailure(int line);
+
+    std::atomic<int32_t> m_logLevel{LOG_MASK_INITIAL};
+    FILE* m_logHandler = nullptr;
+    std::mutex m_mutexLog;
+    std::string m_log_path;
+    bool m_log_flag = false;
+    time_t (*m_pfnTime)(time_t*) = &time;  // the clock; replaced only by tests
+
+    static CCommonLog s_instance;
+    friend class CCommonLogTestPeer;
+};
+
+// The part of a source path after its last '/'.
+constexpr const char* MdLogBaseName(const char* path) {
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/') base = p + 1;
+    }
+    return base;
+}
+
+#define MD_LOG(level, ...)                                                                     \
+    do {                                                                                       \
+        if (__builtin_expect((CCommonLog::GetInstance().GetLogLevel() & (level)) != 0, 0)) { \
+            char szLog[4096];                                                                  \
+            snprintf(szLog, sizeof(szLog), __VA_ARGS__);                                       \
+            CCommonLog::GetInstance().WriteLog((level), "[%s:%d][%s]%s",                      \
+                                               MdLogBaseName(__FILE__), __LINE__, __func__,   \
+                                               szLog);                                         \
+        }                                                                                      \
+    } while (0)
