@@ -1,0 +1,43 @@
+// Captures what the logger writes to standard output while it lives, with a
+// given level mask in force; restores the previous mask afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/CommonLog.h"
+
+class LogCapture {
+public:
+    explicit LogCapture(int32_t mask = LOG_MASK_ALL) : m_savedMask(CCommonLog::GetInstance().GetLogLevel()) {
+        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture() {
+        if (!m_taken) testing::internal::GetCapturedStdout();
+        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(m_savedMask));
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Everything written so far; ends the capture.
+    const std::string& Text() {
+        if (!m_taken) {
+            m_text = testing::internal::GetCapturedStdout();
+            m_taken = true;
+        }
+        return m_text;
+    }
+    bool Contains(const std::string& needle) { return Text().find(needle) != std::string::npos; }
+    size_t Count(const std::string& needle) {
+        size_t n = 0;
+        for (size_t pos = Text().find(needle); pos != std::string::npos; pos = m_text.find(needle, pos + 1)) ++n;
+        return n;
+    }
+
+private:
+    int32_t m_savedMask;
+    bool m_taken = false;
+    std::string m_text;
+};
