@@ -1,6 +1,7 @@
 // Return codes and book constants shared by every component.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 constexpr int32_t RET_OK = 0;           // success; for a decoder: nothing to publish
@@ -14,8 +15,9 @@ constexpr uint32_t MAX_PX_LEVEL = 10;
 // A level is empty when its price is within +-EMPTY_PRICE_EPSILON of 0 and its volume is not positive.
 constexpr double EMPTY_PRICE_EPSILON = 0.00001;
 
+// Volume first: filled levels, the common case, are decided without touching the price.
 inline bool IsEmptyLevel(double price, int32_t volume) {
-    return price > -EMPTY_PRICE_EPSILON && price < EMPTY_PRICE_EPSILON && volume <= 0;
+    return volume <= 0 && std::fabs(price) < EMPTY_PRICE_EPSILON;
 }
 
 #if defined(__GNUC__)

@@ -1,7 +1,11 @@
 // MIRP decoding into the instrument table: the live path of the handler.
 #include "udp/ExanicUdpFunc.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "common/CommonLog.h"
@@ -12,16 +16,24 @@
 namespace {
 
 // Size of a field record by its id; 0 for an id the decoder does not know.
+// The known ids all lie in 0x1001..0x101a, so one small table answers.
+constexpr FieldIDType kFirstFieldId = MIRP_FIELD_PRICE_CHANGE;
+constexpr uint32_t kFieldIdSpan = MIRP_FIELD_SELL_STATICS - kFirstFieldId + 1;
+constexpr std::array<uint8_t, kFieldIdSpan> MakeFieldSizes() {
+    std::array<uint8_t, kFieldIdSpan> sizes{};
+    sizes[MIRP_FIELD_PRICE_CHANGE - kFirstFieldId] = sizeof(PriceChangeField);
+    sizes[MIRP_FIELD_DEAL_SUMMARY - kFirstFieldId] = sizeof(DealSummaryField);
+    sizes[MIRP_FIELD_HIGHEST_PRICE - kFirstFieldId] = sizeof(HighestPriceField);
+    sizes[MIRP_FIELD_LOWEST_PRICE - kFirstFieldId] = sizeof(LowestPriceField);
+    sizes[MIRP_FIELD_BUY_STATICS - kFirstFieldId] = sizeof(BuyStaticsField);
+    sizes[MIRP_FIELD_SELL_STATICS - kFirstFieldId] = sizeof(SellStaticsField);
+    return sizes;
+}
+constexpr std::array<uint8_t, kFieldIdSpan> kFieldSizes = MakeFieldSizes();
+
 inline uint32_t MirpFieldSize(FieldIDType id) {
-    switch (id) {
-        case MIRP_FIELD_PRICE_CHANGE: return sizeof(PriceChangeField);
-        case MIRP_FIELD_DEAL_SUMMARY: return sizeof(DealSummaryField);
-        case MIRP_FIELD_HIGHEST_PRICE: return sizeof(HighestPriceField);
-        case MIRP_FIELD_LOWEST_PRICE: return sizeof(LowestPriceField);
-        case MIRP_FIELD_BUY_STATICS: return sizeof(BuyStaticsField);
-        case MIRP_FIELD_SELL_STATICS: return sizeof(SellStaticsField);
-        default: return 0;
-    }
+    const uint32_t index = static_cast<uint32_t>(id) - kFirstFieldId;
+    return index < kFieldIdSpan ? kFieldSizes[index] : 0;
 }
 
 // Pricing of one slot: a tick offset decodes to offset * tick + codec (no fused multiply-add).
@@ -79,8 +91,50 @@ struct BookSide {
 
 inline const char* IdOf(const instrument& inst) { return reinterpret_cast<const char*>(inst.inst_id); }
 
+// "TAS" anywhere in the id, before its NUL: three byte compares of the 16 bytes at once.
 inline bool HasTas(const instrument& inst) {
-    return memmem(inst.inst_id, strnlen(IdOf(inst), sizeof(inst.inst_id)), "TAS", 3) != nullptr;
+    const __m128i id = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inst.inst_id));
+    const uint32_t nul = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(id, _mm_setzero_si128())));
+    const uint32_t len = static_cast<uint32_t>(__builtin_ctz(nul | 0x10000u));
+    const uint32_t t = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(id, _mm_set1_epi8('T'))));
+    const uint32_t a = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(id, _mm_set1_epi8('A'))));
+    const uint32_t s = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(id, _mm_set1_epi8('S'))));
+    const uint32_t sBeforeNul = s & ((1u << len) - 1u);
+    return (t & (a >> 1) & (sBeforeNul >> 2)) != 0;
+}
+
+// Bit k set when level k+1 of a side is empty (the IsEmptyLevel rule), for the five
+// exchange levels, computed two levels at a time.
+inline uint32_t EmptyLevels(const double* px, const int32_t* vol) {
+    const __m128i vols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vol));
+    const uint32_t noVolume =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(1), vols)))) |
+        (static_cast<uint32_t>(vol[4] <= 0) << 4);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128d eps = _mm_set1_pd(EMPTY_PRICE_EPSILON);
+    const uint32_t zero01 =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px), absMask), eps)));
+    const uint32_t zero23 =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px + 2), absMask), eps)));
+    const uint32_t zero4 = static_cast<uint32_t>(std::fabs(px[4]) < EMPTY_PRICE_EPSILON);
+    return noVolume & (zero01 | (zero23 << 2) | (zero4 << 4));
+}
+
+// Bit j set when levels j+1 and j+2 are both filled and so must be compared.
+inline uint32_t FilledPairs(uint32_t emptyLevels) { return ~(emptyLevels | (emptyLevels >> 1)) & 0xFu; }
+
+// Bit j set when the price of level j+1 is <= (bids) or >= (asks) that of level j+2.
+inline uint32_t BidsNotFalling(const double* px) {
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
+    return low | (high << 2);
+}
+inline uint32_t AsksNotRising(const double* px) {
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
+    return low | (high << 2);
 }
 
 }  // namespace
@@ -276,29 +330,26 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
 
     if (HasTas(inst)) return RET_TO_CALLBACK;
 
-    // Book check on levels 1 to 5: first violation undoes the whole frame.
-    for (uint32_t j = 0; j + 1 < BID_PX_LEVEL; ++j) {
-        if (!IsEmptyLevel(inst.bid_px[j], inst.bid_vol[j]) && !IsEmptyLevel(inst.bid_px[j + 1], inst.bid_vol[j + 1]) &&
-            inst.bid_px[j] <= inst.bid_px[j + 1]) {
+    // Book check on levels 1 to 5, all pairs at once; the first violation in the order
+    // bids, asks, crossed undoes the whole frame.
+    const uint32_t emptyBids = EmptyLevels(inst.bid_px, inst.bid_vol);
+    const uint32_t emptyAsks = EmptyLevels(inst.ask_px, inst.ask_vol);
+    const uint32_t badBids = BidsNotFalling(inst.bid_px) & FilledPairs(emptyBids);
+    const uint32_t badAsks = AsksNotRising(inst.ask_px) & FilledPairs(emptyAsks);
+    const bool crossed = ((emptyBids | emptyAsks) & 1u) == 0 && inst.bid_px[0] >= inst.ask_px[0];
+    if (MD_UNLIKELY(badBids != 0 || badAsks != 0 || crossed)) {
+        if (badBids != 0) {
+            const int j = __builtin_ctz(badBids);
             MD_LOG(LOG_DEBUG_EX, "bad mirp bid: bid[%d]=%.2f <= bid[%d]=%.2f, inst=%.15s, restore", j, inst.bid_px[j],
                    j + 1, inst.bid_px[j + 1], IdOf(inst));
-            memcpy(&inst, &savedInst, sizeof(instrument));
-            return RET_OK;
-        }
-    }
-    for (uint32_t j = 0; j + 1 < ASK_PX_LEVEL; ++j) {
-        if (!IsEmptyLevel(inst.ask_px[j], inst.ask_vol[j]) && !IsEmptyLevel(inst.ask_px[j + 1], inst.ask_vol[j + 1]) &&
-            inst.ask_px[j] >= inst.ask_px[j + 1]) {
+        } else if (badAsks != 0) {
+            const int j = __builtin_ctz(badAsks);
             MD_LOG(LOG_DEBUG_EX, "bad mirp ask: ask[%d]=%.2f >= ask[%d]=%.2f, inst=%.15s, restore", j, inst.ask_px[j],
                    j + 1, inst.ask_px[j + 1], IdOf(inst));
-            memcpy(&inst, &savedInst, sizeof(instrument));
-            return RET_OK;
+        } else {
+            MD_LOG(LOG_DEBUG_EX, "bad mirp crossed: bid1=%.2f >= ask1=%.2f, inst=%.15s, restore", inst.bid_px[0],
+                   inst.ask_px[0], IdOf(inst));
         }
-    }
-    if (!IsEmptyLevel(inst.bid_px[0], inst.bid_vol[0]) && !IsEmptyLevel(inst.ask_px[0], inst.ask_vol[0]) &&
-        inst.bid_px[0] >= inst.ask_px[0]) {
-        MD_LOG(LOG_DEBUG_EX, "bad mirp crossed: bid1=%.2f >= ask1=%.2f, inst=%.15s, restore", inst.bid_px[0],
-               inst.ask_px[0], IdOf(inst));
         memcpy(&inst, &savedInst, sizeof(instrument));
         return RET_OK;
     }

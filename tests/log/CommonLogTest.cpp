@@ -1,0 +1,234 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/CommonLog.h"
+#include "support/LogCapture.h"
+
+class CCommonLogTestPeer {
+public:
+    // Forgets the open log file and the path, as in a fresh process.
+    static void Reset() {
+        CCommonLog& log = CCommonLog::GetInstance();
+        if (log.m_logHandler != nullptr) fclose(log.m_logHandler);
+        log.m_logHandler = nullptr;
+        log.m_log_path.clear();
+        log.m_log_flag = false;
+        log.m_pfnTime = &time;
+    }
+    static void SetClock(time_t (*clock)(time_t*)) { CCommonLog::GetInstance().m_pfnTime = clock; }
+    static bool FileOpen() { return CCommonLog::GetInstance().m_logHandler != nullptr; }
+};
+
+namespace {
+
+// 2024-01-05 09:30:00 UTC
+time_t FixedClock(time_t* out) {
+    const time_t t = 1704447000;
+    if (out != nullptr) *out = t;
+    return t;
+}
+time_t BrokenClock(time_t* out) {
+    const time_t t = LLONG_MAX;  // beyond what localtime_r can represent
+    if (out != nullptr) *out = t;
+    return t;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class CommonLogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        char tmpl[] = "/tmp/mdfeed-log-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        CCommonLogTestPeer::Reset();
+        std::string dir = m_dir;
+        CCommonLog::GetInstance().SetLogPath(dir);
+    }
+    void TearDown() override {
+        CCommonLogTestPeer::Reset();
+        for (const std::string& f : FilesIn(m_dir)) unlink((m_dir + "/" + f).c_str());
+        rmdir(m_dir.c_str());
+    }
+    std::string m_dir;
+};
+
+int g_formatCalls = 0;
+int CountedArg() {
+    ++g_formatCalls;
+    return 7;
+}
+
+}  // namespace
+
+TEST_F(CommonLogTest, LineIsWrittenByteForByteToBothSinks) {
+    CCommonLogTestPeer::SetClock(&FixedClock);
+    LogCapture capture(LOG_MASK_INITIAL);
+    CCommonLog::GetInstance().WriteLog(LOG_ERROR, "[%s:%d][%s]%s", "ExanicUdpFunc.cpp", 195, "_ParseMirp",
+                                       "packet length too small: 12");
+    const std::string expected = "\033[31;1m [E] [20240105][09:30:00][" +
+                                 std::to_string(static_cast<unsigned long>(pthread_self())) +
+                                 "] [ExanicUdpFunc.cpp:195][_ParseMirp]packet length too small: 12\033[0m \n";
+    EXPECT_EQ(capture.Text(), expected);
+    EXPECT_EQ(ReadFile(m_dir + "/Vela_Exanic_20240105_093000.log"), expected);
+}
+
+TEST_F(CommonLogTest, MacroFollowsTheCallingConvention) {
+    CCommonLogTestPeer::SetClock(&FixedClock);
+    LogCapture capture(LOG_MASK_INITIAL);
+    const int line = __LINE__ + 1;
+    MD_LOG(LOG_WARNING, "value %d of %s", 42, "%s%n");  // a message is never used as a format
+    const std::string expected = "\033[33;1m [W] [20240105][09:30:00][" +
+                                 std::to_string(static_cast<unsigned long>(pthread_self())) +
+                                 "] [CommonLogTest.cpp:" + std::to_string(line) + "][TestBody]value 42 of %s%n\033[0m \n";
+    EXPECT_EQ(capture.Text(), expected);
+}
+
+TEST_F(CommonLogTest, EachLevelHasItsColourAndTag) {
+    struct Case {
+        int32_t level;
+        const char* prefix;
+    };
+    const Case cases[] = {{LOG_ERROR, "\033[31;1m [E] "},  {LOG_WARNING, "\033[33;1m [W] "},
+                          {LOG_INFO, "\033[32;1m [I] "},   {LOG_DEBUG, "\033[37;1m [D] "},
+                          {LOG_DEBUG_EX, "\033[34;1m [X] "}, {3, "\033[34;1m [N] "}};
+    for (const Case& c : cases) {
+        LogCapture capture(LOG_MASK_ALL);
+        CCommonLog::GetInstance().WriteLog(static_cast<ELOGLEVEL>(c.level), "%s", "text");
+        EXPECT_EQ(capture.Text().rfind(c.prefix, 0), 0u) << c.level << ": " << capture.Text();
+    }
+}
+
+TEST_F(CommonLogTest, MaskFiltersWithoutFormattingOrCreatingAFile) {
+    struct Case {
+        int32_t mask;
+        int32_t level;
+        bool written;
+    };
+    const Case cases[] = {{LOG_MASK_INITIAL, LOG_DEBUG_EX, false}, {LOG_MASK_INITIAL, LOG_DEBUG, true},
+                          {0, LOG_ERROR, false},                   {LOG_MASK_ALL, LOG_DEBUG_EX, true},
+                          {LOG_INFO, LOG_WARNING, false},          {LOG_INFO, 3, false},
+                          {LOG_WARNING, 3, true}};
+    for (const Case& c : cases) {
+        CCommonLogTestPeer::Reset();
+        std::string dir = m_dir;
+        CCommonLog::GetInstance().SetLogPath(dir);
+        g_formatCalls = 0;
+        LogCapture capture(c.mask);
+        MD_LOG(static_cast<ELOGLEVEL>(c.level), "n=%d", CountedArg());
+        EXPECT_EQ(capture.Contains("n=7"), c.written) << c.mask << "/" << c.level;
+        EXPECT_EQ(g_formatCalls, c.written ? 1 : 0) << c.mask << "/" << c.level;
+        EXPECT_EQ(CCommonLogTestPeer::FileOpen(), c.written) << c.mask << "/" << c.level;
+    }
+}
+
+TEST_F(CommonLogTest, FileIsNamedAfterTheFirstAcceptedLineAndKept) {
+    {
+        LogCapture capture(LOG_MASK_ALL);
+        CCommonLogTestPeer::SetClock(&FixedClock);
+        MD_LOG(LOG_INFO, "first");
+        CCommonLogTestPeer::SetClock(&time);  // later lines keep the same file
+        MD_LOG(LOG_INFO, "second");
+    }
+    const std::vector<std::string> files = FilesIn(m_dir);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], "Vela_Exanic_20240105_093000.log");
+    const std::string content = ReadFile(m_dir + "/" + files[0]);
+    EXPECT_NE(content.find("first"), std::string::npos);
+    EXPECT_NE(content.find("second"), std::string::npos);
+}
+
+TEST_F(CommonLogTest, OnlyTheFirstPathCounts) {
+    std::string other = m_dir + "/elsewhere";
+    CCommonLog::GetInstance().SetLogPath(other);  // ignored: a path was already given
+    LogCapture capture(LOG_MASK_ALL);
+    CCommonLogTestPeer::SetClock(&FixedClock);
+    MD_LOG(LOG_INFO, "x");
+    EXPECT_FALSE(capture.Contains("fopen"));
+    EXPECT_EQ(FilesIn(m_dir), std::vector<std::string>{"Vela_Exanic_20240105_093000.log"});
+}
+
+TEST_F(CommonLogTest, FailedOpenLosesTheLineAndRetries) {
+    CCommonLogTestPeer::Reset();
+    std::string missing = m_dir + "/no/such/dir";
+    CCommonLog::GetInstance().SetLogPath(missing);
+    CCommonLogTestPeer::SetClock(&FixedClock);
+    LogCapture capture(LOG_MASK_ALL);
+    MD_LOG(LOG_INFO, "lost one");
+    MD_LOG(LOG_INFO, "lost two");
+    const std::string failure = "fopen: " + missing + "/Vela_Exanic_20240105_093000.log failed\n";
+    EXPECT_EQ(capture.Text(), failure + failure);
+    EXPECT_FALSE(CCommonLogTestPeer::FileOpen());
+}
+
+TEST_F(CommonLogTest, OverlongFileNameIsNeverOpenedCut) {
+    CCommonLogTestPeer::Reset();
+    std::string deep = m_dir + "/" + std::string(1100, 'd');
+    CCommonLog::GetInstance().SetLogPath(deep);
+    LogCapture capture(LOG_MASK_ALL);
+    MD_LOG(LOG_INFO, "x");
+    EXPECT_TRUE(capture.Contains("fopen: "));
+    EXPECT_FALSE(CCommonLogTestPeer::FileOpen());
+}
+
+TEST_F(CommonLogTest, LongMessageIsCutTo4095Characters) {
+    const std::string message(5000, 'm');
+    LogCapture capture(LOG_MASK_ALL);
+    MD_LOG(LOG_INFO, "%s", message.c_str());
+    const std::string& text = capture.Text();
+    const size_t start = text.find("]mmmm") + 1;
+    ASSERT_NE(start, 0u);
+    EXPECT_EQ(text.find_first_not_of('m', start) - start, 4095u);
+}
+
+TEST_F(CommonLogTest, OversizedFormatIsWrittenWholeWithoutOverrun) {
+    // A caller format close to the composed buffer's size still yields the same bytes.
+    const std::string longFormat = std::string(2100, 'f') + "%d";
+    LogCapture capture(LOG_MASK_ALL);
+    CCommonLogTestPeer::SetClock(&FixedClock);
+    CCommonLog::GetInstance().WriteLog(LOG_INFO, longFormat.c_str(), 5);
+    const std::string expected = "\033[32;1m [I] [20240105][09:30:00][" +
+                                 std::to_string(static_cast<unsigned long>(pthread_self())) + "] " +
+                                 std::string(2100, 'f') + "5\033[0m \n";
+    EXPECT_EQ(capture.Text(), expected);
+}
+
+TEST_F(CommonLogTest, LocalTimeFailureIsReportedWithoutDeadlock) {
+    CCommonLogTestPeer::SetClock(&BrokenClock);
+    LogCapture capture(LOG_MASK_ALL);
+    MD_LOG(LOG_INFO, "never written");
+    MD_LOG(LOG_INFO, "never written");  // the lock was released
+    EXPECT_EQ(capture.Count("[WriteLog]localtime_r failed"), 2u);
+    EXPECT_EQ(capture.Text().rfind("\033[31;1m [E] ", 0), 0u);
+    EXPECT_TRUE(capture.Contains("[CommonLog.cpp:"));
+    EXPECT_FALSE(capture.Contains("never written"));
+    EXPECT_FALSE(CCommonLogTestPeer::FileOpen());
+}
