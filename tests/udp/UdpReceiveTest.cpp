@@ -1,0 +1,235 @@
+// The cache filled while the snapshot is read, its replay, and live receive, on a virtual card.
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "support/LogCapture.h"
+#include "udp/UdpFixture.h"
+#include "vcard/VirtualCard.h"
+
+using sim::MirpFrameBuilder;
+
+namespace {
+
+// A valid frame for slot 7 of exactly `size` bytes (24 + 8k + 4: padded with an unknown 4-byte record).
+std::vector<uint8_t> FrameOfSize(uint32_t changeNo, uint32_t size) {
+    MirpFrameBuilder frame(kShfeTopic, 7, changeNo);
+    while (frame.Size() + 8 <= size) frame.HighestPrice(static_cast<int32_t>(changeNo));
+    std::vector<uint8_t> pad(size - frame.Size(), 0xEE);
+    frame.Raw(pad);
+    return frame.Bytes();
+}
+
+}  // namespace
+
+class UdpReceiveTest : public UdpFixture {
+protected:
+    void SetUp() override {
+        m_device = "mdtest-udp-" + std::to_string(getpid()) + "-" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_card = vcard::VirtualCard::Create(m_device);
+        ASSERT_NE(m_card, nullptr);
+        m_handle = exanic_acquire_handle(m_device.c_str());
+        ASSERT_NE(m_handle, nullptr) << exanic_get_last_error();
+        m_rx = exanic_acquire_rx_buffer(m_handle, 0, 0);
+        ASSERT_NE(m_rx, nullptr);
+        m_udp->InitUdp(m_registers.data(), m_rx);
+        m_area.assign(1 << 20, 0);
+        m_cache.pCacheBuf = m_area.data();
+        m_cache.cacheBufSize = static_cast<uint32_t>(m_area.size());
+        Subscribe(7, "cu2409", 10, 1.0, 0.0, 1);
+    }
+    void TearDown() override {
+        if (m_rx != nullptr) exanic_release_rx_buffer(m_rx);
+        if (m_handle != nullptr) exanic_release_handle(m_handle);
+        m_card.reset();
+    }
+    void Push(const std::vector<uint8_t>& frame, int status = 0) {
+        ASSERT_TRUE(m_card->Push(0, frame.data(), frame.size(), status));
+    }
+    uint32_t SizeAt(int32_t offset) {
+        uint32_t size;
+        memcpy(&size, m_cache.pCacheBuf + offset, sizeof size);
+        return size;
+    }
+
+    std::string m_device;
+    std::unique_ptr<vcard::VirtualCard> m_card;
+    exanic_t* m_handle = nullptr;
+    exanic_rx_t* m_rx = nullptr;
+    std::vector<char> m_area;
+};
+
+TEST_F(UdpReceiveTest, NothingWaitingIsQuiet) {
+    LogCapture log(LOG_MASK_ALL);
+    m_udp->CachePacket();
+    EXPECT_EQ(m_udp->UdpRecv(), RET_OK);
+    EXPECT_EQ(m_cache.piOffset, 0);
+    EXPECT_EQ(m_cache.cachedCount, 0);
+    EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(UdpReceiveTest, UnusableReceivesAreDroppedWithADebugLine) {
+    struct Case {
+        std::vector<uint8_t> frame;
+        int status;
+        const char* line;
+    };
+    const std::vector<uint8_t> good = MirpFrameBuilder(kShfeTopic, 7, 11).Bytes();
+    const Case cases[] = {
+        {std::vector<uint8_t>(good.begin(), good.begin() + 23), 0, "receive abnormal decode length: 23"},
+        {std::vector<uint8_t>(1, 0), 0, "receive abnormal decode length: 1"},
+        {good, EXANIC_RX_FRAME_ABORTED, "receive abnormal decode length: 4294967295"},
+        {good, EXANIC_RX_FRAME_CORRUPT, "receive abnormal decode length: 4294967294"},
+        {std::vector<uint8_t>(2049, 0), 0, "receive abnormal decode length: 4294967039"},  // truncated
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogCapture log(LOG_MASK_ALL);
+        Push(c.frame, c.status);
+        m_udp->CachePacket();
+        EXPECT_EQ(m_cache.cachedCount, 0);
+        Push(c.frame, c.status);
+        EXPECT_EQ(m_udp->UdpRecv(), RET_OK);
+        EXPECT_EQ(Inst(7).change_no, 10u);
+        EXPECT_EQ(log.Count(c.line), 2u) << log.Text();
+        EXPECT_TRUE(log.Contains("[D] ")) << log.Text();
+    }
+}
+
+TEST_F(UdpReceiveTest, CachedFramesReplayInArrivalOrder) {
+    Push(FrameOfSize(11, 40));
+    Push(FrameOfSize(12, 60));
+    Push(FrameOfSize(13, 2048));
+    for (int i = 0; i < 3; ++i) m_udp->CachePacket();
+    EXPECT_EQ(m_cache.piOffset, 2172);
+    EXPECT_EQ(m_cache.cachedCount, 3);
+    EXPECT_EQ(SizeAt(0), 40u);
+    EXPECT_EQ(SizeAt(48), 60u);
+    EXPECT_EQ(SizeAt(116), 2048u);
+    EXPECT_EQ(memcmp(m_cache.pCacheBuf + 124, FrameOfSize(13, 2048).data(), 2048), 0);
+    EXPECT_EQ(Inst(7).change_no, 10u);  // caching decodes nothing
+
+    // Out of order the change numbers would fail: 11, 12, 13 apply one by one.
+    for (uint32_t expected = 11; expected <= 13; ++expected) {
+        EXPECT_EQ(m_udp->ProcessCached(), RET_TO_CALLBACK);
+        EXPECT_EQ(Inst(7).change_no, expected);
+        EXPECT_EQ(Inst(7).highest_price, static_cast<double>(expected));
+    }
+    EXPECT_EQ(m_cache.ciOffset, 2172);
+    EXPECT_EQ(m_cache.cachedCount, 0);
+    LogCapture log(LOG_MASK_ALL);
+    EXPECT_EQ(m_udp->ProcessCached(), RET_OK);
+    EXPECT_TRUE(log.Contains("no cached packet to process")) << log.Text();
+}
+
+TEST_F(UdpReceiveTest, ReplayedResultsPassThrough) {
+    Push(MirpFrameBuilder(kShfeTopic, 7, 10).Bytes());   // older than the snapshot: nothing to publish
+    Push(MirpFrameBuilder(kShfeTopic, 7, 11).Bytes());   // applies
+    Push(MirpFrameBuilder(kShfeTopic, 7, 13).Bytes());   // a gap
+    for (int i = 0; i < 3; ++i) m_udp->CachePacket();
+    EXPECT_EQ(m_udp->ProcessCached(), RET_OK);
+    EXPECT_EQ(m_udp->ProcessCached(), RET_TO_CALLBACK);
+    EXPECT_EQ(m_udp->ProcessCached(), RET_FAILED);
+}
+
+TEST_F(UdpReceiveTest, LiveFramesAreDecodedAtOnce) {
+    Push(MirpFrameBuilder(kIneTopic, 5, 1).Bytes());  // INE 5 is slot 20474, not subscribed
+    EXPECT_EQ(m_udp->UdpRecv(), RET_OK);
+    EXPECT_EQ(m_instNo, 20474u);
+    Push(MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(0, 1, 42, 3, 1).Bytes());
+    EXPECT_EQ(m_udp->UdpRecv(), RET_TO_CALLBACK);
+    EXPECT_EQ(m_instNo, 7u);
+    EXPECT_EQ(Inst(7).bid_px[0], 42.0);
+    EXPECT_EQ(m_cache.cachedCount, 0);  // live frames bypass the cache
+}
+
+TEST_F(UdpReceiveTest, DamagedCacheIsEmptiedAndFails) {
+    struct Case {
+        const char* name;
+        int32_t ciOffset;
+        uint32_t size;
+        const char* line;
+    };
+    const uint32_t area = static_cast<uint32_t>(m_area.size());
+    const Case cases[] = {
+        {"size past the end", 0, area, "cached packet size out of range, offset: 0, size: 1048576"},
+        {"huge size", 0, 0xFFFFFFF0u, "cached packet size out of range, offset: 0, size: 4294967280"},
+        {"read position past the end", static_cast<int32_t>(area - 7), 24, "ciOffset out of range: 1048569"},
+        {"negative read position", -8, 24, "ciOffset out of range: -8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(m_area.begin(), m_area.end(), 0x5A);
+        m_cache.ciOffset = c.ciOffset;
+        m_cache.piOffset = 100;
+        m_cache.cachedCount = 2;
+        if (c.ciOffset >= 0 && static_cast<uint32_t>(c.ciOffset) + 8 <= area) {
+            memcpy(m_cache.pCacheBuf + c.ciOffset, &c.size, sizeof c.size);
+        }
+        LogCapture log(LOG_MASK_ALL);
+        EXPECT_EQ(m_udp->ProcessCached(), RET_FAILED);
+        EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+        EXPECT_TRUE(log.Contains("decode buffer cleared"));
+        EXPECT_EQ(m_cache.piOffset, 0);
+        EXPECT_EQ(m_cache.ciOffset, 0);
+        EXPECT_EQ(m_cache.cachedCount, 0);
+        EXPECT_TRUE(std::all_of(m_area.begin(), m_area.end(), [](char b) { return b == 0; }));
+    }
+}
+
+// The real 200 MiB area at its edge: a frame still fits at CACHE_BUF_SIZE - 2056, one byte
+// later the cache restarts at offset 0 and keeps only the new frame.
+TEST_F(UdpReceiveTest, FullCacheRestartsAtTheStart) {
+    std::unique_ptr<char[]> area(new char[CACHE_BUF_SIZE]);
+    m_cache.pCacheBuf = area.get();
+    m_cache.cacheBufSize = CACHE_BUF_SIZE;
+    const std::vector<uint8_t> frame = MirpFrameBuilder(kShfeTopic, 7, 11).Bytes();
+
+    m_cache.piOffset = CACHE_BUF_SIZE - 2056;
+    m_cache.cachedCount = 5;
+    Push(frame);
+    m_udp->CachePacket();
+    EXPECT_EQ(m_cache.piOffset, static_cast<int32_t>(CACHE_BUF_SIZE - 2056 + 8 + 24));
+    EXPECT_EQ(m_cache.cachedCount, 6);
+
+    m_cache.piOffset = CACHE_BUF_SIZE - 2055;
+    m_cache.ciOffset = 1000;
+    LogCapture log(LOG_MASK_ALL);
+    Push(frame);
+    m_udp->CachePacket();
+    EXPECT_TRUE(log.Contains("too many packet to cache, clear 6")) << log.Text();
+    EXPECT_EQ(m_cache.piOffset, 32);
+    EXPECT_EQ(m_cache.ciOffset, 0);
+    EXPECT_EQ(m_cache.cachedCount, 1);
+    EXPECT_EQ(SizeAt(0), 24u);
+    EXPECT_EQ(m_udp->ProcessCached(), RET_TO_CALLBACK);
+}
+
+TEST_F(UdpReceiveTest, ClearCacheZeroesTheArea) {
+    Push(FrameOfSize(11, 200));
+    m_udp->CachePacket();
+    LogCapture log(LOG_MASK_ALL);
+    m_udp->ClearCache();
+    EXPECT_TRUE(log.Contains("[I] ") && log.Contains("decode buffer cleared")) << log.Text();
+    EXPECT_EQ(m_cache.piOffset, 0);
+    EXPECT_EQ(m_cache.cachedCount, 0);
+    EXPECT_TRUE(std::all_of(m_area.begin(), m_area.end(), [](char b) { return b == 0; }));
+}
+
+TEST_F(UdpReceiveTest, PrefetchReadsNothingOutsideThePriceTables) {
+    const PriceCalcInfo before = *m_calc;
+    const int32_t counts[][2] = {{0, 0}, {8, 0}, {17, 9}, {16384, 4096}, {-5, -5}, {1 << 30, 1 << 30}};
+    for (const auto& c : counts) {
+        m_table->shfe_inst_cnt = c[0];
+        m_table->ine_inst_cnt = c[1];
+        m_udp->PrefetchCalcInfo();
+    }
+    EXPECT_EQ(memcmp(&before, m_calc.get(), sizeof(PriceCalcInfo)), 0);
+}
