@@ -1,0 +1,39 @@
+// The INI reader and the feed configuration: reads the section "config" of the
+// INI file into ExanicMdConfigData and sets the logger's level mask.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/ExanicMdConfigData.h"
+
+class CConfigParse {
+public:
+    explicit CConfigParse(ExanicMdConfigData& configData);
+    ~CConfigParse() = default;
+    CConfigParse(const CConfigParse&) = delete;
+    CConfigParse& operator=(const CConfigParse&) = delete;
+
+    // Reads the file and fills the record; RET_OK, or RET_FAILED when the file
+    // cannot be opened (record and mask untouched), no device is named or no
+    // instrument is subscribed (record filled, new mask in force).
+    int InitConfig(const std::string& filename);
+
+private:
+    friend class CConfigParseTestPeer;
+
+    // Adds the file's sections to `sections`; RET_FAILED only when it cannot be opened.
+    int _LoadConfig(const std::string& filename);
+    // Without leading and trailing " \t\r\n".
+    std::string _Trim(const std::string& str);
+    // The trimmed, non-empty pieces of str between separators ch, in order.
+    std::vector<std::string> _SplitByChar(const std::string& str, char ch);
+    // The stored value (even when empty), else a copy of defaultValue.
+    std::string _GetConfigData(const std::string& section, const std::string& key,
+                               const std::string& defaultValue);
+
+    // Section name -> key -> value; names are matched byte-wise, case-sensitive.
+    std::map<std::string, std::map<std::string, std::string>> sections;
+    ExanicMdConfigData& m_refConfigData;
+};

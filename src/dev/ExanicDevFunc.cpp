@@ -1,0 +1,161 @@
+// Card bring-up and release, CPU binding and FPGA programming.
+#include "dev/ExanicDevFunc.h"
+
+#include <arpa/inet.h>
+#include <exanic/util.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/BaseDataType.h"
+#include "common/CommonLog.h"
+#include "config/DecimalText.h"
+
+namespace {
+
+// The CPU set handed to the kernel: 1024 CPUs, 128 bytes.
+static_assert(sizeof(cpu_set_t) == 128);
+
+constexpr uint32_t INE_TABLE_SIZE = 4096;
+constexpr uint32_t SHFE_TABLE_SIZE = 16384;
+
+// libexanic's reason for the last failure, never null.
+const char* LastExanicError() {
+    const char* err = exanic_get_last_error();
+    return err != nullptr ? err : "";
+}
+
+}  // namespace
+
+CExanicDevFunc::CExanicDevFunc(const ExanicMdConfigData& configData, UEnableMask& enabledMask)
+    : m_refConfigData(configData),
+      m_pNicHandler(nullptr),
+      m_pRegisters(nullptr),
+      m_pTcpRxBuffer(nullptr),
+      m_pUdpRxBuffer(nullptr),
+      m_refEnabledMask(enabledMask) {}
+
+int CExanicDevFunc::InitDev() {
+    // A thread left unbound still runs; _BindCpu has said why.
+    (void)_BindCpu();
+
+    const char* device = m_refConfigData.device.c_str();
+    m_pNicHandler = exanic_acquire_handle(device);
+    if (m_pNicHandler == nullptr) {
+        MD_LOG(LOG_ERROR, "get [%s] handle failed, %s", device, LastExanicError());
+        return RET_FAILED;
+    }
+    m_pRegisters = exanic_get_devkit_registers(m_pNicHandler);
+    if (m_pRegisters == nullptr) {
+        MD_LOG(LOG_ERROR, "get [%s] registers failed, %s", device, LastExanicError());
+        return RET_FAILED;
+    }
+    m_pTcpRxBuffer = exanic_acquire_rx_buffer(m_pNicHandler, EXANIC_RECV_PORT_ORIG, 0);
+    if (m_pTcpRxBuffer == nullptr) {
+        MD_LOG(LOG_ERROR, "get [%s] tcp rx buffer failed, %s", device, LastExanicError());
+        return RET_FAILED;
+    }
+    m_pUdpRxBuffer = exanic_acquire_rx_buffer(m_pNicHandler, EXANIC_RECV_PORT_DECODE, 0);
+    if (m_pUdpRxBuffer == nullptr) {
+        MD_LOG(LOG_ERROR, "get [%s] udp rx buffer failed, %s", device, LastExanicError());
+        return RET_FAILED;
+    }
+    _InitReg();
+    return RET_OK;
+}
+
+void CExanicDevFunc::ReleaseDev() {
+    if (m_pUdpRxBuffer != nullptr) {
+        exanic_release_rx_buffer(m_pUdpRxBuffer);
+        m_pUdpRxBuffer = nullptr;
+    }
+    if (m_pTcpRxBuffer != nullptr) {
+        exanic_release_rx_buffer(m_pTcpRxBuffer);
+        m_pTcpRxBuffer = nullptr;
+    }
+    if (m_pNicHandler != nullptr) {
+        exanic_release_handle(m_pNicHandler);
+        m_pNicHandler = nullptr;
+    }
+}
+
+int CExanicDevFunc::_BindCpu() {
+    const int cpu = m_refConfigData.cpucore;
+    // A core equal to the count passes this test; the kernel then refuses it.
+    if (cpu < 0 || cpu > get_nprocs()) {
+        MD_LOG(LOG_WARNING, "CPU[%d] exceed max procs", cpu);
+        return RET_FAILED;
+    }
+    cpu_set_t cpuSet;
+    CPU_ZERO(&cpuSet);
+    if (cpu < CPU_SETSIZE) CPU_SET(cpu, &cpuSet);  // beyond the set: empty, refused below
+    if (sched_setaffinity(0, sizeof(cpuSet), &cpuSet) != 0) {
+        MD_LOG(LOG_WARNING, "set CPU[%d] affinity failed", cpu);
+        return RET_FAILED;
+    }
+    MD_LOG(LOG_INFO, "set CPU[%d] affinity successful", cpu);
+    return RET_OK;
+}
+
+void CExanicDevFunc::_InitReg() {
+    const uint32_t version = m_pRegisters[EXANIC_FPGA_VERSION];
+    const uint32_t data = m_pRegisters[EXANIC_FPGA_DATA];
+    MD_LOG(LOG_INFO, "FPGA version: %x, update data: %x", version, data);
+
+    m_pRegisters[EXANIC_FPGA_RESET] = 1;
+    m_pRegisters[EXANIC_FPGA_RESET] = 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+
+    StoreMask(m_refEnabledMask, 0);
+    const ExanicMdConfigData& cfg = m_refConfigData;
+    // Per exchange the 4ps feed wins over the 2ps feed.
+    if (cfg.shfe4ps) {
+        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_A, EXANIC_FPGA_SHFE_PORT_A, cfg.shfe4ps_ip_a);
+        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_B, EXANIC_FPGA_SHFE_PORT_B, cfg.shfe4ps_ip_b);
+        SetMaskBits(m_refEnabledMask, ENABLE_MASK_SHFE4PS);
+    } else if (cfg.shfe2ps) {
+        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_A, EXANIC_FPGA_SHFE_PORT_A, cfg.shfe2ps_ip_a);
+        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_B, EXANIC_FPGA_SHFE_PORT_B, cfg.shfe2ps_ip_b);
+        SetMaskBits(m_refEnabledMask, ENABLE_MASK_SHFE2PS);
+    }
+    if (cfg.ine4ps) {
+        _SetIpAndPort(EXANIC_FPGA_INE_IP_A, EXANIC_FPGA_INE_PORT_A, cfg.ine4ps_ip_a);
+        _SetIpAndPort(EXANIC_FPGA_INE_IP_B, EXANIC_FPGA_INE_PORT_B, cfg.ine4ps_ip_b);
+        SetMaskBits(m_refEnabledMask, ENABLE_MASK_INE4PS);
+    } else if (cfg.ine2ps) {
+        _SetIpAndPort(EXANIC_FPGA_INE_IP_A, EXANIC_FPGA_INE_PORT_A, cfg.ine2ps_ip_a);
+        _SetIpAndPort(EXANIC_FPGA_INE_IP_B, EXANIC_FPGA_INE_PORT_B, cfg.ine2ps_ip_b);
+        SetMaskBits(m_refEnabledMask, ENABLE_MASK_INE2PS);
+    }
+
+    m_pRegisters[EXANIC_FPGA_ALL_INE_SW] = 0;
+    m_pRegisters[EXANIC_FPGA_ALL_SHFE_SW] = 0;
+    m_pRegisters[EXANIC_FPGA_START_PKT_NO] = 0;
+    // The signed 8-bit value widens with its sign.
+    m_pRegisters[EXANIC_FPGA_SPLIT_ALL_FIELD] = static_cast<uint32_t>(static_cast<int32_t>(cfg.split_all_field));
+
+    for (uint32_t i = 0; i < INE_TABLE_SIZE; ++i) {
+        m_pRegisters[EXANIC_FPGA_INE_ADDR_WR] = i;
+        m_pRegisters[EXANIC_FPGA_INE_DATA_WR] = 0;
+    }
+    for (uint32_t i = 0; i < SHFE_TABLE_SIZE; ++i) {
+        m_pRegisters[EXANIC_FPGA_SHFE_ADDR_WR] = i;
+        m_pRegisters[EXANIC_FPGA_SHFE_DATA_WR] = 0;
+    }
+}
+
+void CExanicDevFunc::_SetIpAndPort(uint32_t ipReg, uint32_t portReg, std::string ipPortStr) {
+    const size_t colon = ipPortStr.find(':');
+    if (colon == std::string::npos) {
+        m_pRegisters[ipReg] = 0;
+        m_pRegisters[portReg] = 0;
+        return;
+    }
+    // inet_addr gives network order (a first in memory); the register wants a in the top
+    // byte. An address it cannot parse is 0xFFFFFFFF either way.
+    const in_addr_t addr = inet_addr(ipPortStr.substr(0, colon).c_str());
+    m_pRegisters[ipReg] = ntohl(addr);
+    m_pRegisters[portReg] = static_cast<uint32_t>(DecimalToInt(ipPortStr.substr(colon + 1)));
+}
