@@ -57,10 +57,11 @@ inline Segment SegmentOf(const char* packet, uint32_t packetLen) {
 // Serial-number order of TCP sequence numbers, so a stream may wrap at 2^32.
 inline int32_t SeqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
-// The start of an MDQP message: flag 0x01 or 0x11 and type 0x32.
+// The start of an MDQP message: flag 0x01 or 0x11 and type 0x32. A single byte is judged
+// by its flag alone; it waits as a fragment and is judged again with the bytes that follow.
 inline bool StartsMdqpHeader(const char* buf, int32_t size) {
-    return size >= 2 && (Byte(buf, 0) & ~MDQP_FLAG_MORE_BIT) == MDQP_FLAG_LAST &&
-           static_cast<int8_t>(buf[1]) == MDQP_TYPE_ID;
+    if (size < 1 || (Byte(buf, 0) & ~MDQP_FLAG_MORE_BIT) != MDQP_FLAG_LAST) return false;
+    return size == 1 || static_cast<int8_t>(buf[1]) == MDQP_TYPE_ID;
 }
 
 }  // namespace
