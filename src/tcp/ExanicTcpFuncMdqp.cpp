@@ -1,0 +1,317 @@
+// MDQP snapshot decoding: instrument registration, subscription in the FPGA, books,
+// limits, packet numbers and the end of a feed's snapshot.
+#include <cfloat>
+#include <cstring>
+#include <string_view>
+
+#include "common/CommonLog.h"
+#include "common/InstSlot.h"
+#include "common/WireRead.h"
+#include "tcp/ExanicTcpFunc.h"
+
+namespace {
+
+constexpr size_t INST_ID_WIRE_LEN = sizeof(InstInfoField::inst_id);
+constexpr size_t INST_ID_KEEP_LEN = sizeof(instrument::inst_id) - 1;  // byte 15 stays 0
+constexpr size_t LISTEN_CUT_LEN = 6;                                   // listen entries compare this much of an id
+constexpr size_t OPTION_ID_BYTE = 6;                                   // an id with a seventh character is an option
+
+inline double NoValueAsZero(double v) { return v == DBL_MAX ? 0.0 : v; }
+
+inline bool IsShfe(EMdqpDataType type) { return (static_cast<int32_t>(type) & ~2) == 0; }
+
+// A NUL-terminated copy of a fixed-width wire text, which the sender need not terminate.
+template <size_t N>
+struct WireText {
+    char text[N + 1];
+    explicit WireText(const char* wire) {
+        memcpy(text, wire, N);
+        text[N] = '\0';
+    }
+    const char* c_str() const { return text; }
+};
+
+// Size of the record a field id is read as; 0 for ids whose data is not read.
+inline size_t MdqpRecordSize(uint16_t fieldId) {
+    switch (fieldId) {
+        case MDQP_FIELD_INST_INFO: return sizeof(InstInfoField);
+        case MDQP_FIELD_DEAL_INFO: return sizeof(DealInfoField);
+        case MDQP_FIELD_PRICE_DETAIL: return sizeof(PriceDetailField);
+        case MDQP_FIELD_ORDER_STATIS: return sizeof(OrderStatisField);
+        case MDQP_FIELD_PACKET_NO: return sizeof(PacketNoField);
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool CExanicTcpFunc::_ProtectInstNo(const EMdqpDataType& refMDQPDataType, int32_t& inst_no) {
+    if (refMDQPDataType != SHFE_2PS && refMDQPDataType != SHFE_4PS && refMDQPDataType != INE_2PS &&
+        refMDQPDataType != INE_4PS) {
+        return false;
+    }
+    if (inst_no < 0) {
+        MD_LOG(LOG_DEBUG_EX, "negative instrument No [%d] dropped", inst_no);
+        return false;
+    }
+    if (refMDQPDataType == SHFE_2PS || refMDQPDataType == SHFE_4PS) {
+        if (inst_no <= SHFE_MAX_INST_NO) return true;
+        if (shfe_cnt_flag) {
+            MD_LOG(LOG_WARNING, "instrument No [%d] exceed limit %d", inst_no, static_cast<int>(SHFE_MAX_INST_NO));
+            shfe_cnt_flag = false;
+        }
+        return false;
+    }
+    if (inst_no <= INE_MAX_INST_NO) return true;
+    if (ine_cnt_flag) {
+        MD_LOG(LOG_WARNING, "instrument No [%d] exceed limit %d", inst_no, static_cast<int>(INE_MAX_INST_NO));
+        ine_cnt_flag = false;
+    }
+    return false;
+}
+
+bool CExanicTcpFunc::_IsSubscribed(int32_t instNo) {
+    if (instNo < 0 || static_cast<uint32_t>(instNo) >= INST_SLOT_CNT) return false;
+    return (m_pShareMem->instmts[instNo].inst_id[0] & 0xDF) != 0;
+}
+
+// Range test of the feed's exchange, then the slot by the exchange's rule.
+bool CExanicTcpFunc::_SlotOf(EMdqpDataType type, int32_t instNo, uint32_t& slot) {
+    if (!_ProtectInstNo(type, instNo)) return false;
+    return InstSlot(IsShfe(type) ? EExchange::SHFE : EExchange::INE, instNo, slot);
+}
+
+bool CExanicTcpFunc::_ListenMatch(const char* instId) const {
+    const std::string_view id(instId);
+    const std::string_view cut = id.substr(0, LISTEN_CUT_LEN);
+    const auto& list = m_refConfigData.listen_insts;
+    const size_t cnt = std::min<size_t>(m_refConfigData.total_listen_cnt, list.size());
+    for (size_t i = 0; i < cnt; ++i) {
+        const std::string_view entry(list[i]);
+        if (entry.size() == 2 && id.substr(0, 2) == entry) return true;
+        if (entry == cut) return true;
+    }
+    return false;
+}
+
+void CExanicTcpFunc::_OnInstInfo(const char* data, EMdqpDataType type) {
+    const WireText<INST_ID_WIRE_LEN> instId(data + offsetof(InstInfoField, inst_id));
+    int32_t instNo = ReadLe<int32_t>(data + offsetof(InstInfoField, inst_no));
+    const int32_t volMulti = ReadLe<int32_t>(data + offsetof(InstInfoField, volume_multiple));
+    const double priceTick = ReadLe<double>(data + offsetof(InstInfoField, price_tick));
+    const double codecPrice = ReadLe<double>(data + offsetof(InstInfoField, codec_price));
+    MD_LOG(LOG_DEBUG_EX, "inst_id: %s, inst_no: %d, vol_multi: %d, price_tick: %lf, codec_price: %lf", instId.c_str(),
+           instNo, volMulti, priceTick, codecPrice);
+
+    if (m_refConfigData.options == 0 && instId.text[OPTION_ID_BYTE] != '\0') {
+        MD_LOG(LOG_DEBUG_EX, "do not subscribe options, instrumentID: %s", instId.c_str());
+        return;
+    }
+    if (!_ProtectInstNo(type, instNo)) return;
+
+    uint32_t slot = 0;
+    uint32_t addrReg = 0;
+    uint32_t dataReg = 0;
+    if (IsShfe(type)) {
+        InstSlot(EExchange::SHFE, instNo, slot);
+        addrReg = EXANIC_FPGA_SHFE_ADDR_WR;
+        dataReg = EXANIC_FPGA_SHFE_DATA_WR;
+        if (instNo >= m_pShareMem->shfe_inst_cnt) {
+            m_pShareMem->shfe_inst_cnt = instNo + 1;
+            if (m_pShareMem->shfe_inst_cnt > SHFE_CNT_WARN && shfe_cnt_80_flag) {
+                MD_LOG(LOG_WARNING, "shfe_inst_cnt is [%d] more than 80%% max cnt[%d]", m_pShareMem->shfe_inst_cnt,
+                       SHFE_CNT_WARN);
+                shfe_cnt_80_flag = false;
+            }
+        }
+    } else {
+        InstSlot(EExchange::INE, instNo, slot);
+        addrReg = EXANIC_FPGA_INE_ADDR_WR;
+        dataReg = EXANIC_FPGA_INE_DATA_WR;
+        if (instNo >= m_pShareMem->ine_inst_cnt) {
+            m_pShareMem->ine_inst_cnt = instNo + 1;
+            if (m_pShareMem->ine_inst_cnt > INE_CNT_WARN && ine_cnt_80_flag) {
+                MD_LOG(LOG_WARNING, "ine_inst_cnt is [%d] more than 80%% max cnt[%d]", m_pShareMem->ine_inst_cnt,
+                       INE_CNT_WARN);
+                ine_cnt_80_flag = false;
+            }
+        }
+    }
+
+    if (m_refConfigData.recvall != 0 || _ListenMatch(instId.c_str())) {
+        m_pRegisters[addrReg] = static_cast<uint32_t>(instNo);
+        m_pRegisters[dataReg] = 1;
+        unsigned char* dst = m_pShareMem->instmts[slot].inst_id;
+        memset(dst, 0, sizeof(instrument::inst_id));
+        memcpy(dst, instId.c_str(), strnlen(instId.c_str(), INST_ID_KEEP_LEN));
+        MD_LOG(LOG_DEBUG, "instrument [%s] subscribed, inst_no [%d]", instId.c_str(), instNo);
+    }
+
+    m_refCalcInfo.priceTick[slot] = priceTick;
+    m_refCalcInfo.codecPrice[slot] = NoValueAsZero(codecPrice);
+    m_refCalcInfo.volumeMulti[slot] = volMulti;
+}
+
+void CExanicTcpFunc::_OnDealInfo(const char* data, EMdqpDataType type) {
+    uint32_t slot = 0;
+    if (!_SlotOf(type, ReadLe<int32_t>(data + offsetof(DealInfoField, inst_no)), slot)) return;
+    if (!_IsSubscribed(static_cast<int32_t>(slot))) return;
+
+    const double lastPrice = ReadLe<double>(data + offsetof(DealInfoField, last_price));
+    const int32_t volume = ReadLe<int32_t>(data + offsetof(DealInfoField, volume));
+    const double turnover = ReadLe<double>(data + offsetof(DealInfoField, turnover));
+    const double openInterest = ReadLe<double>(data + offsetof(DealInfoField, open_interest));
+    const int32_t changeNo = ReadLe<int32_t>(data + offsetof(DealInfoField, change_no));
+    const int32_t updateMillSec = ReadLe<int32_t>(data + offsetof(DealInfoField, update_mill_sec));
+    MD_LOG(LOG_DEBUG_EX,
+           "last_price: %lf, volume: %d, turnover: %lf, open_interest: %lf, change_no: %d, update_time: %s, "
+           "update_mill_sec: %d",
+           lastPrice, volume, turnover, openInterest, changeNo,
+           WireText<sizeof(DealInfoField::update_time)>(data + offsetof(DealInfoField, update_time)).c_str(),
+           updateMillSec);
+
+    instrument& inst = m_pShareMem->instmts[slot];
+    inst.last_px = NoValueAsZero(lastPrice);
+    inst.volume = static_cast<uint32_t>(volume);
+    inst.turnover = NoValueAsZero(turnover);
+    inst.open_interest = openInterest;
+    inst.highest_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, highest_price)));
+    inst.lowest_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, lowest_price)));
+    inter_infos[slot].upper_limit_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, upper_limit_price)));
+    inter_infos[slot].lower_limit_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, lower_limit_price)));
+    inst.update_milli_sec = static_cast<uint16_t>(updateMillSec);
+    inst.change_no = static_cast<uint32_t>(changeNo);
+}
+
+void CExanicTcpFunc::_OnPriceDetail(const char* data, EMdqpDataType type, uint16_t prevFieldId) {
+    uint32_t slot = 0;
+    if (!_SlotOf(type, ReadLe<int32_t>(data + offsetof(PriceDetailField, inst_no)), slot)) return;
+    if (!_IsSubscribed(static_cast<int32_t>(slot))) {
+        MD_LOG(LOG_DEBUG_EX, "skip unsubscribed inst, instNo : %d", static_cast<int>(slot));
+        return;
+    }
+    const double price = NoValueAsZero(ReadLe<double>(data + offsetof(PriceDetailField, price)));
+    const int32_t volume = ReadLe<int32_t>(data + offsetof(PriceDetailField, volume));
+    const char direction = ReadLe<char>(data + offsetof(PriceDetailField, direction));
+
+    instrument& inst = m_pShareMem->instmts[slot];
+    if (prevFieldId != MDQP_FIELD_PRICE_DETAIL) {
+        // A run of levels rebuilds the book from empty; levels beyond the depth stay.
+        for (uint32_t i = 0; i < BID_PX_LEVEL; ++i) {
+            inst.bid_px[i] = 0.0;
+            inst.bid_vol[i] = 0;
+        }
+        for (uint32_t i = 0; i < ASK_PX_LEVEL; ++i) {
+            inst.ask_px[i] = 0.0;
+            inst.ask_vol[i] = 0;
+        }
+    }
+
+    uint32_t k = 0;
+    if (direction == DIRECTION_BUY) {
+        while (k < BID_PX_LEVEL && !IsEmptyLevel(inst.bid_px[k], inst.bid_vol[k]) &&
+               !(inst.bid_px[k] <= price + EMPTY_PRICE_EPSILON)) {
+            ++k;
+        }
+        inst.bid_px[k] = price;
+        inst.bid_vol[k] = volume;
+    } else if (direction == DIRECTION_SELL) {
+        while (k < ASK_PX_LEVEL && !IsEmptyLevel(inst.ask_px[k], inst.ask_vol[k]) &&
+               !(inst.ask_px[k] >= price - EMPTY_PRICE_EPSILON)) {
+            ++k;
+        }
+        inst.ask_px[k] = price;
+        inst.ask_vol[k] = volume;
+    }
+}
+
+void CExanicTcpFunc::_OnOrderStatis(const char* data, EMdqpDataType type) {
+    uint32_t slot = 0;
+    if (!_SlotOf(type, ReadLe<int32_t>(data + offsetof(OrderStatisField, inst_no)), slot)) return;
+    if (!_IsSubscribed(static_cast<int32_t>(slot))) return;
+    instrument& inst = m_pShareMem->instmts[slot];
+    inst.bid_totvol = ReadLe<int32_t>(data + offsetof(OrderStatisField, bid_totvol));
+    inst.ask_totvol = ReadLe<int32_t>(data + offsetof(OrderStatisField, ask_totvol));
+    inst.bid_totamount = ReadLe<double>(data + offsetof(OrderStatisField, bid_totamount));
+    inst.ask_totamount = ReadLe<double>(data + offsetof(OrderStatisField, ask_totamount));
+}
+
+int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
+    TcpSession& session = m_sessions[dstPort];
+    const EMdqpDataType type = session.em_dqp_data_type;
+    const char* msg = reinterpret_cast<const char*>(mdqp);
+    const uint8_t flag = ReadLe<uint8_t>(msg + offsetof(MdqpHeader, flag));
+    const uint16_t length = ReadLe<uint16_t>(msg + offsetof(MdqpHeader, length));
+    MD_LOG(LOG_DEBUG_EX, "MDQP flag: 0x%x, type_id: 0x%x, length: %u, requset_id: %d", flag,
+           ReadLe<uint8_t>(msg + offsetof(MdqpHeader, type_id)), length,
+           ReadLe<int32_t>(msg + offsetof(MdqpHeader, request_id)));
+
+    const uint32_t end = static_cast<uint32_t>(length) + sizeof(MdqpHeader);
+    uint32_t pos = sizeof(MdqpHeader);
+    uint16_t prevFieldId = 0;
+    while (pos < end) {
+        if (end - pos < sizeof(FieldHeader)) {
+            MD_LOG(LOG_ERROR, "field header at offset %u passes message end %u, rest of message dropped", pos, end);
+            break;
+        }
+        const uint16_t fieldId = ReadLe<uint16_t>(msg + pos + offsetof(FieldHeader, field_id));
+        const uint16_t fieldSize = ReadLe<uint16_t>(msg + pos + offsetof(FieldHeader, field_size));
+        MD_LOG(LOG_DEBUG_EX, "field_id: 0x%x, field_size: %u", fieldId, fieldSize);
+        const char* data = msg + pos + sizeof(FieldHeader);
+        const size_t recordSize = MdqpRecordSize(fieldId);
+        if (recordSize > end - pos - sizeof(FieldHeader)) {
+            MD_LOG(LOG_ERROR, "field 0x%x record of %zu bytes at offset %u passes message end %u, rest of message dropped",
+                   fieldId, recordSize, pos, end);
+            break;
+        }
+        switch (fieldId) {
+            case MDQP_FIELD_IGNORED_31:
+            case MDQP_FIELD_IGNORED_32:
+            case MDQP_FIELD_SNAP:
+            case MDQP_FIELD_IGNORED_1002:
+            case MDQP_FIELD_IGNORED_1003:
+                break;
+            case MDQP_FIELD_INST_INFO: _OnInstInfo(data, type); break;
+            case MDQP_FIELD_DEAL_INFO: _OnDealInfo(data, type); break;
+            case MDQP_FIELD_PRICE_DETAIL: _OnPriceDetail(data, type, prevFieldId); break;
+            case MDQP_FIELD_ORDER_STATIS: _OnOrderStatis(data, type); break;
+            case MDQP_FIELD_PACKET_NO: {
+                const int32_t packetNo = ReadLe<int32_t>(data + offsetof(PacketNoField, packet_no));
+                if (type == SHFE_2PS || type == SHFE_4PS) {
+                    m_pShareMem->shfe_pktno = packetNo;
+                } else {
+                    m_pShareMem->ine_pktno = packetNo;
+                }
+                MD_LOG(LOG_DEBUG_EX, "packet_no: %d", packetNo);
+                break;
+            }
+            default: MD_LOG(LOG_ERROR, "unknown fieldID: %02x", fieldId); break;
+        }
+        pos += sizeof(FieldHeader) + fieldSize;
+        prevFieldId = fieldId;
+    }
+
+    if (flag == MDQP_FLAG_LAST) {
+        switch (type) {
+            case SHFE_2PS:
+                MD_LOG(LOG_INFO, "shfe2ps init finished, total instruments:%d", m_pShareMem->shfe_inst_cnt);
+                SetMaskBits(m_refFinishedMask, ENABLE_MASK_SHFE2PS);
+                break;
+            case SHFE_4PS:
+                MD_LOG(LOG_INFO, "shfe4ps init finished, total instruments:%d", m_pShareMem->shfe_inst_cnt);
+                SetMaskBits(m_refFinishedMask, ENABLE_MASK_SHFE4PS);
+                break;
+            case INE_2PS:
+                MD_LOG(LOG_INFO, "ine2ps init finished, total instruments:%d", m_pShareMem->ine_inst_cnt);
+                SetMaskBits(m_refFinishedMask, ENABLE_MASK_INE2PS);
+                break;
+            case INE_4PS:
+                MD_LOG(LOG_INFO, "ine4ps init finished, total instruments:%d", m_pShareMem->ine_inst_cnt);
+                SetMaskBits(m_refFinishedMask, ENABLE_MASK_INE4PS);
+                break;
+            default: break;
+        }
+        session.init = 0;
+    }
+    return RET_OK;
+}

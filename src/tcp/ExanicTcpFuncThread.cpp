@@ -1,0 +1,65 @@
+// The snapshot phase: polls receive port 1, queues every frame for the worker and waits
+// until every enabled feed has its snapshot or the waiting windows run out.
+#include <exanic/fifo_rx.h>
+
+#include <ctime>
+#include <vector>
+
+#include "common/CommonLog.h"
+#include "tcp/ExanicTcpFunc.h"
+#include "tcp/thread.h"
+
+namespace {
+constexpr uint32_t MIN_FRAME_LEN = 15;
+}
+
+void CExanicTcpFunc::TcpRecv(CThread& thr) {
+    const uint32_t len =
+        static_cast<uint32_t>(exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, nullptr));
+    if (len == 0) return;
+    if (len >= MIN_FRAME_LEN && len <= RECV_BUF_SIZE) {
+        std::vector<char> frame(m_recvBuf, m_recvBuf + len);
+        thr.Enqueue([this, frame = std::move(frame)]() mutable {
+            if (_AllFinished()) return;
+            _PacketHandler(frame.data(), static_cast<uint32_t>(frame.size()));
+        });
+        return;
+    }
+    MD_LOG(LOG_WARNING, "receive abnormal decode length: %u", len);
+}
+
+void CExanicTcpFunc::RunTcpDecoder() {
+    int timeoutCnt = m_refConfigData.timeout_cnt;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int startTime = static_cast<int>(ts.tv_sec);
+
+    StoreMask(m_refFinishedMask, 0);
+    _Cleandata();
+    MD_LOG(LOG_INFO, "start initialization, enabled mask 0x%x", m_refEnabledMask.mask);
+
+    {
+        CThread thr;
+        int windowOffset = 0;
+        while (m_runningFlag.load(std::memory_order_seq_cst)) {
+            if (_AllFinished()) break;
+            TcpRecv(thr);
+            clock_gettime(CLOCK_REALTIME, &ts);
+            if (static_cast<int>(ts.tv_sec) - (startTime + windowOffset) > m_initWindowSec) {
+                timeoutCnt -= 1;
+                if (timeoutCnt <= 0) {
+                    MD_LOG(LOG_ERROR, "too many initialization failures");
+                    m_initialized.store(MD_INIT_FAILED, std::memory_order_seq_cst);
+                    break;
+                }
+                MD_LOG(LOG_WARNING, "initialization still not completed");
+                windowOffset += m_initWindowSec;
+            }
+        }
+        if (_AllFinished()) {
+            m_initialized.store(MD_INIT_DONE, std::memory_order_seq_cst);
+            MD_LOG(LOG_INFO, "initialization completed");
+        }
+        thr.Join();
+    }
+}
