@@ -20,6 +20,14 @@ public:
     // instrument is subscribed (record filled, new mask in force).
     int InitConfig(const std::string& filename);
 
+    // Settings outside the record (read by the standalone publisher before its first
+    // pass): LoadSettings reads the file like InitConfig does, GetSetting looks a key
+    // of the section "config" up with a default.
+    int LoadSettings(const std::string& filename) { return _LoadConfig(filename); }
+    std::string GetSetting(const std::string& key, const std::string& defaultValue) {
+        return _GetConfigData("config", key, defaultValue);
+    }
+
 private:
     friend class CConfigParseTestPeer;
 

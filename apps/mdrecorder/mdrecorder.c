@@ -1,0 +1,75 @@
+/* mdrecorder: records every update of one feed run into a CSV file; stops on Ctrl+C. */
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "mdfeed/commonheader.h"
+
+static int keep_running = 1;
+static FILE *dumpHandler = NULL;
+
+static const char kHeader[] =
+    "type,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
+    "bid1_volume,bid1_price,bid2_volume,bid2_price,bid3_volume,bid3_price,bid4_volume,bid4_price,"
+    "bid5_volume,bid5_price,ask1_volume,ask1_price,ask2_volume,ask2_price,ask3_volume,ask3_price,"
+    "ask4_volume,ask4_price,ask5_volume,ask5_price,bid_volume,bid_amount,ask_volume,ask_amount,"
+    "highest_price,lowest_price\n";
+
+/* One line per update; flushed so it is on disk when the callback returns. */
+static void notify(instrument *inst) {
+    fprintf(dumpHandler,
+            "%u,%.15s,%u,%d,%d,%.2f,%d,%.2f,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,"
+            "%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%.2f,%.2f\n",
+            (unsigned)inst->type, (const char *)inst->inst_id, inst->update_time, (int)inst->update_milli_sec,
+            (int)inst->change_no, inst->last_px, (int)inst->volume, inst->turnover, inst->open_interest,
+            inst->bid_vol[0], inst->bid_px[0], inst->bid_vol[1], inst->bid_px[1], inst->bid_vol[2], inst->bid_px[2],
+            inst->bid_vol[3], inst->bid_px[3], inst->bid_vol[4], inst->bid_px[4], inst->ask_vol[0], inst->ask_px[0],
+            inst->ask_vol[1], inst->ask_px[1], inst->ask_vol[2], inst->ask_px[2], inst->ask_vol[3], inst->ask_px[3],
+            inst->ask_vol[4], inst->ask_px[4], inst->bid_totvol, inst->bid_totamount, inst->ask_totvol,
+            inst->ask_totamount, inst->highest_price, inst->lowest_price);
+    fflush(dumpHandler);
+}
+
+/* Async-signal-safe: clears the flag and writes the line with one write call. */
+static void sig_handler(int sig) {
+    static const char kMessage[] = "received Ctrl + C signal.\n";
+    (void)sig;
+    __atomic_store_n(&keep_running, 0, __ATOMIC_RELAXED);
+    ssize_t ignored = write(STDOUT_FILENO, kMessage, sizeof(kMessage) - 1);
+    (void)ignored;
+}
+
+int main(int argc, char *argv[]) {
+    if (argc != 2) {
+        fprintf(stderr, "Usage: %s config.ini\n", argv[0]);
+        return -1;
+    }
+    char fileName[256];
+    time_t now = time(NULL);
+    struct tm local;
+    if (localtime_r(&now, &local) == NULL) memset(&local, 0, sizeof(local));
+    snprintf(fileName, sizeof(fileName), "exanic_md_%04d%02d%02d_%02d%02d%02d.csv", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    dumpHandler = fopen(fileName, "w");
+    if (dumpHandler == NULL) {
+        printf("fopen: %s failed\n", fileName);
+        return -1;
+    }
+    fputs(kHeader, dumpHandler);
+    fflush(dumpHandler);
+
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = sig_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+
+    set_update_md_callback(notify);
+    vela_recv(argv[1], &keep_running);
+
+    fclose(dumpHandler);
+    dumpHandler = NULL;
+    return 0;
+}

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/BaseDataType.h"
+#include "runtime/RunFixture.h"
+#include "support/LogCapture.h"
+
+using sim::MirpFrameBuilder;
+
+namespace {
+constexpr uint32_t kIneSlot0 = 20479;
+}
+
+class DriverTest : public RunFixture {};
+
+TEST_F(DriverTest, ClearedFlagAtEntryRunsNoPass) {
+    WriteConfig("this file is never read\n");
+    int keepRunning = 0;
+    LogCapture log(LOG_MASK_ALL);
+    EXPECT_EQ(vela_recv(m_config.data(), &keepRunning), RET_OK);
+    EXPECT_TRUE(log.Contains("software version: ")) << log.Text();
+    EXPECT_TRUE(log.Contains(" Shfe V2.1.1.12"));
+    EXPECT_FALSE(log.Contains("read configure file"));
+    EXPECT_EQ(m_card->ReadRegister(EXANIC_FPGA_DECODE_SW), 0u);
+}
+
+TEST_F(DriverTest, StartFailuresEndTheRun) {
+    struct Case {
+        const char* name;
+        std::string config;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"every feed disabled", "[config]\ndevice = " + m_device + "\ninsts = all\ncpucore = -1\n",
+         "all SHFE and INE are disabled"},
+        {"no such card", "[config]\ndevice = no-such-card\ninsts = all\nshfe2ps = enabled\ncpucore = -1\n",
+         "failed to initialize network device"},
+        {"no device named", "[config]\ninsts = all\nshfe2ps = enabled\n", "failed to initialize config data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(m_config);
+            out << c.config;
+        }
+        int keepRunning = 1;
+        LogCapture log(LOG_MASK_ALL);
+        EXPECT_EQ(vela_recv(m_config.data(), &keepRunning), RET_FAILED);
+        EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    }
+    int keepRunning = 1;
+    std::string missing = m_dir + "/missing.ini";
+    EXPECT_EQ(vela_recv(missing.data(), &keepRunning), RET_FAILED);
+}
+
+TEST_F(DriverTest, SnapshotThenLiveFramesArePublished) {
+    Start();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
+    EXPECT_EQ(m_card->ReadRegister(EXANIC_FPGA_DECODE_SW), 1u);
+    PushSnapshots();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0)) << "the snapshot did not complete";
+    EXPECT_EQ(m_card->ReadRegister(EXANIC_FPGA_ALL_INE_SW), 0u);
+    EXPECT_EQ(m_card->ReadRegister(EXANIC_FPGA_ALL_SHFE_SW), 0u);
+
+    PushDecoded(MirpFrameBuilder(kShfeTopic, 1, kSnapChangeNo + 1, 93001, 5).PriceChange(0, 1, -1, 7, 2));
+    PushDecoded(MirpFrameBuilder(kIneTopic, 0, kSnapChangeNo + 1, 93002, 6).DealSummary(2, 3, 6, 1));
+    PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 1, 93003, 7).HighestPrice(20));
+    ASSERT_TRUE(WaitPublications(3));
+    EXPECT_EQ(Stop(), RET_OK);
+    EXPECT_EQ(m_card->ReadRegister(EXANIC_FPGA_DECODE_SW), 0u);
+
+    const std::vector<Publication> pubs = PublicationLog::All();
+    ASSERT_EQ(pubs.size(), 3u);
+    // One table: every pointer is its base plus slot x 336.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(pubs[2].pointer);  // slot 0
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pubs[0].pointer), base + 1 * sizeof(instrument));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pubs[1].pointer), base + kIneSlot0 * sizeof(instrument));
+
+    const instrument& cu2410 = pubs[0].record;
+    EXPECT_STREQ(reinterpret_cast<const char*>(cu2410.inst_id), "cu2410");
+    EXPECT_EQ(cu2410.type, 0u);
+    EXPECT_EQ(cu2410.change_no, static_cast<uint32_t>(kSnapChangeNo + 1));
+    EXPECT_EQ(cu2410.update_time, 93001u);
+    EXPECT_DOUBLE_EQ(cu2410.bid_px[0], 69990.0);  // modify at the same price, new volume
+    EXPECT_EQ(cu2410.bid_vol[0], 7);
+    EXPECT_DOUBLE_EQ(cu2410.ask_px[4], 70050.0);  // from the snapshot
+    EXPECT_EQ(cu2410.volume, 100u);
+
+    const instrument& sc = pubs[1].record;
+    EXPECT_STREQ(reinterpret_cast<const char*>(sc.inst_id), "sc2409");
+    EXPECT_EQ(sc.type, 1u);
+    EXPECT_DOUBLE_EQ(sc.last_px, 500.2);
+    EXPECT_EQ(sc.volume, 3u);
+    EXPECT_DOUBLE_EQ(sc.turnover, (3 * 500.0 + 6 * 0.1) * 1000);
+
+    EXPECT_DOUBLE_EQ(pubs[2].record.highest_price, 70200.0);
+}
+
+TEST_F(DriverTest, FramesCachedDuringTheSnapshotAreAppliedButNotPublished) {
+    Start();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
+    PushPort1(SnapshotFrames(kShfeTopic, ShfeMarket()));
+    std::vector<std::vector<uint8_t>> ine = SnapshotFrames(kIneTopic, IneMarket());
+    const std::vector<uint8_t> lastIne = ine.back();
+    ine.pop_back();
+    PushPort1(ine);
+    // Three changes arrive while the INE snapshot is still open: they are cached.
+    for (int32_t k = 1; k <= 3; ++k) PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PushPort1({lastIne});
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
+    for (int32_t k = 4; k <= 5; ++k) PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));
+    ASSERT_TRUE(WaitPublications(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Stop(), RET_OK);
+
+    const std::vector<Publication> pubs = PublicationLog::All();
+    ASSERT_EQ(pubs.size(), 2u);
+    EXPECT_EQ(pubs[0].record.change_no, static_cast<uint32_t>(kSnapChangeNo + 4));
+    EXPECT_EQ(pubs[1].record.change_no, static_cast<uint32_t>(kSnapChangeNo + 5));
+    EXPECT_EQ(pubs[1].record.volume, 105u);  // all five changes applied to the snapshot's 100
+}
+
+TEST_F(DriverTest, ChangeNumberGapTakesAFreshSnapshotWithoutReturning) {
+    StartWatched();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
+    LogCapture log(LOG_MASK_ALL);
+    PushSnapshots();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
+    PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 1).DealSummary(0, 1, 0, 0));
+    ASSERT_TRUE(WaitPublications(1));
+    WriteConfig("log_level = 15\n");  // the next pass reads the file again
+    PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 3));  // a gap
+
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1)) << "no new snapshot was requested";
+    EXPECT_FALSE(m_done.load());
+    PushSnapshots(500);
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
+    PushDecoded(MirpFrameBuilder(kShfeTopic, 0, 501).DealSummary(0, 1, 0, 0));
+    ASSERT_TRUE(WaitPublications(2));
+    EXPECT_EQ(Stop(), RET_OK);
+
+    const std::vector<Publication> pubs = PublicationLog::All();
+    ASSERT_EQ(pubs.size(), 2u);
+    EXPECT_EQ(pubs[1].record.change_no, 501u);
+    EXPECT_EQ(pubs[1].record.volume, 101u);  // the second snapshot's book, not the first run's
+    const std::string& text = log.Text();
+    EXPECT_NE(text.find("discontinuous changeNo: 103, expected changeNo: 102"), std::string::npos) << text;
+    EXPECT_NE(text.find("decode buffer cleared"), std::string::npos);
+    EXPECT_NE(text.find("read configure file"), std::string::npos);
+    EXPECT_NE(text.find("configure param: device: "), std::string::npos) << "the re-read mask 15 prints the summary";
+}
+
+TEST_F(DriverTest, StopDuringTheSnapshotReturnsOkWithSwitchesOff) {
+    Start();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
+    PushPort1(SnapshotFrames(kShfeTopic, ShfeMarket()));  // the INE feed never completes
+    LogCapture log(LOG_MASK_ALL);
+    EXPECT_EQ(Stop(), RET_OK);
+    EXPECT_TRUE(log.Contains("process decode buffer 0 frames")) << log.Text();
+    for (uint32_t reg : {EXANIC_FPGA_ORIG_DATA_SW, EXANIC_FPGA_DECODE_SW, EXANIC_FPGA_ALL_INE_SW,
+                         EXANIC_FPGA_ALL_SHFE_SW}) {
+        EXPECT_EQ(m_card->ReadRegister(reg), 0u) << reg;
+    }
+    EXPECT_EQ(PublicationLog::Count(), 0u);
+}
+
+TEST_F(DriverTest, SnapshotThatNeverCompletesFailsTheRun) {
+    g_pfnSnapshotChannelHook = &CExanicTcpFuncTestPeer::ShortenWindow;
+    WriteConfig("timeout_cnt = 2\n");
+    LogCapture log(LOG_MASK_ALL);
+    StartWatched();
+    ASSERT_TRUE(Ended(std::chrono::seconds(30)));
+    EXPECT_EQ(Stop(), RET_FAILED);
+    EXPECT_TRUE(log.Contains("initialization still not completed")) << log.Text();
+    EXPECT_TRUE(log.Contains("too many initialization failures"));
+}
