@@ -1,0 +1,81 @@
+// Runs a program as a child process with its output in files, for tests of the programs.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ChildProcess {
+public:
+    // Starts `argv[0]` with `argv` in `workDir`; stdout and stderr go to files there.
+    ChildProcess(const std::vector<std::string>& argv, const std::string& workDir)
+        : m_out(workDir + "/child.out." + std::to_string(s_count)), m_err(workDir + "/child.err." + std::to_string(s_count)) {
+        ++s_count;
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(workDir.c_str()) != 0) _exit(127);
+            const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~ChildProcess() {
+        if (m_pid > 0 && !m_exited) {
+            kill(m_pid, SIGKILL);
+            Wait(std::chrono::seconds(5));
+        }
+        unlink(m_out.c_str());
+        unlink(m_err.c_str());
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void Signal(int sig) { kill(m_pid, sig); }
+    // The exit status, or -1 when the child did not exit normally in time.
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!m_exited) {
+            int status = 0;
+            const pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_exited = true;
+                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return m_status;
+    }
+    std::string Stdout() const { return Slurp(m_out); }
+    std::string Stderr() const { return Slurp(m_err); }
+
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    static inline int s_count = 0;
+    std::string m_out;
+    std::string m_err;
+    pid_t m_pid = -1;
+    bool m_exited = false;
+    int m_status = -1;
+};
