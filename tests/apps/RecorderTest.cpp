@@ -63,10 +63,8 @@ TEST_F(RecorderTest, UsageErrorsExit255AndCreateNoFile) {
 }
 
 TEST_F(RecorderTest, UnwritableDirectoryExits255) {
-    const std::string locked = m_dir + "/locked";
-    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
-    if (access(locked.c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user who can write anywhere";
-    ChildProcess child({kRecorder, m_config}, locked);
+    // No file can be created in /proc, not even by root.
+    ChildProcess child({kRecorder, m_config}, "/proc", m_dir);
     EXPECT_EQ(child.Wait(), 255);
     EXPECT_TRUE(std::regex_match(child.Stdout(), std::regex("fopen: exanic_md_\\d{8}_\\d{6}\\.csv failed\n")));
 }

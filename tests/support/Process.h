@@ -15,15 +15,19 @@
 
 class ChildProcess {
 public:
-    // Starts `argv[0]` with `argv` in `workDir`; stdout and stderr go to files there.
-    ChildProcess(const std::vector<std::string>& argv, const std::string& workDir)
-        : m_out(workDir + "/child.out." + std::to_string(s_count)), m_err(workDir + "/child.err." + std::to_string(s_count)) {
+    // Starts `argv[0]` with `argv` in `workDir`; stdout and stderr go to files in `outDir`
+    // (by default `workDir`).
+    ChildProcess(const std::vector<std::string>& argv, const std::string& workDir, const std::string& outDir = "")
+        : m_out((outDir.empty() ? workDir : outDir) + "/child.out." + std::to_string(getpid()) + "." +
+                std::to_string(s_count)),
+          m_err((outDir.empty() ? workDir : outDir) + "/child.err." + std::to_string(getpid()) + "." +
+                std::to_string(s_count)) {
         ++s_count;
         m_pid = fork();
         if (m_pid == 0) {
-            if (chdir(workDir.c_str()) != 0) _exit(127);
             const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (chdir(workDir.c_str()) != 0) _exit(127);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
             std::vector<char*> args;
