@@ -14,6 +14,8 @@
  * Absolute chunk position q (a 64-bit count of chunks ever written on the port)
  * lives in slot q % VCARD_RING_CHUNKS and carries generation (q / VCARD_RING_CHUNKS) & 0xff.
  * A fresh ring holds generation 0xff everywhere ("lap -1"), so nothing reads as written.
+ * As on the real card, a reader a multiple of 256 laps behind cannot tell; one that
+ * polls at all is lapped long before that.
  *
  * Writer protocol for a frame of k chunks at position h (one writer per port):
  *   1. store every chunk's info as BUSY with its new generation (relaxed);
