@@ -21,11 +21,15 @@ namespace {
 
 constexpr size_t kFrameLen = 64;
 
-inline void CpuRelax()
+// Spin, but give the core away now and then: on a machine with fewer free cores
+// than spinning threads a pure spin would measure the scheduler's time slice.
+inline void CpuRelax(uint32_t& spins)
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+    if (++spins % 4096 == 0)
+        std::this_thread::yield();
 }
 
 uint64_t NowNs()
@@ -138,9 +142,10 @@ void BM_VcardLatency64(benchmark::State& state)
     std::thread writer([&] {
         char frame[kFrameLen] = {};
         uint64_t sent = 0;
+        uint32_t spins = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             if (acked.load(std::memory_order_acquire) != sent) {
-                CpuRelax();
+                CpuRelax(spins);
                 continue;
             }
             const uint64_t stamp = NowNs();
@@ -155,10 +160,11 @@ void BM_VcardLatency64(benchmark::State& state)
     samples.reserve(kMaxSamples);
     char buf[2048];
     uint64_t count = 0;
+    uint32_t spins = 0;
     for (auto _ : state) {
         ssize_t n;
         while ((n = exanic_receive_frame(bc.rx, buf, sizeof buf, nullptr)) == 0)
-            CpuRelax();
+            CpuRelax(spins);
         const uint64_t now = NowNs();
         uint64_t stamp = 0;
         std::memcpy(&stamp, buf, sizeof stamp);

@@ -25,6 +25,9 @@ size_t LengthOf(uint32_t seq)
     return 24 + seq % 97;  // one chunk
 }
 
+// The reader gets this long between laps: too short to drain a whole ring.
+const itimerval kNextLap{{0, 0}, {0, 300}};
+
 // One whole ring of one-chunk frames: every slot gets a new lap.
 void PushLap(int)
 {
@@ -36,6 +39,7 @@ void PushLap(int)
         g_card->Push(0, frame, LengthOf(seq), EXANIC_RX_FRAME_OK, seq);
     }
     g_laps = g_laps + 1;
+    setitimer(ITIMER_REAL, &kNextLap, nullptr);  // counted from now, however long the lap took
 }
 
 class LapDuringCopy : public CardTest {};
@@ -49,12 +53,11 @@ TEST_F(LapDuringCopy, NeverReturnsAFrameMadeOfTwoLaps)
     sigemptyset(&action.sa_mask);
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-    itimerval every{{0, 1000}, {0, 1000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    ASSERT_EQ(setitimer(ITIMER_REAL, &kNextLap, nullptr), 0);
 
     char buf[2048];
     uint64_t frames = 0, overflows = 0, bad = 0;
-    while (g_laps < 200) {
+    while (g_laps < 100) {
         exanic_cycles32_t ts = 0;
         const ssize_t n = exanic_receive_frame(rx.get(), buf, sizeof buf, &ts);
         if (n == 0)

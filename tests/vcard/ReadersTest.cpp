@@ -101,10 +101,10 @@ TEST_F(Readers, LappedReaderReportsOverflowAndResynchronises)
     }
 }
 
-// A reader racing its writer gets whole frames in order, or -256 right before
-// any gap: never a torn or stale frame. Frames are long and filled with one byte
-// of their sequence number, so the reader is lapped often and in the middle of
-// its copy, and a frame mixing two laps shows.
+// A reader racing a writer thread gets whole frames in order, or -256 right
+// before any gap: never a torn or stale frame. Frames are long and filled with
+// one byte of their sequence number, so a frame mixing two laps shows. Under
+// ThreadSanitizer this also checks the ring's memory ordering.
 TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame)
 {
     Rx rx(m_handle, 0);
@@ -159,7 +159,8 @@ TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame)
     writer.join();
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(unexplainedGaps, 0u);
-    EXPECT_GT(received, 0u);
+    // It ends on the last frame, or lapped and resynchronised past it; never stuck early.
+    EXPECT_TRUE(last == static_cast<int64_t>(kFrames) - 1 || lapped) << "last frame seen " << last;
     RecordProperty("received", std::to_string(received));
     RecordProperty("overflows", std::to_string(overflows));
 }

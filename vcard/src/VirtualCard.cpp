@@ -156,9 +156,8 @@ bool VirtualCard::Push(int port, const void* frame, size_t len, int status, uint
         busy.generation = vcard_generation(head + i);
         __atomic_store_n(&vcard_slot(ring, head + i)->info, vcard_info_pack(busy), __ATOMIC_RELAXED);
     }
-    __atomic_thread_fence(__ATOMIC_RELEASE);
 
-    // 2. Payloads.
+    // 2. Payloads, each word ordered after the busy marks.
     for (size_t i = 0; i < chunks; ++i) {
         const size_t offset = i * VCARD_CHUNK_PAYLOAD;
         const size_t bytes = std::min<size_t>(VCARD_CHUNK_PAYLOAD, len - offset);
@@ -166,7 +165,7 @@ bool VirtualCard::Push(int port, const void* frame, size_t len, int status, uint
         std::memcpy(words, src + offset, bytes);
         vcard_chunk* chunk = vcard_slot(ring, head + i);
         for (size_t w = 0; w < (bytes + 7) / 8; ++w)
-            __atomic_store_n(&chunk->data[w], words[w], __ATOMIC_RELAXED);
+            __atomic_store_n(&chunk->data[w], words[w], __ATOMIC_RELEASE);
     }
 
     // 3. Final infos, the first chunk last: seeing it final means the whole frame is there.

@@ -14,16 +14,20 @@
  * Absolute chunk position q (a 64-bit count of chunks ever written on the port)
  * lives in slot q % VCARD_RING_CHUNKS and carries generation (q / VCARD_RING_CHUNKS) & 0xff.
  * A fresh ring holds generation 0xff everywhere ("lap -1"), so nothing reads as written.
+ * As on the real card, a reader a multiple of 256 laps behind cannot tell; one that
+ * polls at all is lapped long before that.
  *
  * Writer protocol for a frame of k chunks at position h (one writer per port):
- *   1. store every chunk's info as BUSY with its new generation (relaxed), release fence;
- *   2. store the payloads (relaxed atomic words);
+ *   1. store every chunk's info as BUSY with its new generation (relaxed);
+ *   2. store the payload words (release: each is ordered after the BUSY marks);
  *   3. store the final info of chunks h+1 .. h+k-1, then of chunk h (release);
  *   4. store head = h + k (release).
  * A reader that sees the first chunk final therefore sees the whole frame. Before
  * any payload of a later lap lands in the slots of a frame, the frame's first slot
- * is marked BUSY, so a reader checks for being lapped during its copy by loading
- * the first chunk's info again after an acquire fence (a sequence lock).
+ * is marked BUSY; the reader loads payload words with acquire, so one that saw a
+ * later lap's word also sees that mark when it loads the first chunk's info again
+ * (a sequence lock without fences, which ThreadSanitizer does not model). On x86
+ * these acquire loads and release stores are plain moves.
  *
  * Every shared word is accessed through __atomic builtins, which work on plain
  * memory across processes and keep ThreadSanitizer informed. */

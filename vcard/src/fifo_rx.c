@@ -54,7 +54,7 @@ static void copy_payload(char *dst, const struct vcard_chunk *chunk, size_t byte
     uint64_t words[VCARD_CHUNK_WORDS];
     size_t n = (bytes + 7) / 8;
     for (size_t w = 0; w < n; ++w)
-        words[w] = __atomic_load_n(&chunk->data[w], __ATOMIC_RELAXED);
+        words[w] = __atomic_load_n(&chunk->data[w], __ATOMIC_ACQUIRE);
     memcpy(dst, words, bytes);
 }
 
@@ -102,7 +102,6 @@ ssize_t exanic_receive_frame(exanic_rx_t *rx, char *rx_buf, size_t rx_buf_size,
 
     /* Sequence-lock check: a later lap marks the first chunk busy before it
      * rewrites any chunk of this frame. */
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (__atomic_load_n(&first->info, __ATOMIC_RELAXED) != first_word)
         return resync(rx);
 
