@@ -11,6 +11,7 @@ typedef struct exanic exanic_t;
 /* Opens the card named like "exanic0"; NULL on failure, reason in exanic_get_last_error(). */
 exanic_t *exanic_acquire_handle(const char *device_name);
 void exanic_release_handle(exanic_t *exanic);
+/* Text of the last failure on the calling thread. */
 const char *exanic_get_last_error(void);
 
 #ifdef __cplusplus
