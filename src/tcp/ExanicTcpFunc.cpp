@@ -24,6 +24,10 @@ CExanicTcpFunc::CExanicTcpFunc(ExanicMdConfigData& configData, share_t* pShareMe
       ine_cnt_flag(true),
       m_initWindowSec(SNAP_INIT_WINDOW_SEC) {}
 
+CExanicTcpFunc::~CExanicTcpFunc() {
+    for (TcpSession& session : m_sessions) ResetSession(session);
+}
+
 int CExanicTcpFunc::InitTcp(volatile uint32_t* pRegisters, exanic_rx_t* pRxBuffer) {
     m_pRegisters = pRegisters;
     m_pRxBuffer = pRxBuffer;

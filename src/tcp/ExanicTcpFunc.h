@@ -79,7 +79,8 @@ class CExanicTcpFunc {
 public:
     CExanicTcpFunc(ExanicMdConfigData& configData, share_t* pShareMem, UEnableMask& enabledMask,
                    UEnableMask& finishedMask, PriceCalcInfo& calcInfo);
-    ~CExanicTcpFunc() = default;
+    // Frees what the sessions still own (fragment buffers, early segments).
+    ~CExanicTcpFunc();
     CExanicTcpFunc(const CExanicTcpFunc&) = delete;
     CExanicTcpFunc& operator=(const CExanicTcpFunc&) = delete;
 
