@@ -136,3 +136,12 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     fflush(stdout);
     fflush(m_logHandler);
 }
+
+void MdLogWrite(ELOGLEVEL level, const char* file, int line, const char* func, const char* fmt, ...) {
+    char szLog[4096];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(szLog, sizeof(szLog), fmt, args);
+    va_end(args);
+    CCommonLog::GetInstance().WriteLog(level, "[%s:%d][%s]%s", file, line, func, szLog);
+}

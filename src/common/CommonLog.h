@@ -65,13 +65,14 @@ constexpr const char* MdLogBaseName(const char* path) {
     return base;
 }
 
+// Formats one accepted message into a local 4096-byte szLog and writes it under the
+// convention. Out of line and cold, so call sites on the live path stay small.
+[[gnu::cold, gnu::noinline]] void MdLogWrite(ELOGLEVEL level, const char* file, int line, const char* func,
+                                             const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+
 #define MD_LOG(level, ...)                                                                     \
     do {                                                                                       \
         if (__builtin_expect((CCommonLog::GetInstance().GetLogLevel() & (level)) != 0, 0)) { \
-            char szLog[4096];                                                                  \
-            snprintf(szLog, sizeof(szLog), __VA_ARGS__);                                       \
-            CCommonLog::GetInstance().WriteLog((level), "[%s:%d][%s]%s",                      \
-                                               MdLogBaseName(__FILE__), __LINE__, __func__,   \
-                                               szLog);                                         \
+            MdLogWrite((level), MdLogBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__);     \
         }                                                                                      \
     } while (0)
