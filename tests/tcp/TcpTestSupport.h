@@ -48,6 +48,7 @@ public:
     }
     static bool RunningFlag(const CExanicTcpFunc& f) { return f.m_runningFlag.load(); }
     static void SetWindowSec(CExanicTcpFunc& f, int32_t sec) { f.m_initWindowSec = sec; }
+    static int32_t WindowSec(const CExanicTcpFunc& f) { return f.m_initWindowSec; }
     static volatile uint32_t* Registers(const CExanicTcpFunc& f) { return f.m_pRegisters; }
 };
 

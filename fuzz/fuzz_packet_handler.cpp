@@ -1,0 +1,193 @@
+// libFuzzer target for the snapshot channel's packet handler: a sequence of captured
+// frames, reassembled, decoded and checked as on the snapshot worker.
+//
+// Input: one setup byte (enabled feeds in the low nibble, then options, recvall and
+// shielding), then records of [control][length, 2 bytes LE][bytes]:
+//   control bit 7 set: the bytes are a whole frame; bit 0 asks for its TCP checksum
+//     to be made right when its headers allow it;
+//   otherwise the bytes are a payload the target wraps into a server-to-client segment:
+//     bits 0-1 pick one of four client ports, bit 2 the 4ps server port, bit 3 sends
+//     RST+ACK, bit 4 takes a signed 16-bit sequence shift from the first two bytes,
+//     bit 5 keeps the sequence number from advancing (a repeat).
+// Each input starts from a cleared channel.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/CommonLog.h"
+#include "common/tcpcheck.h"
+#include "tcp/ExanicTcpFunc.h"
+
+class CExanicTcpFuncTestPeer {
+public:
+    static void PacketHandler(CExanicTcpFunc& f, char* frame, uint32_t len) { f._PacketHandler(frame, len); }
+
+    // The clear limited to what one input can have touched: the sessions of the ports its
+    // frames named, and the slots below the counts (every slot written is registered first,
+    // which raises its exchange's count). Equivalent to _Cleandata for the next input, and
+    // cheap enough to run per input.
+    static void ClearTouched(CExanicTcpFunc& f, const std::vector<uint16_t>& ports) {
+        for (uint16_t port : ports) f.ResetSession(f.m_sessions[port]);
+        share_t& share = *f.m_pShareMem;
+        const uint32_t shfe = static_cast<uint32_t>(std::clamp(share.shfe_inst_cnt, 0, SHFE_INST_LIMIT));
+        const uint32_t ine = static_cast<uint32_t>(std::clamp(share.ine_inst_cnt, 0, INE_INST_LIMIT));
+        auto clearSlots = [&f, &share](uint32_t first, uint32_t count) {
+            memset(static_cast<void*>(&share.instmts[first]), 0, count * sizeof(instrument));
+            for (uint32_t i = first; i < first + count; ++i) {
+                f.inter_infos[i] = inter_info{};
+                f.m_refCalcInfo.priceTick[i] = 0.0;
+                f.m_refCalcInfo.codecPrice[i] = 0.0;
+                f.m_refCalcInfo.volumeMulti[i] = 0;
+            }
+        };
+        clearSlots(0, shfe);
+        clearSlots(INST_SLOT_CNT - ine, ine);
+        share.shfe_inst_cnt = share.ine_inst_cnt = share.shfe_pktno = share.ine_pktno = 0;
+        StoreMask(f.m_refFinishedMask, 0);
+        f.shfe_cnt_80_flag = f.ine_cnt_80_flag = f.shfe_cnt_flag = f.ine_cnt_flag = true;
+    }
+};
+
+namespace {
+
+constexpr uint16_t PORT_2PS = 33022;
+constexpr uint16_t PORT_4PS = 22000;
+constexpr size_t ETH = 14;
+constexpr size_t IP = 20;
+constexpr size_t TCP = 20;
+
+struct Harness {
+    ExanicMdConfigData config;
+    std::unique_ptr<share_t> share = std::make_unique<share_t>();
+    std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
+    UEnableMask enabled{};
+    UEnableMask finished{};
+    std::vector<uint32_t> regs = std::vector<uint32_t>(EXANIC_FPGA_MAX_REG + 1, 0);
+    std::unique_ptr<CExanicTcpFunc> tcp;
+
+    Harness() {
+        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
+        config.md2ps_snap_port = PORT_2PS;
+        config.md4ps_snap_port = PORT_4PS;
+        config.shfe2ps_topic_id = 1001;
+        config.shfe4ps_topic_id = 1002;
+        config.ine2ps_topic_id = 2001;
+        config.ine4ps_topic_id = 2002;
+        config.listen_insts = {"cu", "al2410"};
+        config.total_listen_cnt = 2;
+        tcp = std::make_unique<CExanicTcpFunc>(config, share.get(), enabled, finished, *calc);
+        tcp->InitTcp(reinterpret_cast<volatile uint32_t*>(regs.data()), nullptr);
+    }
+};
+
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    Put16(p, static_cast<uint16_t>(v >> 16));
+    Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// Makes the TCP checksum of a frame right when its headers describe a segment it holds.
+void FixChecksum(std::vector<uint8_t>& f) {
+    if (f.size() < ETH + IP) return;
+    const size_t ihl = (f[ETH] & 0x0Fu) * 4u;
+    if (ihl < IP || f.size() < ETH + ihl + TCP) return;
+    const size_t total = (static_cast<size_t>(f[ETH + 2]) << 8) | f[ETH + 3];
+    if (total < ihl + TCP) return;
+    const size_t tcpLen = total - ihl;
+    if (ETH + ihl + tcpLen > f.size() || tcpLen > TCP_CHECK_BUF_SIZE - TCP_PSEUDO_HDR_SIZE) return;
+    uint8_t* th = f.data() + ETH + ihl;
+    th[16] = th[17] = 0;
+    std::vector<uint8_t> buf(TCP_PSEUDO_HDR_SIZE + tcpLen);
+    memcpy(buf.data(), f.data() + ETH + 12, 8);
+    buf[9] = 6;
+    Put16(buf.data() + 10, static_cast<uint16_t>(tcpLen));
+    memcpy(buf.data() + TCP_PSEUDO_HDR_SIZE, th, tcpLen);
+    const uint16_t sum = _TcpCheckSum(buf.data(), static_cast<int32_t>(buf.size()));
+    memcpy(th + 16, &sum, 2);
+}
+
+std::vector<uint8_t> Segment(uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint8_t flags, const uint8_t* data,
+                             size_t len) {
+    std::vector<uint8_t> f(ETH + IP + TCP + len, 0);
+    f[12] = 0x08;
+    uint8_t* ip = f.data() + ETH;
+    ip[0] = 0x45;
+    Put16(ip + 2, static_cast<uint16_t>(IP + TCP + len));
+    ip[8] = 64;
+    ip[9] = 6;
+    Put32(ip + 12, 0x0a000001);
+    Put32(ip + 16, 0x0a000002);
+    uint8_t* th = ip + IP;
+    Put16(th, srcPort);
+    Put16(th + 2, dstPort);
+    Put32(th + 4, seq);
+    th[12] = 0x50;
+    th[13] = flags;
+    Put16(th + 14, 65535);
+    if (len != 0) memcpy(th + TCP, data, len);
+    FixChecksum(f);
+    return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Harness h;
+    static std::vector<uint16_t> ports;  // sessions the previous input may have touched
+    if (size < 1) return 0;
+    CExanicTcpFuncTestPeer::ClearTouched(*h.tcp, ports);
+    ports.clear();
+    const uint8_t setup = data[0];
+    h.enabled.mask = (setup & 0x0F) != 0 ? (setup & 0x0F) : 0x05;
+    h.config.options = (setup >> 4) & 1;
+    h.config.recvall = (setup >> 5) & 1;
+    h.config.shield_price_check = ((setup >> 6) & 1) != 0;
+
+    uint32_t seq[4] = {0xFFFFFF00u, 1000u, 0x7FFFFFF0u, 0u};
+    size_t at = 1;
+    while (at + 3 <= size) {
+        const uint8_t ctl = data[at];
+        size_t len = static_cast<size_t>(data[at + 1]) | (static_cast<size_t>(data[at + 2]) << 8);
+        at += 3;
+        len = std::min(len, size - at);
+        const uint8_t* body = data + at;
+        at += len;
+
+        std::vector<uint8_t> frame;
+        if ((ctl & 0x80) != 0) {
+            frame.assign(body, body + std::min<size_t>(len, RECV_BUF_SIZE));
+            if ((ctl & 0x01) != 0) FixChecksum(frame);
+        } else {
+            const int port = ctl & 3;
+            uint32_t s = seq[port];
+            if ((ctl & 0x10) != 0 && len >= 2) {
+                s += static_cast<uint32_t>(static_cast<int16_t>(body[0] | (body[1] << 8)));
+                body += 2;
+                len -= 2;
+            }
+            len = std::min(len, RECV_BUF_SIZE - ETH - IP - TCP);
+            const uint8_t flags = (ctl & 0x08) != 0 ? 0x14 : 0x18;
+            frame = Segment((ctl & 4) != 0 ? PORT_4PS : PORT_2PS, static_cast<uint16_t>(50000 + port), s, flags, body,
+                            len);
+            if ((ctl & 0x20) == 0) seq[port] = s + static_cast<uint32_t>(len);
+        }
+        if (frame.empty()) continue;
+        if (frame.size() >= ETH + IP) {
+            const size_t ihl = (frame[ETH] & 0x0Fu) * 4u;
+            if (frame.size() >= ETH + ihl + 4) {
+                ports.push_back(static_cast<uint16_t>(frame[ETH + ihl + 2] << 8 | frame[ETH + ihl + 3]));
+            }
+        }
+        // The worker hands the handler a private copy of exactly the frame's length.
+        std::unique_ptr<char[]> copy(new char[frame.size()]);
+        memcpy(copy.get(), frame.data(), frame.size());
+        CExanicTcpFuncTestPeer::PacketHandler(*h.tcp, copy.get(), static_cast<uint32_t>(frame.size()));
+    }
+    return 0;
+}

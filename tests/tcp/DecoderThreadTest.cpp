@@ -1,0 +1,188 @@
+// The snapshot phase on a virtual card: receiving, completing a two-feed snapshot,
+// the waiting windows, stopping, and the receive results that are not frames.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
+#include <thread>
+#include <vcard/VirtualCard.h>
+
+#include "SnapshotMarket.h"
+#include "TcpTestSupport.h"
+#include "support/LogCapture.h"
+#include "tcp/thread.h"
+
+namespace {
+
+using Frames = std::vector<Bytes>;
+using namespace std::chrono_literals;
+
+class DecoderOnCard : public ::testing::Test {
+protected:
+    SnapshotEnv env;
+    std::string device;
+    std::unique_ptr<vcard::VirtualCard> card;
+    exanic_t* handle = nullptr;
+    exanic_rx_t* rx = nullptr;
+
+    void SetUp() override {
+        static int serial = 0;
+        device = "tcpt" + std::to_string(getpid()) + "x" + std::to_string(serial++);
+        std::string error;
+        card = vcard::VirtualCard::Create(device, {}, &error);
+        ASSERT_NE(card, nullptr) << error;
+        handle = exanic_acquire_handle(device.c_str());
+        ASSERT_NE(handle, nullptr) << exanic_get_last_error();
+        rx = exanic_acquire_rx_buffer(handle, 1, 0);
+        ASSERT_NE(rx, nullptr) << exanic_get_last_error();
+        env.Tcp().InitTcp(card->Registers(), rx);
+    }
+    void TearDown() override {
+        if (rx != nullptr) exanic_release_rx_buffer(rx);
+        if (handle != nullptr) exanic_release_handle(handle);
+    }
+    void Push(const Bytes& frame, int status = EXANIC_RX_FRAME_OK) {
+        ASSERT_TRUE(card->Push(EXANIC_RECV_PORT_ORIG, frame.data(), frame.size(), status));
+    }
+    // Runs one phase as the driver does; stops it after `limit` unless it ends by itself.
+    int RunPhase(std::chrono::milliseconds limit, const std::function<void()>& whileRunning = {}) {
+        env.Tcp().StartRunning();
+        std::thread snapshot([this] { env.Tcp().RunTcpDecoder(); });
+        if (whileRunning) whileRunning();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (env.Tcp().GetInitialized() == MD_INIT_DOING && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        env.Tcp().StopRunning();
+        snapshot.join();
+        return env.Tcp().GetInitialized();
+    }
+};
+
+TEST_F(DecoderOnCard, CompletesATwoFeedSnapshot) {
+    sim::TcpStreamBuilder shfe{snaptest::Endpoints(50001)};
+    sim::TcpStreamBuilder ine{snaptest::Endpoints(50002)};
+    const auto shfeMarket = snaptest::MakeMarket(120, "cu");
+    const auto ineMarket = snaptest::MakeMarket(60, "sc");
+    Frames frames = shfe.Handshake();
+    for (const Bytes& f : ine.Handshake()) frames.push_back(f);
+    const Frames a = snaptest::SnapshotFrames(shfe, TOPIC_SHFE2PS, shfeMarket);
+    const Frames b = snaptest::SnapshotFrames(ine, TOPIC_INE2PS, ineMarket);
+    for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        if (i < a.size()) frames.push_back(a[i]);
+        if (i < b.size()) frames.push_back(b[i]);
+    }
+    env.share->shfe_inst_cnt = 999;  // left from an earlier pass: the phase starts from a clear
+    LogCapture log(LOG_INFO | LOG_WARNING | LOG_ERROR);
+    const int result = RunPhase(20s, [&] {
+        for (const Bytes& f : frames) Push(f);
+    });
+    EXPECT_EQ(result, MD_INIT_DONE);
+    EXPECT_TRUE(log.Contains("start initialization, enabled mask 0x5"));
+    EXPECT_TRUE(log.Contains("shfe2ps init finished, total instruments:120"));
+    EXPECT_TRUE(log.Contains("ine2ps init finished, total instruments:60"));
+    EXPECT_TRUE(log.Contains("initialization completed"));
+    EXPECT_FALSE(log.Contains("[E]"));
+    EXPECT_EQ(env.finished.mask, 0x05);
+    EXPECT_EQ(env.share->shfe_inst_cnt, 120);
+    EXPECT_EQ(env.share->ine_inst_cnt, 60);
+    EXPECT_EQ(env.Id(119), shfeMarket[119].def.id);
+    EXPECT_EQ(env.Inst(20479 - 59).ask_px[0], ineMarket[59].asks[0].price);
+    EXPECT_EQ(card->ReadRegister(EXANIC_FPGA_SHFE_ADDR_WR), 119u);
+    EXPECT_EQ(card->ReadRegister(EXANIC_FPGA_SHFE_DATA_WR), 1u);
+    EXPECT_EQ(card->ReadRegister(EXANIC_FPGA_INE_ADDR_WR), 59u);
+    EXPECT_EQ(card->ReadRegister(EXANIC_FPGA_INE_DATA_WR), 1u);
+}
+
+TEST_F(DecoderOnCard, ASecondPhaseStartsFromAClear) {
+    sim::TcpStreamBuilder tcp{snaptest::Endpoints(50001)};
+    env.enabled.mask = ENABLE_MASK_SHFE2PS;
+    const Frames first = snaptest::SnapshotFrames(tcp, TOPIC_SHFE2PS, snaptest::MakeMarket(10, "cu"));
+    ASSERT_EQ(RunPhase(20s, [&] { for (const Bytes& f : first) Push(f); }), MD_INIT_DONE);
+    ASSERT_EQ(env.share->shfe_inst_cnt, 10);
+
+    const Frames second = snaptest::SnapshotFrames(tcp, TOPIC_SHFE2PS, snaptest::MakeMarket(4, "al"));
+    EXPECT_EQ(RunPhase(20s, [&] { for (const Bytes& f : second) Push(f); }), MD_INIT_DONE);
+    EXPECT_EQ(env.share->shfe_inst_cnt, 4);
+    EXPECT_EQ(env.Id(9), "") << "the first snapshot's instruments are gone";
+    EXPECT_EQ(env.Id(3), snaptest::MakeMarket(4, "al")[3].def.id);
+}
+
+TEST_F(DecoderOnCard, GivesUpAfterItsWindows) {
+    struct Case {
+        int16_t timeoutCnt;
+        size_t warnings;
+    };
+    for (const Case& c : {Case{2, 1}, Case{0, 0}}) {
+        env.config.timeout_cnt = c.timeoutCnt;
+        Peer::SetWindowSec(env.Tcp(), 1);
+        LogCapture log(LOG_INFO | LOG_WARNING | LOG_ERROR);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunPhase(30s), MD_INIT_FAILED) << c.timeoutCnt;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::seconds(std::max<int>(1, c.timeoutCnt))) << "more than the windows";
+        EXPECT_EQ(log.Count("initialization still not completed"), c.warnings) << c.timeoutCnt;
+        EXPECT_EQ(log.Count("too many initialization failures"), 1u) << c.timeoutCnt;
+        EXPECT_FALSE(log.Contains("initialization completed"));
+    }
+}
+
+TEST_F(DecoderOnCard, StopRunningEndsThePhaseUndecided) {
+    LogCapture log(LOG_INFO | LOG_WARNING | LOG_ERROR);
+    env.Tcp().StartRunning();
+    std::thread snapshot([this] { env.Tcp().RunTcpDecoder(); });
+    std::this_thread::sleep_for(100ms);
+    env.Tcp().StopRunning();
+    snapshot.join();
+    EXPECT_EQ(env.Tcp().GetInitialized(), MD_INIT_DOING);
+    EXPECT_FALSE(Peer::RunningFlag(env.Tcp()));
+    EXPECT_FALSE(log.Contains("initialization completed"));
+    EXPECT_FALSE(log.Contains("too many initialization failures"));
+}
+
+TEST_F(DecoderOnCard, ReceiveResultsThatAreNotFrames) {
+    struct Case {
+        const char* name;
+        size_t length;
+        int status;
+        const char* warning;  // empty: no warning; the frame is queued instead
+        const char* handled;  // a line of the frame's handling, when it is queued
+    };
+    const Case cases[] = {
+        {"Fourteen", 14, EXANIC_RX_FRAME_OK, "receive abnormal decode length: 14", ""},
+        {"Fifteen", 15, EXANIC_RX_FRAME_OK, "", "packet too short for IP, packetLen=15"},
+        {"Full", 2048, EXANIC_RX_FRAME_OK, "", "invalid IP header, ip_hdr_len=0 packetLen=2048"},
+        {"TooLong", 3000, EXANIC_RX_FRAME_OK, "receive abnormal decode length: 4294967039", ""},
+        {"Corrupt", 60, EXANIC_RX_FRAME_CORRUPT, "receive abnormal decode length: 4294967294", ""},
+    };
+    for (const Case& c : cases) {
+        CThread thr;
+        LogCapture log(LOG_MASK_ALL);
+        env.Tcp().TcpRecv(thr);  // nothing waiting: nothing happens
+        Push(Bytes(c.length, 0), c.status);
+        env.Tcp().TcpRecv(thr);
+        thr.Join();
+        const std::string& text = log.Text();
+        if (*c.warning != '\0') {
+            EXPECT_NE(text.find(c.warning), std::string::npos) << c.name << text;
+            EXPECT_EQ(log.Count("[W]"), 1u) << c.name;
+        } else {
+            EXPECT_EQ(log.Count("[W]"), 0u) << c.name;
+            EXPECT_NE(text.find(c.handled), std::string::npos) << c.name << text;
+        }
+    }
+}
+
+TEST_F(DecoderOnCard, QueuedFramesAreSkippedOnceEveryFeedIsIn) {
+    env.finished.mask = env.enabled.mask;
+    CThread thr;
+    LogCapture log(LOG_MASK_ALL);
+    Push(Bytes(15, 0));
+    env.Tcp().TcpRecv(thr);
+    thr.Join();
+    EXPECT_FALSE(log.Contains("packet too short for IP"));
+}
+
+}  // namespace
