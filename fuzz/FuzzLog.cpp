@@ -16,3 +16,12 @@ void CCommonLog::WriteLog(ELOGLEVEL, const char* fmt, ...) {
     vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
 }
+
+void MdLogWrite(ELOGLEVEL level, const char* file, int line, const char* func, const char* fmt, ...) {
+    char szLog[4096];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(szLog, sizeof(szLog), fmt, args);
+    va_end(args);
+    CCommonLog::GetInstance().WriteLog(level, "[%s:%d][%s]%s", file, line, func, szLog);
+}

@@ -5,7 +5,8 @@
 #include <cstdarg>
 #include <cstring>
 
-constinit CCommonLog CCommonLog::s_instance;
+// Constant-initialised (constexpr constructor): usable from any static initialiser.
+CCommonLog CCommonLog::s_instance;
 
 namespace {
 
