@@ -40,10 +40,15 @@ int Serve(const sim::SimConfig& config, const sigset_t& signals) {
         std::fprintf(stderr, "exanic-sim: %s\n", error.c_str());
         return 1;
     }
-    const std::string rate = config.rate > 0 ? std::to_string(static_cast<long long>(config.rate)) + " frames/s" : "frames as fast as possible";
+    char rate[64];
+    if (config.rate > 0) {
+        std::snprintf(rate, sizeof rate, "%g frames/s", config.rate);
+    } else {
+        std::snprintf(rate, sizeof rate, "frames as fast as possible");
+    }
     std::fprintf(stderr, "exanic-sim: serving %s on card %s (seed %llu, %d instruments per exchange, %s)\n",
                  sim::FeedListText(config.feeds).c_str(), config.device.c_str(),
-                 static_cast<unsigned long long>(config.seed), config.instruments, rate.c_str());
+                 static_cast<unsigned long long>(config.seed), config.instruments, rate);
     while (server.Running()) {
         const int sig = WaitSignal(signals);
         if (sig == SIGUSR1) {
