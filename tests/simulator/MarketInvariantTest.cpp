@@ -47,6 +47,10 @@ struct Seeded {
     int events;
 };
 
+void PrintTo(const Seeded& s, std::ostream* os) {
+    *os << "seed " << s.seed << ", " << s.instruments << " instruments, " << s.events << " events";
+}
+
 class MarketInvariant : public ::testing::TestWithParam<Seeded> {};
 
 // Every frame, applied by a correct reader to the state it had, gives the model's new
