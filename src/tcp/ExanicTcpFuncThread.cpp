@@ -40,9 +40,17 @@ void CExanicTcpFunc::RunTcpDecoder() {
 
     {
         CThread thr;
+        // The frame that completes the last feed sets its bit before the worker checks the
+        // books, and a failed check clears the snapshot again: equal masks count only once
+        // the worker has finished every frame queued so far.
+        const auto completeAndChecked = [this, &thr] {
+            if (!_AllFinished()) return false;
+            thr.Enqueue([] {}).wait();
+            return _AllFinished();
+        };
         int windowOffset = 0;
         while (m_runningFlag.load(std::memory_order_seq_cst)) {
-            if (_AllFinished()) break;
+            if (completeAndChecked()) break;
             TcpRecv(thr);
             clock_gettime(CLOCK_REALTIME, &ts);
             if (static_cast<int>(ts.tv_sec) - (startTime + windowOffset) > m_initWindowSec) {
@@ -56,7 +64,7 @@ void CExanicTcpFunc::RunTcpDecoder() {
                 windowOffset += m_initWindowSec;
             }
         }
-        if (_AllFinished()) {
+        if (completeAndChecked()) {
             m_initialized.store(MD_INIT_DONE, std::memory_order_seq_cst);
             MD_LOG(LOG_INFO, "initialization completed");
         }

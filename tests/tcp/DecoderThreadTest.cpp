@@ -110,6 +110,51 @@ TEST_F(DecoderOnCard, ASecondPhaseStartsFromAClear) {
     EXPECT_EQ(env.Id(3), snaptest::MakeMarket(4, "al")[3].def.id);
 }
 
+TEST_F(DecoderOnCard, ASnapshotFailingThePriceCheckIsNotReportedComplete) {
+    // The frame that completes the last feed sets its finished bit before its price check
+    // runs on the worker: the phase must not take the equal masks of that moment as done.
+    sim::TcpStreamBuilder shfeBad{snaptest::Endpoints(50001)};
+    sim::TcpStreamBuilder ineBad{snaptest::Endpoints(50002)};
+    sim::TcpStreamBuilder shfeGood{snaptest::Endpoints(50003)};
+    sim::TcpStreamBuilder ineGood{snaptest::Endpoints(50004)};
+    const auto shfeMarket = snaptest::MakeMarket(2000, "cu");
+    auto crossed = shfeMarket;
+    crossed.back().bids[0].price = crossed.back().asks[0].price;  // found after every other book is checked
+    const auto ineMarket = snaptest::MakeMarket(60, "sc");
+    auto connection = [](sim::TcpStreamBuilder& tcp, int16_t topic, const std::vector<sim::SnapshotInstrument>& m) {
+        Frames frames = tcp.Handshake();
+        for (const Bytes& f : snaptest::SnapshotFrames(tcp, topic, m)) frames.push_back(f);
+        return frames;
+    };
+    LogCapture log(LOG_INFO | LOG_WARNING | LOG_ERROR);
+    bool badHandled = false;
+    const int result = RunPhase(20s, [&] {
+        for (const Bytes& f : connection(ineBad, TOPIC_INE2PS, ineMarket)) Push(f);
+        for (const Bytes& f : connection(shfeBad, TOPIC_SHFE2PS, crossed)) Push(f);
+        // INE finishes first; the failed check then clears its bit again.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool seenIne = false;
+        while (std::chrono::steady_clock::now() < deadline && !badHandled) {
+            const uint8_t finished = LoadMask(env.finished);
+            seenIne = seenIne || finished != 0;
+            badHandled = seenIne && finished == 0;
+            std::this_thread::sleep_for(100us);
+        }
+        for (const Bytes& f : connection(ineGood, TOPIC_INE2PS, ineMarket)) Push(f);
+        for (const Bytes& f : connection(shfeGood, TOPIC_SHFE2PS, shfeMarket)) Push(f);
+    });
+    ASSERT_TRUE(badHandled);
+    EXPECT_EQ(result, MD_INIT_DONE);
+    EXPECT_EQ(log.Count("price check is error"), 1u);
+    EXPECT_EQ(log.Count("initialization completed"), 1u);
+    EXPECT_EQ(env.finished.mask, 0x05);
+    EXPECT_EQ(env.share->shfe_inst_cnt, 2000);
+    EXPECT_EQ(env.share->ine_inst_cnt, 60);
+    EXPECT_EQ(env.Id(1999), shfeMarket[1999].def.id);
+    EXPECT_EQ(env.Inst(1999).bid_px[0], shfeMarket[1999].bids[0].price);
+    EXPECT_EQ(env.Id(20479 - 59), ineMarket[59].def.id);
+}
+
 TEST_F(DecoderOnCard, GivesUpAfterItsWindows) {
     struct Case {
         int16_t timeoutCnt;
