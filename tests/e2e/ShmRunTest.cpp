@@ -1,0 +1,177 @@
+// mdpublisher as a program against the simulator's serve loop, with the example reader
+// following its ring: when the market has stopped and the ring has gone quiet, the table
+// segment equals the market, and the reader has printed exactly the ring's updates with
+// the records they name.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SimHarness.h"
+#include "TruthMatch.h"
+#include "mdfeed/commonheader.h"
+#include "sim/SimServer.h"
+#include "support/Process.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kPublisher = std::string(MDFEED_BIN_DIR) + "/mdpublisher";
+const std::string kReader = std::string(MDFEED_BIN_DIR) + "/shm_reader";
+constexpr uint32_t kRingSlots = 65536;
+constexpr uint16_t kEndMarker = 0xFFFF;
+
+class EndToEndShm : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mdfeed-e2e-shm-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_config = m_dir + "/feed.ini";
+        m_tableKey = m_dir + "/key_e";
+        m_ringKey = m_dir + "/key_f";
+        std::ofstream(m_tableKey).put('\n');
+        std::ofstream(m_ringKey).put('\n');
+    }
+    void TearDown() override {
+        if (m_table != nullptr) shmdt(m_table);
+        if (m_ring != nullptr) shmdt(m_ring);
+        for (const std::string& key : {m_tableKey, m_ringKey}) {
+            const int id = SegmentId(key);
+            if (id != -1) shmctl(id, IPC_RMID, nullptr);
+        }
+        if (m_server) m_server->Stop();
+        ASSERT_EQ(system(("rm -rf " + m_dir).c_str()), 0);
+    }
+    static int SegmentId(const std::string& keyFile) {
+        const key_t key = ftok(keyFile.c_str(), 82);
+        return key == -1 ? -1 : shmget(key, 0, 0);
+    }
+    template <typename T>
+    T* Attach(const std::string& keyFile) {
+        const int id = SegmentId(keyFile);
+        if (id == -1) return nullptr;
+        void* p = shmat(id, nullptr, SHM_RDONLY);
+        return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<T*>(p);
+    }
+    // The publisher's next index: the first end marker (the ring does not wrap in these runs).
+    uint32_t RingPosition() const {
+        uint32_t pos = 0;
+        while (pos < kRingSlots && __atomic_load_n(&m_ring[pos], __ATOMIC_ACQUIRE) != kEndMarker) ++pos;
+        return pos;
+    }
+
+    std::string m_dir, m_config, m_tableKey, m_ringKey;
+    std::unique_ptr<sim::SimServer> m_server;
+    const share_t* m_table = nullptr;
+    const uint16_t* m_ring = nullptr;
+};
+
+}  // namespace
+
+TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
+    constexpr uint64_t kSeed = 77;
+    const sim::SimConfig config = SmallMarket(UniqueDevice("shm"), kSeed);
+    const SlotMap slots = SlotsOf(sim::Market(kSeed, config.instruments));
+    m_server = std::make_unique<sim::SimServer>(config);
+    std::string error;
+    ASSERT_TRUE(m_server->Start(&error)) << error;
+    CardRegisters regs(config.device);
+    ASSERT_TRUE(regs.Ok());
+    {
+        std::ofstream out(m_config);
+        out << "[config]\ndevice = " << config.device
+            << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 3\n"
+            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n";
+    }
+
+    const auto started = Clock::now();
+    ChildProcess publisher({kPublisher, m_config}, m_dir);
+    // Both segments exist before the card is opened, so before port 1 goes on.
+    ASSERT_TRUE(WaitFor([&] { return regs.SnapshotPhase(); }, std::chrono::seconds(20)))
+        << publisher.Stdout() << publisher.Stderr();
+    m_table = Attach<const share_t>(m_tableKey);
+    m_ring = Attach<const uint16_t>(m_ringKey);
+    ASSERT_NE(m_table, nullptr);
+    ASSERT_NE(m_ring, nullptr);
+    // The reader leaves 3 s after the last update it saw.
+    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-w", "3"}, m_dir);
+
+    ASSERT_TRUE(WaitFor([&] { return m_server->Stats().changes >= 3000; }, std::chrono::seconds(40)));
+    const uint32_t seen = RingPosition();
+    ASSERT_TRUE(WaitFor([&] { return !regs.SnapshotPhase() && RingPosition() >= seen + 500; },
+                        std::chrono::seconds(40)))
+        << "the publisher is not live; 512 = " << regs.Get(EXANIC_FPGA_ORIG_DATA_SW);
+    m_server->Stop();
+
+    // Quiet: the ring has not moved for 300 ms.
+    uint32_t last = RingPosition();
+    auto lastMove = Clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const uint32_t now = RingPosition();
+            if (now != last) {
+                last = now;
+                lastMove = Clock::now();
+            }
+            return Clock::now() - lastMove >= std::chrono::milliseconds(300);
+        },
+        std::chrono::seconds(20)));
+    const sim::Market& truth = m_server->GetMarket();
+    ASSERT_EQ(SlotsOf(truth), slots);
+    std::string differences;
+    WaitFor([&] { return (differences = TableDifferences(*m_table, truth)).empty(); }, std::chrono::seconds(5));
+    EXPECT_EQ(differences, "");
+    EXPECT_EQ(m_table->shfe_inst_cnt, config.instruments);
+    EXPECT_EQ(m_table->ine_inst_cnt, config.instruments);
+    EXPECT_EQ(m_table->shfe_pktno, truth.PacketNo(sim::Exchange::SHFE));
+    EXPECT_EQ(m_table->ine_pktno, truth.PacketNo(sim::Exchange::INE));
+
+    publisher.Signal(SIGINT);
+    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    EXPECT_NE(publisher.Stdout().find("received Ctrl + C signal in api.\n"), std::string::npos);
+    EXPECT_EQ(reader.Wait(std::chrono::seconds(20)), 0) << reader.Stderr();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // The reader printed the last entries of the ring, in order, each with its record's id;
+    // the last line of each slot shows the record as it ended.
+    const uint32_t end = RingPosition();
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(reader.Stdout());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 500u);
+    ASSERT_LE(lines.size(), end);
+    std::map<uint32_t, std::string> lastLine;
+    const uint32_t first = end - static_cast<uint32_t>(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::istringstream fields(lines[i]);
+        uint32_t slot = 0;
+        std::string id;
+        fields >> slot >> id;
+        ASSERT_EQ(slot, m_ring[first + i]) << "line " << i << ": " << lines[i];
+        const auto known = slots.find(id);
+        ASSERT_NE(known, slots.end()) << lines[i];
+        EXPECT_EQ(known->second, slot) << lines[i];
+        EXPECT_EQ(IdOf(m_table->instmts[slot]), id) << lines[i];
+        lastLine[slot] = lines[i];
+    }
+    for (const auto& [slot, line] : lastLine) {
+        const instrument& rec = m_table->instmts[slot];
+        char expected[256];
+        snprintf(expected, sizeof expected, "%u %.15s bid %.2f x %d ask %.2f x %d last %.2f", slot,
+                 reinterpret_cast<const char*>(rec.inst_id), rec.bid_px[0], rec.bid_vol[0], rec.ask_px[0],
+                 rec.ask_vol[0], rec.last_px);
+        EXPECT_EQ(line, expected);
+    }
+    std::printf("mdpublisher: %.1f s, %u ring entries, %zu lines read, %zu slots\n", seconds, end, lines.size(),
+                lastLine.size());
+}
