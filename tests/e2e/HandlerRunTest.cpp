@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "SimHarness.h"
@@ -149,7 +151,7 @@ TEST_P(EndToEndRun, TableEqualsTheTruth) {
     m_regs = std::make_unique<CardRegisters>(config.device);
     ASSERT_TRUE(m_regs->Ok());
     {
-        std::ofstream out(m_config);
+        std::ofstream out(m_config);  // option instruments are received by default
         out << "[config]\ndevice = " << config.device
             << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 7\n";
     }
