@@ -16,10 +16,10 @@ const std::string kRecorder = std::string(MDFEED_BIN_DIR) + "/mdrecorder";
 
 // "exanic_md_" YYYYMMDD "_" HHMMSS ".csv"
 bool IsCsvName(const std::string& name) {
-    const std::string pattern = "exanic_md_dddddddd_dddddd.csv";
+    const std::string pattern = "exanic_md_########_######.csv";
     if (name.size() != pattern.size()) return false;
     for (size_t i = 0; i < name.size(); ++i) {
-        if (pattern[i] == 'd' ? !isdigit(static_cast<unsigned char>(name[i])) : name[i] != pattern[i]) return false;
+        if (pattern[i] == '#' ? !isdigit(static_cast<unsigned char>(name[i])) : name[i] != pattern[i]) return false;
     }
     return true;
 }
