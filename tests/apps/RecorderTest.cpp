@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,16 @@
 namespace {
 
 const std::string kRecorder = std::string(MDFEED_BIN_DIR) + "/mdrecorder";
+
+// "exanic_md_" YYYYMMDD "_" HHMMSS ".csv"
+bool IsCsvName(const std::string& name) {
+    const std::string pattern = "exanic_md_########_######.csv";
+    if (name.size() != pattern.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (pattern[i] == '#' ? !isdigit(static_cast<unsigned char>(name[i])) : name[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 std::vector<std::string> CsvFiles(const std::string& dir) {
     std::vector<std::string> names;
@@ -66,7 +76,11 @@ TEST_F(RecorderTest, UnwritableDirectoryExits255) {
     // No file can be created in /proc, not even by root.
     ChildProcess child({kRecorder, m_config}, "/proc", m_dir);
     EXPECT_EQ(child.Wait(), 255);
-    EXPECT_TRUE(std::regex_match(child.Stdout(), std::regex("fopen: exanic_md_\\d{8}_\\d{6}\\.csv failed\n")));
+    const std::string out = child.Stdout();
+    ASSERT_GT(out.size(), 15u);
+    EXPECT_EQ(out.substr(0, 7), "fopen: ");
+    EXPECT_TRUE(IsCsvName(out.substr(7, out.size() - 7 - 8))) << out;
+    EXPECT_EQ(out.substr(out.size() - 8), " failed\n");
 }
 
 TEST_F(RecorderTest, RejectedConfigurationLeavesTheHeaderOnly) {
@@ -95,7 +109,7 @@ TEST_F(RecorderTest, RecordsEveryUpdateAndStopsOnCtrlC) {
 
     const std::vector<std::string> files = CsvFiles(m_dir);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex("exanic_md_\\d{8}_\\d{6}\\.csv")));
+    EXPECT_TRUE(IsCsvName(files[0])) << files[0];
     const std::string path = m_dir + "/" + files[0];
     const std::string line =
         "0,cu2410,93001,250,101,70010.00,102,35700100.00,503.00,7,69990.00,11,69980.00,12,69970.00,13,69960.00,14,"

@@ -1,0 +1,237 @@
+// End to end on the live path: a writer pushes decoded frames into the virtual card
+// while vela_recv runs live with a callback that records arrival. Reports the lossless
+// rate and the latency from push to callback, next to the card's bare push-to-receive
+// latency measured in the same run with the same pacing.
+#include <benchmark/benchmark.h>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dev/ExanicFpgaReg.h"
+#include "mdfeed/commonheader.h"
+#include "support/CardFeeder.h"
+
+namespace {
+
+constexpr int kInstruments = 2;       // the SHFE test market: cu2409, cu2410
+constexpr size_t kSnapTimeOffset = 4;
+constexpr size_t kChangeNoOffset = 18;
+constexpr size_t kSamples = 200000;
+
+inline uint32_t NowNs32() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
+}
+
+void PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Arrivals seen by the callback: the push time travels in the frame's snapTime, which the
+// decoder stores as the record's update_time.
+std::atomic<uint64_t> g_delivered{0};
+std::vector<uint32_t> g_latencies(kSamples);
+std::atomic<bool> g_recording{false};
+std::atomic<size_t> g_recorded{0};
+
+void OnUpdate(instrument* inst) {
+    const uint32_t latency = NowNs32() - inst->update_time;
+    if (g_recording.load(std::memory_order_relaxed)) {
+        const size_t i = g_recorded.load(std::memory_order_relaxed);
+        if (i < kSamples) {
+            g_latencies[i] = latency;
+            g_recorded.store(i + 1, std::memory_order_relaxed);
+        }
+    }
+    g_delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One typical frame per instrument (a modify of bid 1, a deal, both sides' statistics),
+// patched in place with the next change number and the push time.
+struct FrameSource {
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint32_t> changeNo;
+
+    explicit FrameSource(uint32_t firstChange) : changeNo(kInstruments, firstChange) {
+        for (int no = 0; no < kInstruments; ++no) {
+            frames.push_back(sim::MirpFrameBuilder(kShfeTopic, no, 0)
+                                 .PriceChange(0, 1, -1, 7, 2)
+                                 .DealSummary(1, 1, 1, 0)
+                                 .BuyStatics(1, 1)
+                                 .SellStatics(-1, 1)
+                                 .Bytes());
+        }
+    }
+    const std::vector<uint8_t>& Next(uint64_t i) {
+        const int no = static_cast<int>(i % kInstruments);
+        std::vector<uint8_t>& frame = frames[no];
+        const uint32_t change = ++changeNo[no];
+        memcpy(frame.data() + kChangeNoOffset, &change, sizeof change);
+        const uint32_t now = NowNs32();
+        memcpy(frame.data() + kSnapTimeOffset, &now, sizeof now);
+        return frame;
+    }
+};
+
+void SpinUntil(uint64_t deadlineNs) {
+    timespec ts;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        if (static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec) >= deadlineNs) return;
+    }
+}
+uint64_t NowNs64() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double Percentile(std::vector<uint32_t> values, double p) {
+    if (values.empty()) return 0;
+    const size_t k = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+    return values[k];
+}
+
+constexpr uint64_t kPacingNs = 5000;  // one frame every 5 us for the latency phases
+
+// The card alone: a reader thread on port 0, the same frames and pacing.
+std::vector<uint32_t> BareLatencies(CardFeeder& feeder) {
+    exanic_t* handle = exanic_acquire_handle(feeder.Device().c_str());
+    exanic_rx_t* rx = exanic_acquire_rx_buffer(handle, 0, 0);
+    std::vector<uint32_t> latencies;
+    latencies.reserve(kSamples);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        PinTo(1);
+        char buf[2048];
+        while (!stop.load(std::memory_order_relaxed)) {
+            const ssize_t n = exanic_receive_frame(rx, buf, sizeof buf, nullptr);
+            if (n >= 24) {
+                uint32_t sent;
+                memcpy(&sent, buf + kSnapTimeOffset, sizeof sent);
+                if (latencies.size() < kSamples) latencies.push_back(NowNs32() - sent);
+            }
+        }
+    });
+    FrameSource source(1);
+    uint64_t next = NowNs64();
+    for (uint64_t i = 0; i < kSamples; ++i) {
+        next += kPacingNs;
+        SpinUntil(next);
+        const auto& frame = source.Next(i);
+        feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    reader.join();
+    exanic_release_rx_buffer(rx);
+    exanic_release_handle(handle);
+    return latencies;
+}
+
+void BM_LivePathEndToEnd(benchmark::State& state) {
+    PinTo(0);
+    CardFeeder feeder;
+    if (!feeder.Ready()) {
+        state.SkipWithError("no virtual card");
+        return;
+    }
+    const std::vector<uint32_t> bare = BareLatencies(feeder);
+
+    char dir[] = "/tmp/mdfeed-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no temp dir");
+        return;
+    }
+    std::string config = std::string(dir) + "/feed.ini";
+    std::ofstream(config) << "[config]\ndevice = " << feeder.Device()
+                          << "\ninsts = all\ncpucore = 1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n";
+    set_update_md_callback(&OnUpdate);
+    int keepRunning = 1;
+    int result = 0;
+    std::thread driver([&] { result = vela_recv(config.data(), &keepRunning); });
+
+    for (auto _ : state) {
+        if (!feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1)) {
+            state.SkipWithError("no snapshot request");
+            break;
+        }
+        feeder.PushSnapshots();
+        if (!feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0)) {
+            state.SkipWithError("snapshot did not complete");
+            break;
+        }
+        FrameSource source(kSnapChangeNo);
+        uint64_t pushed = 0;
+
+        // Latency: paced pushes, every arrival timed by the callback.
+        g_delivered = 0;
+        g_recorded = 0;
+        g_recording = true;
+        uint64_t next = NowNs64();
+        for (uint64_t i = 0; i < kSamples; ++i, ++pushed) {
+            next += kPacingNs;
+            SpinUntil(next);
+            const auto& frame = source.Next(pushed);
+            feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
+        }
+        while (g_delivered.load() < kSamples && NowNs64() < next + 2000000000ull) {
+        }
+        g_recording = false;
+
+        // Throughput: as fast as the handler takes frames, never more than half a ring
+        // ahead of it, so nothing is lost to a lap.
+        constexpr uint64_t kFrames = 2000000;
+        constexpr uint64_t kMaxAhead = 8000;
+        const uint64_t start = NowNs64();
+        const uint64_t deliveredBefore = g_delivered.load();
+        for (uint64_t i = 0; i < kFrames; ++i, ++pushed) {
+            while (pushed - g_delivered.load(std::memory_order_relaxed) > kMaxAhead) {
+            }
+            const auto& frame = source.Next(pushed);
+            feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
+        }
+        while (g_delivered.load() < pushed && NowNs64() < start + 10000000000ull) {
+        }
+        const double seconds = static_cast<double>(NowNs64() - start) / 1e9;
+        const uint64_t delivered = g_delivered.load() - deliveredBefore;
+
+        std::vector<uint32_t> live(g_latencies.begin(), g_latencies.begin() + static_cast<long>(g_recorded.load()));
+        state.counters["frames_per_s"] = static_cast<double>(delivered) / seconds;
+        state.counters["lost"] = static_cast<double>(kFrames - delivered);
+        state.counters["live_p50_ns"] = Percentile(live, 0.5);
+        state.counters["live_p99_ns"] = Percentile(live, 0.99);
+        state.counters["live_p999_ns"] = Percentile(live, 0.999);
+        state.counters["bare_p50_ns"] = Percentile(bare, 0.5);
+        state.counters["bare_p99_ns"] = Percentile(bare, 0.99);
+        state.counters["bare_p999_ns"] = Percentile(bare, 0.999);
+        state.counters["p50_ratio"] = Percentile(live, 0.5) / std::max(1.0, Percentile(bare, 0.5));
+    }
+    __atomic_store_n(&keepRunning, 0, __ATOMIC_RELAXED);
+    driver.join();
+    set_update_md_callback(nullptr);
+    if (result != 0) state.SkipWithError("vela_recv failed");
+    unlink(config.c_str());
+    rmdir(dir);
+}
+BENCHMARK(BM_LivePathEndToEnd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
