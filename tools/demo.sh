@@ -89,7 +89,7 @@ echo "demo: the market stopped; $(grep -o 'stopped after [0-9]* changes' "$DIR/e
 # The rest of the recording, and at least until the recorder has written its last update.
 rest=$(awk -v a="$REC_START" -v b="$(now)" -v r="$RECORD_SECONDS" 'BEGIN { d = r - (b - a); print (d > 0 ? d : 0) }')
 sleep "$rest"
-wait_settled "$CSV" 0.5 10 || die "mdrecorder is still writing after the market stopped"
+wait_settled "$CSV" 1 10 || die "mdrecorder is still writing 10 s after the market stopped"
 alive "$REC_PID" || die "mdrecorder ended early (log: $DIR/mdrecorder.log)"
 stop_child "$REC_PID" INT 10 || die "mdrecorder did not stop on SIGINT (log: $DIR/mdrecorder.log)"
 [ "$EXIT_STATUS" -eq 0 ] || die "mdrecorder ended with status $EXIT_STATUS (log: $DIR/mdrecorder.log)"

@@ -37,7 +37,7 @@ finish_recording() {
     wait_exit "$player" 60 || fail "$name: the player did not end (log: $dir/player.log)"
     [ "$EXIT_STATUS" -eq 0 ] || fail "$name: the player ended with status $EXIT_STATUS"
     CSV=$(recorder_csv "$dir") || fail "$name: mdrecorder wrote no CSV file"
-    wait_settled "$CSV" 0.5 10 || fail "$name: mdrecorder still writing 10 s after the player ended"
+    wait_settled "$CSV" 1 10 || fail "$name: mdrecorder still writing 10 s after the player ended"
     alive "$REC_PID" || fail "$name: mdrecorder ended early (log: $dir/mdrecorder.log)"
     stop_child "$REC_PID" INT 10 || fail "$name: mdrecorder did not stop on SIGINT"
     [ "$EXIT_STATUS" -eq 0 ] || fail "$name: mdrecorder ended with status $EXIT_STATUS"
