@@ -1,5 +1,6 @@
 // exanic-sim: plays the exchanges' snapshot service and the FPGA's decoded incremental
-// feed on a virtual ExaNIC (serve), or plays recorded pcap files onto one (replay).
+// feed on a virtual ExaNIC (serve), or plays recorded pcap files onto one (replay), or
+// compares a recording of mdrecorder with the truth of a serve run (check).
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/CheckCommand.h"
 #include "sim/CommandLine.h"
 #include "sim/SimReplayer.h"
 #include "sim/SimServer.h"
@@ -94,10 +96,28 @@ int Replay(const sim::ReplayConfig& config, const sigset_t& signals) {
     return 0;
 }
 
+int Check(const std::vector<std::string>& args) {
+    sim::CheckConfig config;
+    bool help = false;
+    std::string error;
+    if (!sim::CheckCommand::Parse(args, &config, &help, &error)) {
+        std::fprintf(stderr, "exanic-sim: %s\n", error.c_str());
+        return 2;
+    }
+    if (help) {
+        std::fputs(sim::CheckCommand::Usage().c_str(), stdout);
+        return 0;
+    }
+    return sim::CheckCommand::Run(config, stdout, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "check") {
+        return Check(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     sim::ParsedCommand cmd;
     std::string error;
     if (!sim::ParseCommandLine(args, &cmd, &error)) {
@@ -106,6 +126,9 @@ int main(int argc, char** argv) {
     }
     if (cmd.command == sim::Command::Help) {
         std::fputs(sim::UsageText(cmd.helpTopic).c_str(), stdout);
+        if (cmd.helpTopic.empty()) {
+            std::fputs(("\n" + sim::CheckCommand::Usage()).c_str(), stdout);
+        }
         return 0;
     }
     const sigset_t signals = BlockSignals();
