@@ -45,6 +45,10 @@ TEST(CThread, FutureCarriesResultAndException) {
     auto sum = thr.Enqueue([](int a, int b) { return a + b; }, 2, 40);
     auto fails = thr.Enqueue([]() -> int { throw std::logic_error("bad frame"); });
     auto after = thr.Enqueue([] { return std::string("still running"); });
+    // Joined first: the worker drops its share of the stored exception before the test
+    // reads it (the shared count lives in uninstrumented library code, which ThreadSanitizer
+    // cannot see).
+    thr.Join();
     EXPECT_EQ(sum.get(), 42);
     EXPECT_THROW(
         {
