@@ -1,4 +1,5 @@
 #include "sim/SimReplayer.h"
+#include "sim/SimCard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,14 +44,8 @@ bool SimReplayer::Start(std::string* error) {
         !PcapReader::ReadAll(m_config.port1File, LINKTYPE_ETHERNET, vcard::VirtualCard::kMaxFrame, &m_frames[1], error)) {
         return false;
     }
-    std::string cardError;
-    m_card = vcard::VirtualCard::Create(m_config.device, {}, &cardError);
-    if (!m_card) {
-        *error = "cannot create card " + m_config.device + ": " + cardError;
-        return false;
-    }
-    m_card->WriteRegister(reg::VERSION, reg::SIM_VERSION);
-    m_card->WriteRegister(reg::DATE, reg::SIM_DATE);
+    m_card = CreateSimCard(m_config.device, error);
+    if (!m_card) return false;
     m_running.store(true);
     m_thread = std::thread([this] { Loop(); });
     return true;

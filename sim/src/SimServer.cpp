@@ -1,4 +1,5 @@
 #include "sim/SimServer.h"
+#include "sim/SimCard.h"
 
 #include <sys/stat.h>
 
@@ -64,14 +65,8 @@ bool SimServer::Start(std::string* error) {
         if (!m_record[reg::PORT_ORIG]) return false;
     }
 
-    std::string cardError;
-    m_card = vcard::VirtualCard::Create(m_config.device, {}, &cardError);
-    if (!m_card) {
-        *error = "cannot create card " + m_config.device + ": " + cardError;
-        return false;
-    }
-    m_card->WriteRegister(reg::VERSION, reg::SIM_VERSION);
-    m_card->WriteRegister(reg::DATE, reg::SIM_DATE);
+    m_card = CreateSimCard(m_config.device, error);
+    if (!m_card) return false;
 
     m_running.store(true);
     m_thread = std::thread([this] { Loop(); });
