@@ -211,10 +211,12 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
     instrument& inst = m_pShareMem->instmts[slot];
     MD_LOG(LOG_DEBUG_EX, "snap instrumentID: %.15s, changeNo: %d", IdOf(inst), static_cast<int>(inst.change_no));
     if (inst.inst_id[0] == 0) {
+        ++m_counters.notSubscribed;
         MD_LOG(LOG_DEBUG_EX, "unsubscribed instrument");
         return RET_OK;
     }
     if (!m_refConfigData.options && inst.inst_id[6] != 0) {
+        ++m_counters.notSubscribed;
         MD_LOG(LOG_DEBUG_EX, "do not handle options, instrumentID: %.15s", IdOf(inst));
         return RET_OK;
     }
@@ -226,7 +228,10 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
     // Change sequence: exactly one ahead applies; older is stale; a gap loses the book.
     const uint32_t expected = inst.change_no + 1;
     if (MD_UNLIKELY(changeNo != expected)) {
-        if (changeNo <= inst.change_no) return RET_OK;
+        if (changeNo <= inst.change_no) {
+            ++m_counters.stale;
+            return RET_OK;
+        }
         MD_LOG(LOG_ERROR,
                "discontinuous changeNo: %u, expected changeNo: %d, instrumentID: %.15s, instrumentNo: %d, "
                "instrumentNo: %d",
@@ -351,6 +356,7 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
                    inst.ask_px[0], IdOf(inst));
         }
         memcpy(&inst, &savedInst, sizeof(instrument));
+        ++m_counters.undone;
         return RET_OK;
     }
     return RET_TO_CALLBACK;

@@ -12,6 +12,7 @@
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/commonheader.h"
 #include "udp/CacheBufInfo.h"
+#include "udp/UdpCounters.h"
 
 class CExanicUdpFunc {
 public:
@@ -27,6 +28,7 @@ public:
     int ProcessCached();
     int UdpRecv();
     void ClearCache();
+    const UdpCounters& GetCounters() const { return m_counters; }
 
 private:
     friend class CExanicUdpFuncTestPeer;
@@ -43,6 +45,7 @@ private:
     PriceCalcInfo& m_refCalcInfo;
     alignas(64) char m_recvBuf[RECV_BUF_SIZE];
     uint32_t& m_refInstNo;
+    UdpCounters m_counters;
     bool shfelogflag;
     bool inelogflag;
 };

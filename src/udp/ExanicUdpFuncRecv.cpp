@@ -11,6 +11,7 @@
 namespace {
 
 constexpr uint32_t kMinFrame = 24;                                           // header and instrument field
+constexpr ssize_t kSoftwareOverflow = -256;                                  // the reader was lapped
 constexpr uint32_t kLargestRecord = sizeof(CachedDecodeHdr) + RECV_BUF_SIZE;  // 2056
 
 // Pulls the lines of one exchange's used price-table range towards the outer caches.
@@ -30,14 +31,20 @@ void PrefetchRange(const PriceCalcInfo& calc, uint32_t firstSlot, int32_t count)
 }  // namespace
 
 uint32_t CExanicUdpFunc::_RecvFrame() {
-    const uint32_t n =
-        static_cast<uint32_t>(exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, nullptr));
+    const ssize_t got = exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, nullptr);
+    const uint32_t n = static_cast<uint32_t>(got);
     if (MD_LIKELY(n == 0)) return 0;
     if (MD_UNLIKELY(n < kMinFrame || n > RECV_BUF_SIZE)) {
         // Too short for a frame, or a negated receive status read as unsigned.
+        if (got == kSoftwareOverflow) {
+            ++m_counters.ringLaps;
+        } else {
+            ++m_counters.dropped;
+        }
         MD_LOG(LOG_DEBUG, "receive abnormal decode length: %u", n);
         return 0;
     }
+    ++m_counters.framesReceived;
     MD_LOG(LOG_DEBUG_EX, "receive decode length: %u", n);
     return n;
 }
