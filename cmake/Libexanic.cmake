@@ -9,7 +9,8 @@ elseif(MDFEED_LIBEXANIC STREQUAL "system")
   find_path(EXANIC_INCLUDE_DIR exanic/exanic.h REQUIRED)
   find_library(EXANIC_LIBRARY NAMES libexanic.a exanic REQUIRED)
   message(STATUS "libexanic: ${EXANIC_LIBRARY} (headers in ${EXANIC_INCLUDE_DIR})")
-  target_include_directories(mdfeed_exanic INTERFACE ${EXANIC_INCLUDE_DIR})
+  # SYSTEM: the card's headers are not ours; their warnings must not fail our -Werror.
+  target_include_directories(mdfeed_exanic SYSTEM INTERFACE ${EXANIC_INCLUDE_DIR})
   # librt: older C libraries keep the clock and shared-memory calls there.
   target_link_libraries(mdfeed_exanic INTERFACE ${EXANIC_LIBRARY} Threads::Threads rt)
 else()
