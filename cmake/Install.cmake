@@ -1,0 +1,74 @@
+# Installation, the exported CMake package (find_package(mdfeed) -> mdfeed::mdfeed), the
+# pkg-config file and the Debian package (CPack).
+#
+#   <prefix>/lib/libmdfeed.so.<version>       with its SONAME symlinks
+#   <prefix>/include/mdfeed/*.h               every public header
+#   <prefix>/bin/                             MDFEED_INSTALL_PROGRAMS that exist
+#   <prefix>/lib/cmake/mdfeed/, lib/pkgconfig/mdfeed.pc
+#   <prefix>/share/doc/mdfeed/                README, docs, examples
+#   <prefix>/share/man/man1/                  the programs' manual pages
+#   <prefix>/lib/systemd/system/mdpublisher@.service
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Programs to install when they are built; a new program only needs its name here.
+set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop exanic-sim
+  CACHE STRING "Programs installed when their targets exist")
+
+set_target_properties(mdfeed PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+# The build tree's include folder must not leak into the exported target.
+set_property(TARGET mdfeed PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+
+install(TARGETS mdfeed EXPORT mdfeedTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mdfeed/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mdfeed COMPONENT runtime
+  FILES_MATCHING PATTERN "*.h")
+
+# Installed programs find libmdfeed beside them, wherever the tree is unpacked.
+set(mdfeed_program_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+foreach(program IN LISTS MDFEED_INSTALL_PROGRAMS)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${mdfeed_program_rpath}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
+endforeach()
+
+install(EXPORT mdfeedTargets NAMESPACE mdfeed::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mdfeed COMPONENT runtime)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/mdfeedConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mdfeedConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mdfeed)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/mdfeedConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeedConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/mdfeedConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mdfeed COMPONENT runtime)
+
+file(RELATIVE_PATH MDFEED_PC_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+string(REGEX REPLACE "/$" "" MDFEED_PC_PREFIX "${MDFEED_PC_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/mdfeed.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT runtime)
+
+# Documentation, examples and manual pages.
+set(mdfeed_docdir ${CMAKE_INSTALL_DATADIR}/doc/mdfeed)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${mdfeed_docdir} COMPONENT runtime)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${mdfeed_docdir} COMPONENT runtime
+  FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${mdfeed_docdir}/examples COMPONENT runtime
+  FILES_MATCHING PATTERN "*.ini" PATTERN "*.c" PATTERN "*.py" PATTERN "*.md")
+file(GLOB mdfeed_man_pages ${PROJECT_SOURCE_DIR}/docs/man/*.1)
+install(FILES ${mdfeed_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+# One mdpublisher per configuration: systemctl start mdpublisher@NAME reads /etc/mdfeed/NAME.ini.
+set(MDFEED_SYSTEMD_BINDIR "/usr/bin" CACHE PATH "Folder of mdpublisher named in the systemd unit")
+configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdpublisher@.service.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service
+  DESTINATION lib/systemd/system COMPONENT runtime)
+
+include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

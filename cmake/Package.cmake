@@ -1,0 +1,33 @@
+# The Debian package (./run package, or cpack -G DEB in the build folder).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME mdfeed)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "mdfeed developers")
+set(CPACK_PACKAGE_CONTACT "mdfeed developers <mdfeed@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL runtime)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(MDFEED_LIBEXANIC STREQUAL "vcard")
+  set(mdfeed_card_text "Built against the virtual card (no ExaNIC needed): it runs with exanic-sim only.")
+else()
+  set(mdfeed_card_text "Built against the ExaNIC library (libexanic, linked in).")
+endif()
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SHFE/INE market-data feed handler for ExaNIC cards")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SHFE/INE market-data feed handler for ExaNIC cards
+ The handler applies the FPGA-decoded incremental data of both Shanghai futures
+ exchanges to a table of 20480 instruments with five-level books. It ships the
+ library libmdfeed (vela_recv, set_update_md_callback) with its headers, CMake
+ and pkg-config files, the CSV recorder mdrecorder, the shared-memory publisher
+ mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini)
+ and the reader shm_reader.
+ ${mdfeed_card_text}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/tools/packaging/debian/postinst
+  ${PROJECT_SOURCE_DIR}/tools/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
