@@ -18,14 +18,14 @@ else()
   set(mdfeed_card_text "Built against the ExaNIC library (libexanic, linked in).")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SHFE/INE market-data feed handler for ExaNIC cards")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "SHFE/INE market-data feed handler for ExaNIC cards
- The handler applies the FPGA-decoded incremental data of both Shanghai futures
- exchanges to a table of 20480 instruments with five-level books. It ships the
- library libmdfeed (vela_recv, set_update_md_callback) with its headers, CMake
- and pkg-config files, the CSV recorder mdrecorder, the shared-memory publisher
- mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini)
- and the reader shm_reader.
- ${mdfeed_card_text}")
+# The body under the summary line; CPack indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The handler applies the FPGA-decoded incremental data of both Shanghai futures
+exchanges to a table of 20480 instruments with five-level books. It ships the
+library libmdfeed (vela_recv, set_update_md_callback) with its headers, CMake
+and pkg-config files, the CSV recorder mdrecorder, the shared-memory publisher
+mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini)
+and the reader shm_reader.
+${mdfeed_card_text}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/tools/packaging/debian/postinst
   ${PROJECT_SOURCE_DIR}/tools/packaging/debian/postrm)

@@ -114,6 +114,43 @@ TEST_F(CardHandleOnCard, RegistersAreSharedBothWays)
     EXPECT_EQ(m_card->ReadRegister(vcard::VirtualCard::kRegisters), 0u);
 }
 
+// The receive buffers keep the card mapped: the handle may be released first, in
+// either order of the buffers, and the last release unmaps.
+TEST(CardHandle, BuffersOutliveTheHandleTheyCameFrom)
+{
+    const std::string device = UniqueDevice("refcount");
+    auto card = vcard::VirtualCard::Create(device);
+    ASSERT_TRUE(card);
+    const std::vector<char> frame = Pattern(200, 3);
+    struct Case {
+        const char* what;
+        bool releasePort0First;
+    };
+    const Case cases[] = {{"port 0 buffer released first", true}, {"port 1 buffer released first", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exanic_t* handle = exanic_acquire_handle(device.c_str());
+        ASSERT_NE(handle, nullptr) << exanic_get_last_error();
+        exanic_rx_t* rx0 = exanic_acquire_rx_buffer(handle, 0, 0);
+        exanic_rx_t* rx1 = exanic_acquire_rx_buffer(handle, 1, 0);
+        ASSERT_NE(rx0, nullptr) << exanic_get_last_error();
+        ASSERT_NE(rx1, nullptr) << exanic_get_last_error();
+        exanic_release_handle(handle);
+
+        std::vector<char> got(2048);
+        exanic_rx_t* first = c.releasePort0First ? rx0 : rx1;
+        exanic_rx_t* second = c.releasePort0First ? rx1 : rx0;
+        const int secondPort = c.releasePort0First ? 1 : 0;
+        exanic_release_rx_buffer(first);
+        ASSERT_TRUE(card->Push(secondPort, frame.data(), frame.size()));
+        ASSERT_EQ(exanic_receive_frame(second, got.data(), got.size(), nullptr), 200);
+        got.resize(200);
+        EXPECT_EQ(got, frame);
+        exanic_release_rx_buffer(second);
+    }
+    exanic_release_rx_buffer(nullptr);  // like libexanic: nothing to release
+}
+
 TEST(CardHandle, NoUserImageMeansNoRegistersAndNoErrorText)
 {
     const std::string device = UniqueDevice("noimage");

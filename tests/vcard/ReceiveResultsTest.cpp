@@ -28,6 +28,8 @@ TEST_F(ReceiveResults, EveryCodeAndTheFrameAfterIt)
         {"one byte too long", 2049, EXANIC_RX_FRAME_OK, 2048, -EXANIC_RX_FRAME_TRUNCATED},
         {"far too long", 9000, EXANIC_RX_FRAME_OK, 2048, -EXANIC_RX_FRAME_TRUNCATED},
         {"any frame into no buffer", 1, EXANIC_RX_FRAME_OK, 0, -EXANIC_RX_FRAME_TRUNCATED},
+        {"too long and corrupt: the size is checked first", 2100, EXANIC_RX_FRAME_CORRUPT, 2048,
+         -EXANIC_RX_FRAME_TRUNCATED},
     };
     Rx rx(m_handle, 0);
     ASSERT_NE(rx.get(), nullptr) << exanic_get_last_error();

@@ -109,12 +109,17 @@ exanic_t *exanic_acquire_handle(const char *device_name)
     exanic->base = base;
     exanic->size = size;
     exanic->header = (struct vcard_header *)base;
+    exanic->ref_count = 1;
     return exanic;
 }
 
+/* The card stays mapped until the handle and every receive buffer acquired on it
+ * are released, in any order (libexanic counts references the same way). */
 void exanic_release_handle(exanic_t *exanic)
 {
     if (exanic == NULL)
+        return;
+    if (__atomic_sub_fetch(&exanic->ref_count, 1, __ATOMIC_ACQ_REL) > 0)
         return;
     munmap(exanic->base, exanic->size);
     free(exanic);

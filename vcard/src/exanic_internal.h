@@ -15,6 +15,7 @@ struct exanic {
     void *base; /* the whole card, mapped shared */
     size_t size;
     struct vcard_header *header;
+    int ref_count; /* the caller's handle plus one per receive buffer, as in libexanic */
 };
 
 struct exanic_rx {

@@ -28,6 +28,7 @@ exanic_rx_t *exanic_acquire_rx_buffer(exanic_t *exanic, int port_number, int buf
         vcard_set_error("out of memory acquiring an rx buffer on %s", exanic->name);
         return NULL;
     }
+    __atomic_add_fetch(&exanic->ref_count, 1, __ATOMIC_RELAXED);
     rx->exanic = exanic;
     rx->port = port_number;
     rx->ring = vcard_ring(exanic->base, port_number);
@@ -39,6 +40,9 @@ exanic_rx_t *exanic_acquire_rx_buffer(exanic_t *exanic, int port_number, int buf
 
 void exanic_release_rx_buffer(exanic_rx_t *rx)
 {
+    if (rx == NULL)
+        return;
+    exanic_release_handle(rx->exanic);
     free(rx);
 }
 
@@ -108,9 +112,11 @@ ssize_t exanic_receive_frame(exanic_rx_t *rx, char *rx_buf, size_t rx_buf_size,
     rx->position = position;
     if (timestamp != NULL)
         *timestamp = head_info.timestamp;
-    if (info.status != EXANIC_RX_FRAME_OK)
-        return -(ssize_t)info.status;
+    /* libexanic checks the size before the status: a frame too long is truncated,
+     * whatever its status. */
     if (truncated)
         return -EXANIC_RX_FRAME_TRUNCATED;
+    if (info.status != EXANIC_RX_FRAME_OK)
+        return -(ssize_t)info.status;
     return (ssize_t)length;
 }
