@@ -67,7 +67,7 @@ wait_for "$SIM_PID" 10 grep -q "exanic-sim: serving" "$DIR/exanic-sim.log" || {
     die "exanic-sim did not start (log: $DIR/exanic-sim.log)"
 }
 
-echo "demo: mdrecorder $CONFIG records for ${RECORD_SECONDS}s"
+echo "demo: mdrecorder $CONFIG records for ${RECORD_SECONDS}s, then is stopped with Ctrl+C once its file has stopped growing"
 REC_START=$(now)
 start_child REC_PID "$DIR" "$DIR/mdrecorder.log" "$RECORDER" "$CONFIG"
 CSV=
@@ -89,11 +89,16 @@ echo "demo: the market stopped; $(grep -o 'stopped after [0-9]* changes' "$DIR/e
 # The rest of the recording, and at least until the recorder has written its last update.
 rest=$(awk -v a="$REC_START" -v b="$(now)" -v r="$RECORD_SECONDS" 'BEGIN { d = r - (b - a); print (d > 0 ? d : 0) }')
 sleep "$rest"
+RECORDED=$(since "$REC_START")
+SETTLE_START=$(now)
 wait_settled "$CSV" 1 10 || die "mdrecorder is still writing 10 s after the market stopped"
+SETTLED=$(since "$SETTLE_START")
 alive "$REC_PID" || die "mdrecorder ended early (log: $DIR/mdrecorder.log)"
+STOP_START=$(now)
 stop_child "$REC_PID" INT 10 || die "mdrecorder did not stop on SIGINT (log: $DIR/mdrecorder.log)"
 [ "$EXIT_STATUS" -eq 0 ] || die "mdrecorder ended with status $EXIT_STATUS (log: $DIR/mdrecorder.log)"
-echo "demo: mdrecorder stopped after $(since "$REC_START")s"
+# The run is longer than the recording: the file must be quiet for a second before Ctrl+C.
+echo "demo: mdrecorder stopped after $(since "$REC_START")s: ${RECORDED}s recording, ${SETTLED}s until its file had been quiet for 1s, $(since "$STOP_START")s to end on Ctrl+C"
 echo
 
 "$SIM" check --truth "$DIR/truth.csv" --csv "$CSV"

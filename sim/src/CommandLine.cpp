@@ -225,10 +225,14 @@ std::string UsageText(const std::string& topic) {
     std::vector<Option> so = ServeOptions(&serve);
     std::vector<Option> ro = ReplayOptions(&replay);
     std::string s;
-    if (topic.empty()) {
+    if (topic.empty() || topic == "summary") {
         s += "usage: exanic-sim serve [options]     play both exchanges and the FPGA on a virtual card\n"
              "       exanic-sim replay [options]    play pcap files onto a virtual card\n"
-             "       exanic-sim [serve|replay] --help\n\n";
+             "       exanic-sim check --truth FILE --csv FILE\n"
+             "                                      compare a recording of mdrecorder with the truth\n"
+             "       exanic-sim [serve|replay|check] --help\n";
+        if (topic == "summary") return s;
+        s += "\n";
     }
     if (topic.empty() || topic == "serve") {
         s += "exanic-sim serve: creates the card, serves a snapshot on port 1 while register 512 is on\n"

@@ -115,7 +115,12 @@ int Check(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "check") {
+    if (args.empty()) {
+        // Nothing to do is a mistake of the caller: the commands on stderr, status 2.
+        std::fputs(sim::UsageText("summary").c_str(), stderr);
+        return 2;
+    }
+    if (args[0] == "check") {
         return Check(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     sim::ParsedCommand cmd;

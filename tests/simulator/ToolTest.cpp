@@ -117,6 +117,27 @@ TEST_F(ExanicSim, BadOptionIsOneLineAndStatus2) {
     EXPECT_EQ(t.Err(), "exanic-sim: --rate: 'fast' is not a number of at least 0\n");
 }
 
+// Every command is named in the usage; without a command it is a usage error.
+TEST_F(ExanicSim, UsageNamesEveryCommand) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool onStderr;
+    };
+    const Case cases[] = {{{}, 2, true}, {{"--help"}, 0, false}, {{"help"}, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("(no argument)") : c.args[0]);
+        Tool t(c.args);
+        ASSERT_TRUE(t.Ok());
+        EXPECT_EQ(t.Wait(10), c.status);
+        const std::string usage = c.onStderr ? t.Err() : t.Out();
+        EXPECT_EQ((c.onStderr ? t.Out() : t.Err()), "");
+        for (const char* command : {"exanic-sim serve", "exanic-sim replay", "exanic-sim check"}) {
+            EXPECT_NE(usage.find(command), std::string::npos) << command << " missing from:\n" << usage;
+        }
+    }
+}
+
 TEST_F(ExanicSim, HelpListsTheOptions) {
     Tool t({"--help"});
     ASSERT_TRUE(t.Ok());
