@@ -31,8 +31,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mdfeed/
 
 # Installed programs find libmdfeed beside them, wherever the tree is unpacked.
 set(mdfeed_program_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+# mdfeed_installable builds just what an installation holds (./run package).
+add_custom_target(mdfeed_installable)
+add_dependencies(mdfeed_installable mdfeed)
 foreach(program IN LISTS MDFEED_INSTALL_PROGRAMS)
   if(TARGET ${program})
+    add_dependencies(mdfeed_installable ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${mdfeed_program_rpath}")
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   endif()

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Checks a Debian package of mdfeed: its control fields and contents, then unpacks it
+# into a temporary root and runs its programs from there without a card
+# (tests/install/missing_card.sh), and verifies its systemd unit where systemd-analyze
+# is installed.
+#   check_package.sh PACKAGE.deb WORK_DIR
+set -uo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 PACKAGE.deb WORK_DIR" >&2; exit 2; }
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+DEB=$1
+WORK=$2
+[ -f "$DEB" ] || { echo "check_package: no package $DEB" >&2; exit 2; }
+FAILED=0
+fail() { echo "FAIL: $*" >&2; FAILED=1; }
+rm -rf "$WORK" && mkdir -p "$WORK" || exit 2
+WORK=$(cd "$WORK" && pwd)
+
+field() { dpkg-deb -f "$DEB" "$1"; }
+[ "$(field Package)" = mdfeed ] || fail "package name is '$(field Package)'"
+[ "$(field Architecture)" = amd64 ] || fail "architecture is '$(field Architecture)'"
+field Depends | grep -q libc6 || fail "no dependency on libc6: '$(field Depends)'"
+version=$(field Version)
+major=${version%%.*}
+
+dpkg-deb -c "$DEB" | awk '{ print $6 }' | sed 's#^\./#/#' >"$WORK/contents"
+for f in /usr/bin/mdrecorder /usr/bin/mdpublisher /usr/bin/shm_reader \
+    "/usr/lib/libmdfeed.so.$version" "/usr/lib/libmdfeed.so.$major" /usr/lib/libmdfeed.so \
+    /usr/include/mdfeed/commonheader.h /usr/lib/pkgconfig/mdfeed.pc /usr/lib/cmake/mdfeed/mdfeedConfig.cmake \
+    /usr/lib/systemd/system/mdpublisher@.service /usr/share/man/man1/mdpublisher.1 \
+    /usr/share/doc/mdfeed/README.md /usr/share/doc/mdfeed/examples/sim.ini; do
+    grep -qx "$f" "$WORK/contents" || fail "not in the package: $f"
+done
+for h in "$ROOT"/include/mdfeed/*.h; do
+    grep -qx "/usr/include/mdfeed/$(basename "$h")" "$WORK/contents" || fail "public header not packaged: $(basename "$h")"
+done
+outside=$(grep -v '^/usr/' "$WORK/contents" | grep -vx '/')
+[ -z "$outside" ] || fail "files outside /usr: $outside"
+
+dpkg-deb -x "$DEB" "$WORK/root" || { echo "FAIL: dpkg-deb -x failed" >&2; exit 1; }
+"$ROOT/tests/install/missing_card.sh" "$WORK/root/usr/bin" "$WORK/missing-card" || fail "the unpacked programs"
+
+unit=$WORK/root/usr/lib/systemd/system/mdpublisher@.service
+grep -qx "ExecStart=/usr/bin/mdpublisher /etc/mdfeed/%i.ini" "$unit" || fail "the unit does not start /usr/bin/mdpublisher"
+grep -qx "KillSignal=SIGINT" "$unit" || fail "the unit does not stop mdpublisher with SIGINT"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    # Verified as installed, with the program where it was unpacked.
+    mkdir -p "$WORK/unit"
+    sed "s#^ExecStart=/usr/bin/#ExecStart=$WORK/root/usr/bin/#" "$unit" >"$WORK/unit/mdpublisher@.service"
+    out=$(systemd-analyze verify --man=no "$WORK/unit/mdpublisher@check.service" 2>&1)
+    status=$?
+    [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (status $status): $out"
+    echo "systemd-analyze verify: mdpublisher@.service is clean"
+else
+    echo "systemd-analyze not installed: the unit's syntax is not verified"
+fi
+[ $FAILED -eq 0 ] && echo "package check passed: $DEB"
+exit $FAILED
