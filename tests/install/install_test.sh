@@ -54,14 +54,20 @@ for prog in mdrecorder mdpublisher; do
     [ "$out" = "Usage: $P/bin/$prog config.ini" ] || fail "$prog without argument printed '$out'"
 done
 
-# The consumer, both ways.
-cmake -S "$HERE/consumer" -B "$WORK/consumer-cmake" -DCMAKE_PREFIX_PATH="$P" >"$WORK/consumer-cmake.log" 2>&1 \
+# The consumer, both ways; a sanitized libmdfeed needs a sanitized program in front of it.
+case $(sed -n 's/^MDFEED_SANITIZE:[A-Z]*=//p' "$BUILD/CMakeCache.txt") in
+    address) SAN_FLAGS="-fsanitize=address,undefined" ;;
+    thread) SAN_FLAGS="-fsanitize=thread" ;;
+    *) SAN_FLAGS= ;;
+esac
+cmake -S "$HERE/consumer" -B "$WORK/consumer-cmake" -DCMAKE_PREFIX_PATH="$P" \
+    -DCMAKE_CXX_FLAGS="$SAN_FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$SAN_FLAGS" >"$WORK/consumer-cmake.log" 2>&1 \
     && cmake --build "$WORK/consumer-cmake" >>"$WORK/consumer-cmake.log" 2>&1 \
     || { cat "$WORK/consumer-cmake.log" >&2; die "consumer with find_package(mdfeed) did not build"; }
 export PKG_CONFIG_PATH=$P/lib/pkgconfig
 [ "$(pkg-config --modversion mdfeed)" = "$VERSION" ] || fail "pkg-config --modversion mdfeed is not $VERSION"
 # shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Wextra -Werror -o "$WORK/consumer-pkgconfig" "$HERE/consumer/consumer.cpp" \
+c++ -std=c++17 -Wall -Wextra -Werror $SAN_FLAGS -o "$WORK/consumer-pkgconfig" "$HERE/consumer/consumer.cpp" \
     $(pkg-config --cflags --libs mdfeed) -Wl,-rpath,"$(pkg-config --variable=libdir mdfeed)" \
     || die "consumer with pkg-config did not build"
 CONSUMERS=("$WORK/consumer-cmake/consumer" "$WORK/consumer-pkgconfig")
