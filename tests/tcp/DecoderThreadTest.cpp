@@ -262,7 +262,9 @@ TEST_F(DecoderOnCard, SnapshotThreadsRunOnTheirConfiguredCpu) {
         driver.join();
         EXPECT_EQ(snapshotCpus, c.cpus);
         EXPECT_EQ(workerCpus, c.cpus);
-        if (*c.line != '\0') EXPECT_TRUE(log.Contains(c.line) && log.Contains(c.level)) << log.Text();
+        if (*c.line != '\0') {
+            EXPECT_TRUE(log.Contains(c.line) && log.Contains(c.level)) << log.Text();
+        }
         EXPECT_EQ(log.Contains("snapshot CPU"), *c.line != '\0') << log.Text();
     }
 }

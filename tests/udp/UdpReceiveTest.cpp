@@ -229,11 +229,12 @@ TEST_F(UdpReceiveTest, ClearCacheZeroesWhatWasWrittenAndNoMore) {
     struct Case {
         const char* name;
         std::vector<int32_t> writeAt;  // piOffset before each cached frame; -1: where the last one ended
+        int32_t cachedAfter;
     };
     const int32_t area = static_cast<int32_t>(m_area.size());
     const Case cases[] = {
-        {"three frames from the start", {0, -1, -1}},
-        {"a frame near the end, then an overflow restart", {area - 2056, area - 2055, -1}},
+        {"three frames from the start", {0, -1, -1}, 3},
+        {"a frame near the end, then an overflow restart", {area - 2056, area - 2055, -1}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,7 +243,8 @@ TEST_F(UdpReceiveTest, ClearCacheZeroesWhatWasWrittenAndNoMore) {
             Push(FrameOfSize(11, 200));
             m_udp->CachePacket();
         }
-        ASSERT_GT(std::count(m_area.begin(), m_area.end(), static_cast<char>(0xEE)), 0) << "frames were cached";
+        ASSERT_EQ(m_cache.cachedCount, c.cachedAfter);
+        ASSERT_EQ(SizeAt(c.writeAt[0]), 200u) << "the first record is in place";
         m_area.back() = 0x5A;  // never written by the cache
         m_udp->ClearCache();
         EXPECT_EQ(m_cache.piOffset, 0);
