@@ -1,12 +1,13 @@
 // Whole passes at a fixed offered rate: the simulator's serve loop on CPU 0, the handler
 // (vela_recv in this process) on CPU 1, through start, snapshot, caching, replay and live,
-// several passes, each ended by a gap the simulator injects on purpose. Reports per case
+// several passes, each ended by a gap the simulator injects on purpose (one every pass's
+// worth of frames); done once the last pass has been live for half its seconds. Reports per case
 // the gaps beyond the injected ones, the recoveries, the time from each snapshot request to
 // the first publication of the pass, and the offered rate the simulator reached.
 //
 // The default cases are short; MDFEED_WHOLE_PASS_SWEEP=1 adds the sweep over rates and
-// both placements of the snapshot threads (ten passes each, a few minutes), and prints the
-// highest offered rate with no unforced gap at the end.
+// both placements of the snapshot threads (ten passes each, or MDFEED_WHOLE_PASS_PASSES;
+// several minutes), and prints the highest offered rate with no unforced gap at the end.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -68,7 +69,7 @@ private:
 
 struct PassCase {
     double rate;          // frames per second offered; 0: as fast as the simulator goes
-    int passes;           // snapshot phases wanted; passes - 1 gaps are injected
+    int passes;           // snapshot phases wanted
     double liveSeconds;   // frames offered per pass, in seconds of the rate
     int snapshotCpu;      // snapshot_cpucore: -1 with the handler, or a CPU
 };
@@ -100,7 +101,9 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     sc.rate = c.rate;
     sc.status = 0;
     const double perPass = (c.rate > 0 ? c.rate : 1e6) * c.liveSeconds;
-    sc.faults[static_cast<size_t>(sim::FaultKind::Gap)] = {static_cast<uint64_t>(c.passes - 1),
+    // A gap every pass's worth of frames, without limit: a gap that lands in frames older
+    // than the snapshot costs no pass, and the next one still comes.
+    sc.faults[static_cast<size_t>(sim::FaultKind::Gap)] = {sim::FaultSpec::UNLIMITED,
                                                           static_cast<uint64_t>(perPass)};
     sim::SimServer server(sc);
     std::string error;
@@ -117,11 +120,11 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     std::thread handler([&] { vela_recv(const_cast<char*>(config.c_str()), &keepRunning); });
 
     // Watch register 512: each rise is a snapshot request, the start of a pass. A pass is
-    // live from its first publication. Done when the simulator has injected every gap and
-    // the last pass has been live for its seconds, or at the deadline.
+    // live from its first publication. Done when the wanted pass has been live for half its
+    // seconds (before the next injected gap ends it), or at the deadline.
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(c.passes * (c.liveSeconds * 3 + 30)));
+                                      std::chrono::duration<double>(c.passes * (c.liveSeconds * 2 + 8)));
     bool snapshot = false;
     Clock::time_point passStart{};
     Clock::time_point liveSince{};
@@ -142,9 +145,7 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
             liveSince = now;
             r.timeToLiveMs.push_back(Seconds(now - passStart) * 1e3);
         }
-        const bool allInjected = server.Stats().faults[static_cast<size_t>(sim::FaultKind::Gap)] >=
-                                 static_cast<uint64_t>(c.passes - 1);
-        if (allInjected && live && r.snapshots >= c.passes && Seconds(now - liveSince) >= c.liveSeconds) {
+        if (live && r.snapshots >= c.passes && Seconds(now - liveSince) >= c.liveSeconds / 2) {
             r.finished = true;
             break;
         }
@@ -201,7 +202,6 @@ void BM_WholePass(benchmark::State& state, PassCase c) {
     const double load = LoadAverage();
     PassResult r;
     for (auto _ : state) r = RunPasses(c, device);
-    if (!r.finished) state.SkipWithError("the passes did not complete before the deadline");
     const double unforced =
         static_cast<double>(r.discontinuities) - static_cast<double>(std::min<uint64_t>(r.injected, r.discontinuities));
     std::vector<double> ttl = r.timeToLiveMs;
@@ -216,6 +216,7 @@ void BM_WholePass(benchmark::State& state, PassCase c) {
     state.counters["live_ms_median"] = ttl.empty() ? 0 : ttl[ttl.size() / 2];
     state.counters["live_ms_max"] = ttl.empty() ? 0 : ttl.back();
     state.counters["loadavg"] = load;
+    state.counters["finished"] = r.finished;  // 0: the passes did not all complete before the deadline
     if (c.rate > 0) {
         const auto it = g_zeroGap.clean[c.snapshotCpu].emplace(c.rate, true).first;
         it->second = it->second && r.finished && unforced == 0 && r.overflows == 0;
@@ -236,6 +237,8 @@ const bool g_registered = [] {
     Register("BM_WholePass/rate:1M/snapshot_cpu:0", 1e6, 3, 0.5, kSimCpu);
     const char* sweep = getenv("MDFEED_WHOLE_PASS_SWEEP");
     if (sweep != nullptr && *sweep != '\0' && *sweep != '0') {
+        const char* passesText = getenv("MDFEED_WHOLE_PASS_PASSES");
+        const int passes = passesText != nullptr && atoi(passesText) >= 2 ? atoi(passesText) : 10;
         static std::vector<std::string> names;
         names.reserve(32);
         const double rates[] = {50e3, 100e3, 250e3, 500e3, 750e3, 1e6, 1.5e6, 0};
@@ -243,7 +246,7 @@ const bool g_registered = [] {
             for (double rate : rates) {
                 names.push_back("BM_WholePassSweep/rate:" + (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") +
                                 "/snapshot_cpu:" + (cpu < 0 ? std::string("inherit") : std::to_string(cpu)));
-                Register(names.back().c_str(), rate, 10, 1.0, cpu);
+                Register(names.back().c_str(), rate, passes, 1.0, cpu);
             }
         }
     }
