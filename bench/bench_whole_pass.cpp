@@ -1,7 +1,8 @@
 // Whole passes at a fixed offered rate: the simulator's serve loop on CPU 0, the handler
 // (vela_recv in this process) on CPU 1, through start, snapshot, caching, replay and live,
-// several passes, each ended by a gap the simulator injects on purpose (one every pass's
-// worth of frames); done once the last pass has been live for half its seconds. Reports per case
+// several passes, each ended by a gap the simulator injects on purpose (passes - 1 gaps, one
+// every pass's worth of frames); done once every gap is injected and the handler has been
+// live for half a pass since. Reports per case
 // the gaps beyond the injected ones, the recoveries, the time from each snapshot request to
 // the first publication of the pass, and the offered rate the simulator reached.
 //
@@ -69,7 +70,7 @@ private:
 
 struct PassCase {
     double rate;          // frames per second offered; 0: as fast as the simulator goes
-    int passes;           // snapshot phases wanted
+    int passes;           // snapshot phases wanted: passes - 1 gaps are injected
     double liveSeconds;   // frames offered per pass, in seconds of the rate
     int snapshotCpu;      // snapshot_cpucore: -1 with the handler, or a CPU
 };
@@ -101,9 +102,7 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     sc.rate = c.rate;
     sc.status = 0;
     const double perPass = (c.rate > 0 ? c.rate : 1e6) * c.liveSeconds;
-    // A gap every pass's worth of frames, without limit: a gap that lands in frames older
-    // than the snapshot costs no pass, and the next one still comes.
-    sc.faults[static_cast<size_t>(sim::FaultKind::Gap)] = {sim::FaultSpec::UNLIMITED,
+    sc.faults[static_cast<size_t>(sim::FaultKind::Gap)] = {static_cast<uint64_t>(c.passes - 1),
                                                           static_cast<uint64_t>(perPass)};
     sim::SimServer server(sc);
     std::string error;
@@ -120,8 +119,8 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     std::thread handler([&] { vela_recv(const_cast<char*>(config.c_str()), &keepRunning); });
 
     // Watch register 512: each rise is a snapshot request, the start of a pass. A pass is
-    // live from its first publication. Done when the wanted pass has been live for half its
-    // seconds (before the next injected gap ends it), or at the deadline.
+    // live from its first publication. A gap injected while the handler reads a snapshot
+    // may be covered by it and cost no pass; gaps_unforced then reads low by that many.
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(c.passes * (c.liveSeconds * 2 + 8)));
@@ -130,6 +129,8 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     Clock::time_point liveSince{};
     uint64_t publicationsAtStart = 0;
     bool live = false;
+    bool allInjected = false;
+    Clock::time_point lastInjection{};
     while (Clock::now() < deadline) {
         const auto now = Clock::now();
         const bool on512 = card.Ok() && card.SnapshotPhase();
@@ -145,7 +146,14 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
             liveSince = now;
             r.timeToLiveMs.push_back(Seconds(now - passStart) * 1e3);
         }
-        if (live && r.snapshots >= c.passes && Seconds(now - liveSince) >= c.liveSeconds / 2) {
+        if (!allInjected &&
+            server.Stats().faults[static_cast<size_t>(sim::FaultKind::Gap)] >= static_cast<uint64_t>(c.passes - 1)) {
+            allInjected = true;
+            lastInjection = now;
+        }
+        // All passes seen, or (a gap covered by a snapshot) every gap injected 3 s ago.
+        const bool passesDone = r.snapshots >= c.passes || (allInjected && Seconds(now - lastInjection) >= 3);
+        if (passesDone && live && Seconds(now - std::max(liveSince, lastInjection)) >= c.liveSeconds / 2) {
             r.finished = true;
             break;
         }
