@@ -2,13 +2,16 @@
 // warm (one instrument) and cold (records scattered over 16384 instruments).
 #include <benchmark/benchmark.h>
 
-#include <time.h>
+#include <x86intrin.h>
+
+#include <chrono>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/CommonLog.h"
@@ -122,11 +125,22 @@ void BM_ParseMirpFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMirpFloor);
 
-// CPU time of this thread, so preemption by other work does not count.
-double ThreadCpuNs() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+// The time-stamp counter: cheap enough to time blocks of tens of microseconds. A block
+// that was preempted reads long and falls out of the median.
+inline uint64_t Ticks() { return __rdtsc(); }
+
+// Nanoseconds per tick, measured once against the steady clock.
+double NsPerTick() {
+    static const double ns = [] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t c0 = Ticks();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(20)) {
+        }
+        const uint64_t c1 = Ticks();
+        const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        return elapsed / static_cast<double>(c1 - c0);
+    }();
+    return ns;
 }
 
 double Median(std::vector<double> v) {
@@ -139,21 +153,18 @@ double Median(std::vector<double> v) {
 // goes first, so that a disturbance hits one round rather than one side. `ratio` is the
 // median of the rounds' ratios; `ratio_best` the best decoder time over the best floor time.
 void ParseOverFloor(benchmark::State& state, uint32_t instruments) {
-    constexpr int kRounds = 201;
-    constexpr int kBlock = 16384;
+    constexpr int kRounds = 1001;
+    constexpr int kBlock = 2048;  // tens of microseconds: most rounds run undisturbed
     LiveFixture f(instruments);
     std::vector<double> parseNs, floorNs, ratios;
     bool applied = true;
-    for (auto _ : state) {
-        parseNs.clear();
-        floorNs.clear();
-        ratios.clear();
+    const auto rounds = [&] {
         for (int round = 0; round < kRounds; ++round) {
             double parse = 0;
             double floor = 0;
             for (int side = 0; side < 2; ++side) {
                 const bool decoder = (side == 0) == (round % 2 == 0);
-                const double t0 = ThreadCpuNs();
+                const uint64_t t0 = Ticks();
                 if (decoder) {
                     for (int i = 0; i < kBlock; ++i) {
                         f.Advance();
@@ -165,13 +176,22 @@ void ParseOverFloor(benchmark::State& state, uint32_t instruments) {
                         benchmark::DoNotOptimize(f.Floor());
                     }
                 }
-                const double ns = (ThreadCpuNs() - t0) / kBlock;
+                const double ns = static_cast<double>(Ticks() - t0) * NsPerTick() / kBlock;
                 (decoder ? parse : floor) = ns;
             }
             parseNs.push_back(parse);
             floorNs.push_back(floor);
             ratios.push_back(parse / floor);
         }
+    };
+    for (auto _ : state) {
+        parseNs.clear();
+        floorNs.clear();
+        ratios.clear();
+        // On a new thread: its stack starts at the same offset within a page in every run,
+        // so the undo copies on the stack alias the records (4 KiB apart) the same way
+        // whatever address randomisation did to the main stack; runs then agree.
+        std::thread(rounds).join();
     }
     if (!applied) state.SkipWithError("a frame was not applied");
     state.counters["parse_ns"] = Median(parseNs);
