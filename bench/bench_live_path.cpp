@@ -110,14 +110,16 @@ double Percentile(std::vector<uint32_t> values, double p) {
     return values[k];
 }
 
-constexpr uint64_t kPacingNs = 5000;  // one frame every 5 us for the latency phases
+constexpr uint64_t kPacingNs = 5000;             // one frame every 5 us for the latency phases
+constexpr uint64_t kMaxAhead = 8000;              // frames pushed and not yet delivered, at most
+constexpr uint64_t kProgressTimeoutNs = 20000000000ull;  // no delivery for this long: the handler is stuck
 
 // The card alone: a reader thread on port 0, the same frames and pacing.
 std::vector<uint32_t> BareLatencies(CardFeeder& feeder) {
     exanic_t* handle = exanic_acquire_handle(feeder.Device().c_str());
     exanic_rx_t* rx = exanic_acquire_rx_buffer(handle, 0, 0);
-    std::vector<uint32_t> latencies;
-    latencies.reserve(kSamples);
+    std::vector<uint32_t> latencies(kSamples);
+    std::atomic<size_t> received{0};
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         PinTo(1);
@@ -127,7 +129,9 @@ std::vector<uint32_t> BareLatencies(CardFeeder& feeder) {
             if (n >= 24) {
                 uint32_t sent;
                 memcpy(&sent, buf + kSnapTimeOffset, sizeof sent);
-                if (latencies.size() < kSamples) latencies.push_back(NowNs32() - sent);
+                const size_t i = received.load(std::memory_order_relaxed);
+                if (i < kSamples) latencies[i] = NowNs32() - sent;
+                received.store(i + 1, std::memory_order_release);
             }
         }
     });
@@ -139,12 +143,74 @@ std::vector<uint32_t> BareLatencies(CardFeeder& feeder) {
         const auto& frame = source.Next(i);
         feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint64_t deadline = NowNs64() + kProgressTimeoutNs;
+    while (received.load(std::memory_order_acquire) < kSamples && NowNs64() < deadline) {
+    }
     stop = true;
     reader.join();
     exanic_release_rx_buffer(rx);
     exanic_release_handle(handle);
+    latencies.resize(std::min<size_t>(received.load(), kSamples));
     return latencies;
+}
+
+// The handler on the card as the exchanges see it: serves its snapshots and notices when it
+// goes back for a fresh one, which it does only after it lost incremental data.
+class HandlerOnCard {
+public:
+    explicit HandlerOnCard(CardFeeder& feeder) : m_feeder(feeder) {}
+
+    // Waits for the snapshot request, serves it with `changeNo` and waits until the handler
+    // has turned the snapshot path off again. False after 30 s of either wait.
+    bool ServeSnapshot(int32_t changeNo) {
+        if (!m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1, std::chrono::seconds(30))) return false;
+        m_feeder.PushSnapshots(changeNo);
+        return m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0, std::chrono::seconds(30));
+    }
+    bool Recovering() { return m_feeder.Card().ReadRegister(EXANIC_FPGA_ORIG_DATA_SW) != 0; }
+
+private:
+    CardFeeder& m_feeder;
+};
+
+enum class PhaseEnd { Delivered, Recovery, Stalled };
+
+// Pushes `frames` frames, paced every `pacingNs` (0: as fast as the handler takes them),
+// never more than kMaxAhead ahead of what the callback has seen, then waits until all are
+// delivered. Ends early when the handler goes back for a snapshot or stops delivering.
+PhaseEnd PushFrames(CardFeeder& feeder, HandlerOnCard& handler, FrameSource& source, uint64_t frames,
+                    uint64_t pacingNs) {
+    const uint64_t deliveredBefore = g_delivered.load();
+    uint64_t lastDelivered = deliveredBefore;
+    uint64_t lastProgress = NowNs64();
+    // True while the handler is live and delivering; updates the progress clock.
+    const auto healthy = [&](uint64_t now) {
+        const uint64_t delivered = g_delivered.load(std::memory_order_relaxed);
+        if (delivered != lastDelivered) {
+            lastDelivered = delivered;
+            lastProgress = now;
+        }
+        return now - lastProgress < kProgressTimeoutNs;
+    };
+    uint64_t next = NowNs64();
+    for (uint64_t i = 0; i < frames; ++i) {
+        if (pacingNs != 0) {
+            next += pacingNs;
+            SpinUntil(next);
+        }
+        for (uint64_t got; got = g_delivered.load(std::memory_order_relaxed) - deliveredBefore, i > got + kMaxAhead;) {
+            if (handler.Recovering()) return PhaseEnd::Recovery;
+            if (!healthy(NowNs64())) return PhaseEnd::Stalled;
+        }
+        if ((i & 1023) == 0 && handler.Recovering()) return PhaseEnd::Recovery;
+        const auto& frame = source.Next(i);
+        feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
+    }
+    while (g_delivered.load(std::memory_order_relaxed) - deliveredBefore < frames) {
+        if (handler.Recovering()) return PhaseEnd::Recovery;
+        if (!healthy(NowNs64())) return PhaseEnd::Stalled;
+    }
+    return PhaseEnd::Delivered;
 }
 
 void BM_LivePathEndToEnd(benchmark::State& state) {
@@ -169,54 +235,51 @@ void BM_LivePathEndToEnd(benchmark::State& state) {
     int result = 0;
     std::thread driver([&] { result = vela_recv(config.data(), &keepRunning); });
 
+    HandlerOnCard handler(feeder);
+    int32_t snapChange = kSnapChangeNo;
+    int recoveries = 0;
+    int stalls = 0;
     for (auto _ : state) {
-        if (!feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1)) {
-            state.SkipWithError("no snapshot request");
+        if (!handler.ServeSnapshot(snapChange)) {
+            state.SkipWithError("the snapshot was not requested or did not complete within 30 s");
             break;
         }
-        feeder.PushSnapshots();
-        if (!feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0)) {
-            state.SkipWithError("snapshot did not complete");
-            break;
-        }
-        FrameSource source(kSnapChangeNo);
-        uint64_t pushed = 0;
+        FrameSource source(static_cast<uint32_t>(snapChange));
+        // After a recovery the next snapshot starts above every change number pushed so far,
+        // so frames still on the card count as already applied.
+        const auto recovered = [&] {
+            ++recoveries;
+            snapChange += 10000000;
+            return handler.ServeSnapshot(snapChange);
+        };
 
         // Latency: paced pushes, every arrival timed by the callback.
-        g_delivered = 0;
         g_recorded = 0;
         g_recording = true;
-        uint64_t next = NowNs64();
-        for (uint64_t i = 0; i < kSamples; ++i, ++pushed) {
-            next += kPacingNs;
-            SpinUntil(next);
-            const auto& frame = source.Next(pushed);
-            feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
-        }
-        while (g_delivered.load() < kSamples && NowNs64() < next + 2000000000ull) {
-        }
+        const PhaseEnd latencyEnd = PushFrames(feeder, handler, source, kSamples, kPacingNs);
         g_recording = false;
+        if (latencyEnd == PhaseEnd::Stalled) ++stalls;
+        if (latencyEnd == PhaseEnd::Recovery && !recovered()) {
+            state.SkipWithError("no snapshot after a recovery");
+            break;
+        }
+        if (latencyEnd == PhaseEnd::Recovery) source = FrameSource(static_cast<uint32_t>(snapChange));
 
-        // Throughput: as fast as the handler takes frames, never more than half a ring
-        // ahead of it, so nothing is lost to a lap.
+        // Throughput: as fast as the handler takes frames, never more than kMaxAhead ahead
+        // of it, so nothing is lost to a lap.
         constexpr uint64_t kFrames = 2000000;
-        constexpr uint64_t kMaxAhead = 8000;
         const uint64_t start = NowNs64();
         const uint64_t deliveredBefore = g_delivered.load();
-        for (uint64_t i = 0; i < kFrames; ++i, ++pushed) {
-            while (pushed - g_delivered.load(std::memory_order_relaxed) > kMaxAhead) {
-            }
-            const auto& frame = source.Next(pushed);
-            feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
-        }
-        while (g_delivered.load() < pushed && NowNs64() < start + 10000000000ull) {
-        }
+        const PhaseEnd throughputEnd =
+            latencyEnd == PhaseEnd::Stalled ? PhaseEnd::Stalled : PushFrames(feeder, handler, source, kFrames, 0);
         const double seconds = static_cast<double>(NowNs64() - start) / 1e9;
         const uint64_t delivered = g_delivered.load() - deliveredBefore;
+        if (throughputEnd == PhaseEnd::Stalled && latencyEnd != PhaseEnd::Stalled) ++stalls;
+        if (throughputEnd == PhaseEnd::Recovery) ++recoveries;
 
         std::vector<uint32_t> live(g_latencies.begin(), g_latencies.begin() + static_cast<long>(g_recorded.load()));
         state.counters["frames_per_s"] = static_cast<double>(delivered) / seconds;
-        state.counters["lost"] = static_cast<double>(kFrames - delivered);
+        state.counters["lost"] = static_cast<double>(kFrames - std::min(kFrames, delivered));
         state.counters["live_p50_ns"] = Percentile(live, 0.5);
         state.counters["live_p99_ns"] = Percentile(live, 0.99);
         state.counters["live_p999_ns"] = Percentile(live, 0.999);
@@ -225,10 +288,13 @@ void BM_LivePathEndToEnd(benchmark::State& state) {
         state.counters["bare_p999_ns"] = Percentile(bare, 0.999);
         state.counters["p50_ratio"] = Percentile(live, 0.5) / std::max(1.0, Percentile(bare, 0.5));
     }
+    state.counters["recoveries"] = recoveries;
+    state.counters["stalls"] = stalls;
     __atomic_store_n(&keepRunning, 0, __ATOMIC_RELAXED);
     driver.join();
     set_update_md_callback(nullptr);
     if (result != 0) state.SkipWithError("vela_recv failed");
+    if (stalls != 0) state.SkipWithError("the handler stopped delivering for 20 s");
     unlink(config.c_str());
     rmdir(dir);
 }

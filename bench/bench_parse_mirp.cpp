@@ -1,12 +1,21 @@
-// The live decoder against the least work a decoder must do per frame.
+// The live decoder against the least work a decoder must do per frame, with the record
+// warm (one instrument) and cold (records scattered over 16384 instruments).
 #include <benchmark/benchmark.h>
 
-#include <time.h>
+#include <x86intrin.h>
 
+#include <chrono>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "common/CommonLog.h"
+#include "common/InstSlot.h"
 #include "common/WireRead.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
@@ -21,10 +30,12 @@ public:
 namespace {
 
 constexpr uint32_t kSlot = 1234;
+constexpr size_t kInstrumentNoOffset = 14;
 constexpr size_t kChangeNoOffset = 18;
 
-// A subscribed instrument with a five-level book and a typical live frame for it:
-// one price change, a deal summary, buy and sell statistics.
+// Subscribed instruments with five-level books and a typical live frame for them: one
+// price change, a deal summary, buy and sell statistics. Frames go to the instruments in
+// a fixed shuffled order, so with many instruments every record is cold when its frame comes.
 struct LiveFixture {
     ExanicMdConfigData config;
     std::unique_ptr<share_t> table = std::make_unique<share_t>();
@@ -34,42 +45,57 @@ struct LiveFixture {
     uint32_t registers[2048] = {};
     std::unique_ptr<CExanicUdpFunc> udp;
     std::vector<char> frame;
-    uint32_t changeNo = 100;
+    std::vector<uint32_t> order;     // instrument of each step
+    std::vector<uint32_t> changeNo;  // by instrument
+    size_t step = 0;
 
-    LiveFixture() {
+    explicit LiveFixture(uint32_t instruments) {
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));  // the configured default
         config.shfe2ps_topic_id = 1000;
         config.ine2ps_topic_id = 5000;
         config.options = 1;
         memset(table.get(), 0, sizeof(share_t));
-        instrument& inst = table->instmts[kSlot];
-        memcpy(inst.inst_id, "cu2409", 6);
-        inst.change_no = changeNo;
-        for (int i = 0; i < 5; ++i) {
-            inst.bid_px[i] = 70000.0 - 10.0 * i;
-            inst.ask_px[i] = 70010.0 + 10.0 * i;
-            inst.bid_vol[i] = inst.ask_vol[i] = 5 + i;
+        if (instruments == 1) {
+            order.push_back(kSlot);
+        } else {
+            order.resize(instruments);
+            std::iota(order.begin(), order.end(), 0u);
+            std::shuffle(order.begin(), order.end(), std::mt19937(7));
         }
-        calc->priceTick[kSlot] = 10.0;
-        calc->codecPrice[kSlot] = 70000.0;
-        calc->volumeMulti[kSlot] = 5;
+        changeNo.assign(INST_SLOT_CNT, 100);
+        for (uint32_t no : order) {
+            instrument& inst = table->instmts[no];
+            memcpy(inst.inst_id, "cu2409", 6);
+            inst.change_no = changeNo[no];
+            for (int i = 0; i < 5; ++i) {
+                inst.bid_px[i] = 70000.0 - 10.0 * i;
+                inst.ask_px[i] = 70010.0 + 10.0 * i;
+                inst.bid_vol[i] = inst.ask_vol[i] = 5 + i;
+            }
+            calc->priceTick[no] = 10.0;
+            calc->codecPrice[no] = 70000.0;
+            calc->volumeMulti[no] = 5;
+        }
         udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
         udp->InitUdp(registers, nullptr);
-        sim::MirpFrameBuilder b(1000, kSlot, changeNo + 1, 93000, 500, 1);
+        sim::MirpFrameBuilder b(1000, kSlot, 0, 93000, 500, 1);
         b.PriceChange(0, 1, 0, 7, 2).DealSummary(0, 2, 4, 1).BuyStatics(3, 6).SellStatics(-1, 2);
         frame = b.Chars();
     }
 
-    // The next frame of the sequence.
+    // The next frame of the sequence: the next instrument, its next change number.
     void Advance() {
-        ++changeNo;
-        memcpy(frame.data() + kChangeNoOffset, &changeNo, sizeof changeNo);
+        const uint32_t no = order[step];
+        step = step + 1 == order.size() ? 0 : step + 1;
+        const uint32_t change = ++changeNo[no];
+        memcpy(frame.data() + kInstrumentNoOffset, &no, sizeof no);
+        memcpy(frame.data() + kChangeNoOffset, &change, sizeof change);
     }
     int Parse() { return CExanicUdpFuncTestPeer::ParseMirp(*udp, frame.data(), static_cast<uint32_t>(frame.size())); }
 
     // The unavoidable work: read the frame's header, find the slot, keep the 336-byte undo copy.
     int Floor() {
-        const uint32_t no = ReadLe<uint32_t>(frame.data() + 14);
+        const uint32_t no = ReadLe<uint32_t>(frame.data() + kInstrumentNoOffset);
         const uint32_t change = ReadLe<uint32_t>(frame.data() + kChangeNoOffset);
         instrument& inst = table->instmts[no];
         instrument saved;
@@ -82,7 +108,7 @@ struct LiveFixture {
 };
 
 void BM_ParseMirpLiveFrame(benchmark::State& state) {
-    LiveFixture f;
+    LiveFixture f(1);
     for (auto _ : state) {
         f.Advance();
         if (f.Parse() != 1) state.SkipWithError("frame not applied");
@@ -91,7 +117,7 @@ void BM_ParseMirpLiveFrame(benchmark::State& state) {
 BENCHMARK(BM_ParseMirpLiveFrame);
 
 void BM_ParseMirpFloor(benchmark::State& state) {
-    LiveFixture f;
+    LiveFixture f(1);
     for (auto _ : state) {
         f.Advance();
         benchmark::DoNotOptimize(f.Floor());
@@ -99,39 +125,88 @@ void BM_ParseMirpFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMirpFloor);
 
-// CPU time of this thread, so preemption by other work does not count.
-double ThreadCpuNs() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+// The time-stamp counter: cheap enough to time blocks of tens of microseconds. A block
+// that was preempted reads long and falls out of the median.
+inline uint64_t Ticks() { return __rdtsc(); }
+
+// Nanoseconds per tick, measured once against the steady clock.
+double NsPerTick() {
+    static const double ns = [] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t c0 = Ticks();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(20)) {
+        }
+        const uint64_t c1 = Ticks();
+        const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        return elapsed / static_cast<double>(c1 - c0);
+    }();
+    return ns;
 }
 
-// Both loops timed back to back in one run; `ratio` is decoder time over floor time.
-void BM_ParseMirpOverFloor(benchmark::State& state) {
-    LiveFixture f;
-    constexpr int kFrames = 2000000;
-    double ratio = 0;
-    for (auto _ : state) {
-        const double t0 = ThreadCpuNs();
-        for (int i = 0; i < kFrames; ++i) {
-            f.Advance();
-            benchmark::DoNotOptimize(f.Parse());
-        }
-        const double t1 = ThreadCpuNs();
-        for (int i = 0; i < kFrames; ++i) {
-            f.Advance();
-            benchmark::DoNotOptimize(f.Floor());
-        }
-        const double t2 = ThreadCpuNs();
-        const double parseNs = (t1 - t0) / kFrames;
-        const double floorNs = (t2 - t1) / kFrames;
-        ratio = parseNs / floorNs;
-        state.counters["parse_ns"] = parseNs;
-        state.counters["floor_ns"] = floorNs;
-    }
-    state.counters["ratio"] = ratio;
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
-BENCHMARK(BM_ParseMirpOverFloor)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Decoder time over floor time, as many short interleaved rounds: each round times a
+// block of frames through the decoder and a block through the floor, alternating which
+// goes first, so that a disturbance hits one round rather than one side. `ratio` is the
+// median of the rounds' ratios; `ratio_best` the best decoder time over the best floor time.
+void ParseOverFloor(benchmark::State& state, uint32_t instruments) {
+    constexpr int kRounds = 1001;
+    constexpr int kBlock = 2048;  // tens of microseconds: most rounds run undisturbed
+    LiveFixture f(instruments);
+    std::vector<double> parseNs, floorNs, ratios;
+    bool applied = true;
+    const auto rounds = [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            double parse = 0;
+            double floor = 0;
+            for (int side = 0; side < 2; ++side) {
+                const bool decoder = (side == 0) == (round % 2 == 0);
+                const uint64_t t0 = Ticks();
+                if (decoder) {
+                    for (int i = 0; i < kBlock; ++i) {
+                        f.Advance();
+                        applied &= f.Parse() == 1;
+                    }
+                } else {
+                    for (int i = 0; i < kBlock; ++i) {
+                        f.Advance();
+                        benchmark::DoNotOptimize(f.Floor());
+                    }
+                }
+                const double ns = static_cast<double>(Ticks() - t0) * NsPerTick() / kBlock;
+                (decoder ? parse : floor) = ns;
+            }
+            parseNs.push_back(parse);
+            floorNs.push_back(floor);
+            ratios.push_back(parse / floor);
+        }
+    };
+    for (auto _ : state) {
+        parseNs.clear();
+        floorNs.clear();
+        ratios.clear();
+        // On a new thread: its stack starts at the same offset within a page in every run,
+        // so the undo copies on the stack alias the records (4 KiB apart) the same way
+        // whatever address randomisation did to the main stack; runs then agree.
+        std::thread(rounds).join();
+    }
+    if (!applied) state.SkipWithError("a frame was not applied");
+    state.counters["parse_ns"] = Median(parseNs);
+    state.counters["floor_ns"] = Median(floorNs);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio_best"] =
+        *std::min_element(parseNs.begin(), parseNs.end()) / *std::min_element(floorNs.begin(), floorNs.end());
+}
+
+void BM_ParseMirpOverFloor(benchmark::State& state) { ParseOverFloor(state, 1); }
+BENCHMARK(BM_ParseMirpOverFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every frame for another instrument of 16384, in shuffled order: the record is cold.
+void BM_ParseMirpOverFloorScattered(benchmark::State& state) { ParseOverFloor(state, static_cast<uint32_t>(SHFE_INST_LIMIT)); }
+BENCHMARK(BM_ParseMirpOverFloorScattered)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FilteredLogCall(benchmark::State& state) {
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));

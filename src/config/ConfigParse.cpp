@@ -109,6 +109,7 @@ int CConfigParse::InitConfig(const std::string& filename) {
     cfg.md2ps_snap_port = static_cast<uint16_t>(DecimalToInt(get("md2ps_snap_port", "33022")));
     cfg.md4ps_snap_port = static_cast<uint16_t>(DecimalToInt(get("md4ps_snap_port", "22000")));
     cfg.cpucore = static_cast<int16_t>(DecimalToInt(get("cpucore", "")));
+    cfg.snapshot_cpucore = static_cast<int16_t>(DecimalToInt(get("snapshot_cpucore", "-1")));
     // Switch words are exact and case-sensitive.
     cfg.recvall = get("insts", "") == "all" ? 1 : 0;
     cfg.options = get("options", "") == "norecv" ? 0 : 1;

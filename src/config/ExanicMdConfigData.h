@@ -25,6 +25,7 @@ struct ExanicMdConfigData {
     uint16_t md2ps_snap_port;
     uint16_t md4ps_snap_port;
     int16_t cpucore;
+    int16_t snapshot_cpucore;  // CPU of both snapshot threads; -1: they inherit the driver's binding
     int16_t timeout_cnt;
     int8_t recvall;
     int8_t options;
@@ -44,6 +45,7 @@ struct ExanicMdConfigData {
           md2ps_snap_port(0),
           md4ps_snap_port(0),
           cpucore(0),
+          snapshot_cpucore(-1),
           timeout_cnt(0),
           recvall(0),
           options(0),

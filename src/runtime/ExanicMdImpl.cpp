@@ -24,6 +24,7 @@
 #include "runtime/Publisher.h"
 #include "runtime/RunHooks.h"
 #include "tcp/ExanicTcpFunc.h"
+#include "udp/CacheArea.h"
 #include "udp/CacheBufInfo.h"
 #include "udp/ExanicUdpFunc.h"
 
@@ -45,7 +46,7 @@ struct Run {
 
     int Release(int result) {
         if (exanicDev) exanicDev->ReleaseDev();
-        free(cachedDecode.pCacheBuf);
+        FreeCacheArea(cachedDecode.pCacheBuf, CACHE_BUF_SIZE);
         cachedDecode.pCacheBuf = nullptr;
         publisher.ReleaseTable(pShareMem);
         pShareMem = nullptr;
@@ -72,12 +73,12 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
         MD_LOG(LOG_ERROR, "failed to allocate share memor");
         return run.Release(RET_FAILED);
     }
-    run.cachedDecode.pCacheBuf = static_cast<char*>(malloc(CACHE_BUF_SIZE));
+    // Zero-filled with every page present: caching takes no page fault.
+    run.cachedDecode.pCacheBuf = AllocateCacheArea(CACHE_BUF_SIZE);
     if (run.cachedDecode.pCacheBuf == nullptr) {
         MD_LOG(LOG_ERROR, "failed to allocate decode cache of %u bytes", CACHE_BUF_SIZE);
         return run.Release(RET_FAILED);
     }
-    memset(run.cachedDecode.pCacheBuf, 0, CACHE_BUF_SIZE);  // also faults every page in before the first frame
 
     CConfigParse configParse(configData);
     run.exanicDev = std::make_unique<CExanicDevFunc>(configData, enabledMask);

@@ -1,6 +1,8 @@
 // The snapshot phase: polls receive port 1, queues every frame for the worker and waits
 // until every enabled feed has its snapshot or the waiting windows run out.
 #include <exanic/fifo_rx.h>
+#include <sched.h>
+#include <sys/sysinfo.h>
 
 #include <ctime>
 #include <vector>
@@ -11,7 +13,27 @@
 
 namespace {
 constexpr uint32_t MIN_FRAME_LEN = 15;
+constexpr int SNAPSHOT_CPU_INHERIT = -1;
+
+// Moves the calling (snapshot) thread to `cpu`; the worker it starts afterwards inherits
+// the binding. -1 keeps the driver's binding; a core that cannot be used only warns, and
+// the threads then keep the driver's binding too.
+void BindSnapshotCpu(int cpu) {
+    if (cpu == SNAPSHOT_CPU_INHERIT) return;
+    if (cpu < 0 || cpu > get_nprocs()) {
+        MD_LOG(LOG_WARNING, "snapshot CPU[%d] exceed max procs", cpu);
+        return;
+    }
+    cpu_set_t cpuSet;
+    CPU_ZERO(&cpuSet);
+    if (cpu < CPU_SETSIZE) CPU_SET(cpu, &cpuSet);
+    if (sched_setaffinity(0, sizeof(cpuSet), &cpuSet) != 0) {
+        MD_LOG(LOG_WARNING, "set snapshot CPU[%d] affinity failed", cpu);
+        return;
+    }
+    MD_LOG(LOG_INFO, "set snapshot CPU[%d] affinity successful", cpu);
 }
+}  // namespace
 
 void CExanicTcpFunc::TcpRecv(CThread& thr) {
     const uint32_t len =
@@ -34,6 +56,7 @@ void CExanicTcpFunc::RunTcpDecoder() {
     clock_gettime(CLOCK_REALTIME, &ts);
     const int startTime = static_cast<int>(ts.tv_sec);
 
+    BindSnapshotCpu(m_refConfigData.snapshot_cpucore);
     StoreMask(m_refFinishedMask, 0);
     _Cleandata();
     MD_LOG(LOG_INFO, "start initialization, enabled mask 0x%x", m_refEnabledMask.mask);

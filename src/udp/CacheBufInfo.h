@@ -13,6 +13,7 @@ struct CacheBufInfo {
     int32_t ciOffset = 0;       // the next record to replay
     int32_t cachedCount = 0;    // records written and not yet replayed
     uint32_t cacheBufSize = CACHE_BUF_SIZE;  // size of the area; only tests make it smaller
+    int32_t usedEnd = 0;  // end of the furthest record written since the area was last zeroed
 };
 
 #pragma pack(push, 1)

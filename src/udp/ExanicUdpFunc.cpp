@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "common/CommonLog.h"
 #include "common/InstSlot.h"
@@ -137,6 +138,37 @@ inline uint32_t AsksNotRising(const double* px) {
     return low | (high << 2);
 }
 
+// The undo copy of a record: 21 16-byte vector moves. A plain memcpy of 336 bytes becomes
+// `rep movsq`, whose start-up cost is most of the copy.
+static_assert(sizeof(instrument) % sizeof(__m128i) == 0);
+constexpr size_t kRecordVectors = sizeof(instrument) / sizeof(__m128i);
+
+struct SavedRecord {
+    __m128i v[kRecordVectors];
+};
+
+template <size_t... I>
+inline void CopyVectors(__m128i* to, const char* from, std::index_sequence<I...>) {
+    ((to[I] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + I)), ...);
+}
+
+inline void SaveRecord(SavedRecord& saved, const instrument& inst) {
+    CopyVectors(saved.v, reinterpret_cast<const char*>(&inst), std::make_index_sequence<kRecordVectors>{});
+}
+
+// A frame's record and pricing are often cold (another instrument's frame came last):
+// start every line of them loading at once rather than one miss after another.
+inline void PrefetchRecord(const instrument& inst, const PriceCalcInfo& calc, uint32_t slot) {
+    const char* record = reinterpret_cast<const char*>(&inst);
+    for (size_t offset = 64; offset < sizeof(instrument); offset += 64) __builtin_prefetch(record + offset, 1, 3);
+    __builtin_prefetch(record + sizeof(instrument) - 1, 1, 3);
+    __builtin_prefetch(&calc.priceTick[slot], 0, 3);
+    __builtin_prefetch(&calc.codecPrice[slot], 0, 3);
+    __builtin_prefetch(&calc.volumeMulti[slot], 0, 3);
+}
+
+inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&inst, &saved, sizeof(instrument)); }
+
 }  // namespace
 
 CExanicUdpFunc::CExanicUdpFunc(ExanicMdConfigData& configData, share_t* pShareMem, CacheBufInfo& cachedDecode,
@@ -209,6 +241,7 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
     }
 
     instrument& inst = m_pShareMem->instmts[slot];
+    PrefetchRecord(inst, m_refCalcInfo, slot);
     MD_LOG(LOG_DEBUG_EX, "snap instrumentID: %.15s, changeNo: %d", IdOf(inst), static_cast<int>(inst.change_no));
     if (inst.inst_id[0] == 0) {
         ++m_counters.notSubscribed;
@@ -239,8 +272,8 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
                static_cast<int>(slot));
         return RET_FAILED;
     }
-    instrument savedInst;
-    memcpy(&savedInst, &inst, sizeof(instrument));
+    SavedRecord savedInst;
+    SaveRecord(savedInst, inst);
 
     inst.update_time = snapTime;
     inst.update_milli_sec = snapMillisec;
@@ -355,7 +388,7 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
             MD_LOG(LOG_DEBUG_EX, "bad mirp crossed: bid1=%.2f >= ask1=%.2f, inst=%.15s, restore", inst.bid_px[0],
                    inst.ask_px[0], IdOf(inst));
         }
-        memcpy(&inst, &savedInst, sizeof(instrument));
+        RestoreRecord(inst, savedInst);
         ++m_counters.undone;
         return RET_OK;
     }

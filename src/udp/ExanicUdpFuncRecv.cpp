@@ -65,6 +65,7 @@ void CExanicUdpFunc::CachePacket() {
     memcpy(record + offsetof(CachedDecodeHdr, size), &n, sizeof(n));
     memcpy(record + sizeof(CachedDecodeHdr), m_recvBuf, n);
     cache.piOffset += static_cast<int32_t>(sizeof(CachedDecodeHdr) + n);
+    cache.usedEnd = std::max(cache.usedEnd, cache.piOffset);  // an overflow restart keeps it
     ++cache.cachedCount;
 }
 
@@ -77,6 +78,7 @@ int CExanicUdpFunc::ProcessCached() {
     if (MD_UNLIKELY(cache.ciOffset < 0 ||
                     static_cast<uint64_t>(cache.ciOffset) + sizeof(CachedDecodeHdr) > cache.cacheBufSize)) {
         MD_LOG(LOG_ERROR, "ciOffset out of range: %d", cache.ciOffset);
+        cache.usedEnd = static_cast<int32_t>(cache.cacheBufSize);  // damaged: trust no offset
         ClearCache();
         return RET_FAILED;
     }
@@ -85,6 +87,7 @@ int CExanicUdpFunc::ProcessCached() {
     MD_LOG(LOG_DEBUG_EX, "process decode buffer offset: %d, size: %u", cache.ciOffset, size);
     if (MD_UNLIKELY(static_cast<uint64_t>(cache.ciOffset) + size + sizeof(CachedDecodeHdr) > cache.cacheBufSize)) {
         MD_LOG(LOG_ERROR, "cached packet size out of range, offset: %d, size: %u", cache.ciOffset, size);
+        cache.usedEnd = static_cast<int32_t>(cache.cacheBufSize);  // damaged: trust no offset
         ClearCache();
         return RET_FAILED;
     }
@@ -103,10 +106,15 @@ int CExanicUdpFunc::UdpRecv() {
 
 void CExanicUdpFunc::ClearCache() {
     CacheBufInfo& cache = m_cachedDecode;
+    // Bytes past the furthest record written are still zero: clearing costs what was
+    // cached, not the whole area (which would also fault in every page never used).
+    const int64_t used = std::max<int64_t>(cache.usedEnd, cache.piOffset);
+    const size_t clear = static_cast<size_t>(std::clamp<int64_t>(used, 0, cache.cacheBufSize));
     cache.cachedCount = 0;
     cache.piOffset = 0;
     cache.ciOffset = 0;
-    memset(cache.pCacheBuf, 0, cache.cacheBufSize);
+    cache.usedEnd = 0;
+    memset(cache.pCacheBuf, 0, clear);
     MD_LOG(LOG_INFO, "decode buffer cleared");
 }
 

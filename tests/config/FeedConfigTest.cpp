@@ -66,6 +66,7 @@ TEST(FeedConfig, MissingKeysTakeTheirDefaults) {
     EXPECT_EQ(c.md2ps_snap_port, 33022);
     EXPECT_EQ(c.md4ps_snap_port, 22000);
     EXPECT_EQ(c.cpucore, 0);
+    EXPECT_EQ(c.snapshot_cpucore, -1) << "the snapshot threads inherit the driver's CPU";
     EXPECT_EQ(c.recvall, 0);
     EXPECT_EQ(c.options, 1);
     EXPECT_EQ(c.split_all_field, 1);
@@ -113,6 +114,7 @@ TEST(FeedConfig, NumbersConvertLikeAtoiInTheFieldWidth) {
     const Getter port2 = [](const ExanicMdConfigData& c) -> int64_t { return c.md2ps_snap_port; };
     const Getter port4 = [](const ExanicMdConfigData& c) -> int64_t { return c.md4ps_snap_port; };
     const Getter cpu = [](const ExanicMdConfigData& c) -> int64_t { return c.cpucore; };
+    const Getter snapCpu = [](const ExanicMdConfigData& c) -> int64_t { return c.snapshot_cpucore; };
     const Getter split = [](const ExanicMdConfigData& c) -> int64_t { return c.split_all_field; };
     const Getter timeout = [](const ExanicMdConfigData& c) -> int64_t { return c.timeout_cnt; };
     const Case cases[] = {
@@ -134,6 +136,10 @@ TEST(FeedConfig, NumbersConvertLikeAtoiInTheFieldWidth) {
         {"cpucore", "3", cpu, 3},
         {"cpucore", "-1", cpu, -1},
         {"cpucore", "1.9", cpu, 1},
+        {"snapshot_cpucore", "1", snapCpu, 1},
+        {"snapshot_cpucore", "-1", snapCpu, -1},
+        {"snapshot_cpucore", "", snapCpu, 0},
+        {"snapshot_cpucore", "65537", snapCpu, 1},
         {"split_all_field", "300", split, 44},
         {"split_all_field", "128", split, -128},
         {"split_all_field", "-1", split, -1},
@@ -153,6 +159,18 @@ TEST(FeedConfig, NumbersConvertLikeAtoiInTheFieldWidth) {
         EXPECT_EQ(o.result, RET_OK) << c.key;
         EXPECT_EQ(c.field(o.cfg), c.expected) << c.key << " = '" << c.value << "'";
     }
+}
+
+// The file is read again every pass: a snapshot CPU dropped from it goes back to inheriting.
+TEST(FeedConfig, SnapshotCpuFallsBackToInheritingOnReread) {
+    IniDir dir;
+    ExanicMdConfigData cfg;
+    CConfigParse parse(cfg);
+    LogCapture log(0);
+    ASSERT_EQ(parse.InitConfig(dir.Write("[config]\n" + DEVICE_AND_INSTS + "snapshot_cpucore = 1\n")), RET_OK);
+    EXPECT_EQ(cfg.snapshot_cpucore, 1);
+    ASSERT_EQ(parse.InitConfig(dir.Write("[config]\n" + DEVICE_AND_INSTS)), RET_OK);
+    EXPECT_EQ(cfg.snapshot_cpucore, -1);
 }
 
 // Switch words compare exactly and case-sensitively with the trimmed value.

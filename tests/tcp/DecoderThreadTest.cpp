@@ -1,9 +1,12 @@
 // The snapshot phase on a virtual card: receiving, completing a two-feed snapshot,
 // the waiting windows, stopping, and the receive results that are not frames.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <exanic/exanic.h>
 #include <exanic/fifo_rx.h>
 #include <thread>
@@ -18,6 +21,30 @@ namespace {
 
 using Frames = std::vector<Bytes>;
 using namespace std::chrono_literals;
+
+// The CPUs a thread of this process may run on, as the kernel lists them ("0", "0-1").
+std::string AllowedCpus(const std::string& tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 18));
+    }
+    return "";
+}
+
+// The id of this process's thread named `name`, "" when there is none.
+std::string ThreadNamed(const char* name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return "";
+    std::string found;
+    while (dirent* e = readdir(dir)) {
+        std::string comm;
+        std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), comm);
+        if (comm == name) found = e->d_name;
+    }
+    closedir(dir);
+    return found;
+}
 
 class DecoderOnCard : public ::testing::Test {
 protected:
@@ -185,6 +212,61 @@ TEST_F(DecoderOnCard, StopRunningEndsThePhaseUndecided) {
     EXPECT_FALSE(Peer::RunningFlag(env.Tcp()));
     EXPECT_FALSE(log.Contains("initialization completed"));
     EXPECT_FALSE(log.Contains("too many initialization failures"));
+}
+
+// The snapshot thread and its worker run where snapshot_cpucore says; -1 or an unusable
+// core leaves them on the driver's CPU.
+TEST_F(DecoderOnCard, SnapshotThreadsRunOnTheirConfiguredCpu) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (!CPU_ISSET(0, &allowed) || !CPU_ISSET(1, &allowed)) GTEST_SKIP() << "needs CPUs 0 and 1";
+    struct Case {
+        int16_t snapshotCpu;
+        const char* cpus;  // of both snapshot threads; the driver's thread is on 0
+        const char* level;
+        const char* line;
+    };
+    const Case cases[] = {
+        {-1, "0", "", ""},
+        {1, "1", "[I]", "set snapshot CPU[1] affinity successful"},
+        {0, "0", "[I]", "set snapshot CPU[0] affinity successful"},
+        {-2, "0", "[W]", "snapshot CPU[-2] exceed max procs"},
+        {4000, "0", "[W]", "snapshot CPU[4000] exceed max procs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.snapshotCpu);
+        env.config.snapshot_cpucore = c.snapshotCpu;
+        LogCapture log(LOG_INFO | LOG_WARNING | LOG_ERROR);
+        std::string snapshotCpus;
+        std::string workerCpus;
+        // The driver's thread, pinned to CPU 0, starts the snapshot thread as vela_recv does.
+        std::thread driver([&] {
+            cpu_set_t zero;
+            CPU_ZERO(&zero);
+            CPU_SET(0, &zero);
+            ASSERT_EQ(sched_setaffinity(0, sizeof zero, &zero), 0);
+            env.Tcp().StartRunning();
+            std::thread snapshot([&] {
+                env.Tcp().RunTcpDecoder();
+                snapshotCpus = AllowedCpus(std::to_string(gettid()));
+            });
+            std::string worker;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while ((worker = ThreadNamed("PktHdr")).empty() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            workerCpus = worker.empty() ? "no worker thread within 30 s" : AllowedCpus(worker);
+            env.Tcp().StopRunning();
+            snapshot.join();
+        });
+        driver.join();
+        EXPECT_EQ(snapshotCpus, c.cpus);
+        EXPECT_EQ(workerCpus, c.cpus);
+        if (*c.line != '\0') {
+            EXPECT_TRUE(log.Contains(c.line) && log.Contains(c.level)) << log.Text();
+        }
+        EXPECT_EQ(log.Contains("snapshot CPU"), *c.line != '\0') << log.Text();
+    }
 }
 
 TEST_F(DecoderOnCard, ReceiveResultsThatAreNotFrames) {

@@ -223,6 +223,38 @@ TEST_F(UdpReceiveTest, ClearCacheZeroesTheArea) {
     EXPECT_TRUE(std::all_of(m_area.begin(), m_area.end(), [](char b) { return b == 0; }));
 }
 
+// After a gap the cache is cleared as far as records were ever written since the last
+// clear (an overflow restart included), and no further: the rest is still zero.
+TEST_F(UdpReceiveTest, ClearCacheZeroesWhatWasWrittenAndNoMore) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> writeAt;  // piOffset before each cached frame; -1: where the last one ended
+        int32_t cachedAfter;
+    };
+    const int32_t area = static_cast<int32_t>(m_area.size());
+    const Case cases[] = {
+        {"three frames from the start", {0, -1, -1}, 3},
+        {"a frame near the end, then an overflow restart", {area - 2056, area - 2055, -1}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int32_t at : c.writeAt) {
+            if (at >= 0) m_cache.piOffset = at;
+            Push(FrameOfSize(11, 200));
+            m_udp->CachePacket();
+        }
+        ASSERT_EQ(m_cache.cachedCount, c.cachedAfter);
+        ASSERT_EQ(SizeAt(c.writeAt[0]), 200u) << "the first record is in place";
+        m_area.back() = 0x5A;  // never written by the cache
+        m_udp->ClearCache();
+        EXPECT_EQ(m_cache.piOffset, 0);
+        EXPECT_EQ(m_cache.cachedCount, 0);
+        EXPECT_TRUE(std::all_of(m_area.begin(), m_area.end() - 1, [](char b) { return b == 0; }));
+        EXPECT_EQ(m_area.back(), 0x5A) << "the clear reached past the furthest record";
+        m_area.back() = 0;
+    }
+}
+
 TEST_F(UdpReceiveTest, PrefetchReadsNothingOutsideThePriceTables) {
     const PriceCalcInfo before = *m_calc;
     const int32_t counts[][2] = {{0, 0}, {8, 0}, {17, 9}, {16384, 4096}, {-5, -5}, {1 << 30, 1 << 30}};
