@@ -12,6 +12,7 @@
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/commonheader.h"
 #include "udp/CacheBufInfo.h"
+#include "udp/SlotWrite.h"
 #include "udp/UdpCounters.h"
 
 class CExanicUdpFunc {
@@ -29,11 +30,15 @@ public:
     int UdpRecv();
     void ClearCache();
     const UdpCounters& GetCounters() const { return m_counters; }
+    // One seqlock word per slot, bumped around every write of a record; null: none.
+    void SetSlotSeqlock(uint64_t* pSlotSeqs) { m_pSlotSeqs = pSlotSeqs; }
 
 private:
     friend class CExanicUdpFuncTestPeer;
 
     int _ParseMirp(char* packet, uint32_t len);
+    template <bool kSeqlock>
+    int _ParseMirpT(char* packet, uint32_t len);
     // One frame from the card into m_recvBuf: its length when usable, else 0.
     uint32_t _RecvFrame();
 
@@ -46,6 +51,8 @@ private:
     alignas(64) char m_recvBuf[RECV_BUF_SIZE];
     uint32_t& m_refInstNo;
     UdpCounters m_counters;
+    uint64_t* m_pSlotSeqs = nullptr;
+    SlotWrite m_slotWrite;
     bool shfelogflag;
     bool inelogflag;
 };
