@@ -27,15 +27,16 @@ protected:
         m_config = m_dir + "/feed.ini";
         m_tableKey = m_dir + "/key_e";
         m_ringKey = m_dir + "/key_f";
-        std::ofstream(m_tableKey).put('\n');
-        std::ofstream(m_ringKey).put('\n');
+        m_companionKey = m_dir + "/key_s";
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_feeder.Device()
             << "\ninsts = all\ncpucore = -1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n";
+            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey
+            << "\nshm_companion_key_file = " << m_companionKey << "\n";
     }
     void TearDown() override {
-        for (const std::string& key : {m_tableKey, m_ringKey}) {
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
             const int id = SegmentId(key);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
@@ -63,7 +64,7 @@ protected:
     }
 
     CardFeeder m_feeder;
-    std::string m_dir, m_config, m_tableKey, m_ringKey;
+    std::string m_dir, m_config, m_tableKey, m_ringKey, m_companionKey;
 };
 
 }  // namespace
@@ -90,7 +91,7 @@ TEST_F(PublisherTest, MissingKeyFileEndsWithStatus1AndHelp) {
 TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     ChildProcess publisher({kPublisher, m_config}, m_dir);
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
-    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-n", "3", "-w", "20"}, m_dir);
+    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-n", "3", "-w", "20"}, m_dir);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader finds the ring's end first
     m_feeder.PushSnapshots();
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));

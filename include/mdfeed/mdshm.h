@@ -1,0 +1,456 @@
+/*
+ * mdshm: the shared memory of mdpublisher, for readers in other processes.
+ *
+ * Three System V segments, each keyed by ftok(key_file, MDSHM_PROJECT_ID):
+ *   table      share_t (mdfeed/commonheader.h): 20480 instrument records + 4 counters
+ *   ring       65536 uint16 entries: slot numbers of updated records, 0xFFFF = end
+ *   companion  mdshm_header + one 64-bit sequence word per slot (below)
+ *
+ * The table and the ring keep the layouts they always had; the companion segment is
+ * what lets a reader trust them:
+ *   - seqlock per slot: the writer makes seq[slot] odd before it writes record `slot`
+ *     and even again after; a copy taken between two equal even reads is whole.
+ *   - state and epoch: while a snapshot phase clears and rebuilds the table the state
+ *     is not live and the epoch has changed; those writes are not under the seqlock.
+ *   - ring_count: entries published on the ring since the writer started (the writer's
+ *     position is ring_count mod 65536); run_id changes at every start of a writer.
+ *   - heartbeat: CLOCK_MONOTONIC of the writer, refreshed at least every 100 ms.
+ *
+ * Header-only C11 / C++ (gcc, clang: __atomic builtins); nothing to link. C callers
+ * compile with _GNU_SOURCE or _XOPEN_SOURCE 700 (ftok, shmat, clock_gettime).
+ *
+ * Memory ordering, writer (one process, one thread per phase):
+ *   record write:  (1) seq[slot] = s+1 relaxed; (2) release fence; (3) write the record;
+ *                  (4) seq[slot] = s+2 release.
+ *   ring entry:    (5) full fence; (6) ring[i+1] = 0xFFFF; (7) ring[i] = slot release;
+ *                  (8) ring_count = n+1 release.
+ *   phase change:  (9) state = S relaxed; (10) epoch = e+1 release; (11) full fence;
+ *                  then the table is rewritten.
+ * Reader:
+ *   copy:          (a) epoch, state acquire; (b) s1 = seq[slot] acquire, odd: retry;
+ *                  (c) copy the record; (d) acquire fence; (e) s2 = seq, state, epoch;
+ *                  equal to (a)/(b): the copy is whole.
+ *   ring:          (f) run_id acquire; (g) n = ring_count acquire; (h) entry acquire;
+ *                  (i) acquire fence; (j) ring_count and run_id again: a lap or a
+ *                  restart during (h) is seen here.
+ */
+#ifndef MDFEED_MDSHM_H
+#define MDFEED_MDSHM_H
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "mdfeed/commonheader.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- layout constants ---------------------------------------------------------- */
+
+#define MDSHM_PROJECT_ID 82 /* 'R', the ftok project id of all three segments */
+#define MDSHM_SLOT_COUNT MDFEED_INSTRUMENT_SLOTS
+#define MDSHM_TABLE_BYTES 6881296u /* sizeof(share_t), 0x690010 */
+#define MDSHM_RING_ENTRIES 65536u
+#define MDSHM_RING_BYTES 131072u /* 0x20000 */
+#define MDSHM_RING_END 0xFFFFu
+#define MDSHM_HEADER_BYTES 256u
+#define MDSHM_COMPANION_BYTES (MDSHM_HEADER_BYTES + 8u * MDSHM_SLOT_COUNT) /* 164096 */
+#define MDSHM_MAGIC 0x4D4F43534D48444DULL /* "MDHMSCOM" read as little-endian bytes */
+#define MDSHM_VERSION 1u
+
+#define MDSHM_DEFAULT_TABLE_KEY_FILE "/etc/key_e"
+#define MDSHM_DEFAULT_RING_KEY_FILE "/etc/key_f"
+#define MDSHM_DEFAULT_COMPANION_KEY_FILE "/etc/key_s"
+
+/* Bound of mdshm_copy_record's retries while the slot is being written. */
+#define MDSHM_COPY_RETRIES 4096
+
+/* ---- handler states -------------------------------------------------------------- */
+
+typedef enum mdshm_state {
+    MDSHM_STATE_NONE = 0,     /* the companion segment has never been written */
+    MDSHM_STATE_STARTING = 1, /* bring-up: configuration, card, segments */
+    MDSHM_STATE_SNAPSHOT = 2, /* the table is cleared and rebuilt from a snapshot */
+    MDSHM_STATE_REPLAY = 3,   /* cached frames are applied (seqlocked) */
+    MDSHM_STATE_LIVE = 4,     /* live frames are applied (seqlocked) */
+    MDSHM_STATE_STOPPED = 5   /* the writer ended its run; the table keeps its last contents */
+} mdshm_state;
+
+/* ---- the companion segment --------------------------------------------------------- */
+
+/* The handler's counters since the writer started; refreshed with the heartbeat. */
+typedef struct mdshm_counters {
+    uint64_t frames_received;  /* usable incremental frames taken from the card */
+    uint64_t published;        /* updates announced on the ring */
+    uint64_t stale;            /* change number already applied */
+    uint64_t not_subscribed;   /* no instrument in the slot, or an option while options are off */
+    uint64_t undone;           /* frames undone by the book check */
+    uint64_t dropped;          /* frames dropped as short, truncated, aborted or corrupt */
+    uint64_t ring_laps;        /* the card's receive ring overran the handler */
+    uint64_t recoveries;       /* passes started again after lost incremental data */
+    uint64_t snapshot_phases;  /* snapshot phases begun */
+    uint64_t last_snapshot_ns; /* duration of the last completed snapshot phase */
+} mdshm_counters;
+
+typedef struct mdshm_header {
+    /* line 0: identity and phase; written at start and at phase changes */
+    uint64_t magic;           /* MDSHM_MAGIC once the writer has set the segment up */
+    uint32_t version;         /* MDSHM_VERSION */
+    uint32_t header_bytes;    /* MDSHM_HEADER_BYTES */
+    uint32_t slot_count;      /* MDSHM_SLOT_COUNT */
+    uint32_t ring_entries;    /* MDSHM_RING_ENTRIES */
+    int32_t writer_pid;
+    uint32_t state;           /* mdshm_state */
+    uint64_t writer_start_ns; /* CLOCK_REALTIME at the writer's start */
+    uint64_t run_id;          /* changes at every start of a writer */
+    uint64_t epoch;           /* changes at every start and every snapshot phase */
+    uint64_t reserved0;
+    /* line 1: the ring position; written at every publication */
+    uint64_t ring_count;
+    uint64_t reserved1[7];
+    /* line 2-3: heartbeat and counters; written every few hundred microseconds */
+    uint64_t heartbeat_ns; /* CLOCK_MONOTONIC of the writer's last sign of life */
+    mdshm_counters counters;
+    uint64_t reserved2[5];
+} mdshm_header;
+
+/* The companion segment: the header, then seq[slot] for every slot. */
+typedef struct mdshm_companion {
+    mdshm_header header;
+    uint64_t seq[MDSHM_SLOT_COUNT];
+} mdshm_companion;
+
+MDFEED_STATIC_ASSERT(sizeof(share_t) == MDSHM_TABLE_BYTES, "table size");
+MDFEED_STATIC_ASSERT(sizeof(mdshm_counters) == 80, "counters are 80 bytes");
+MDFEED_STATIC_ASSERT(sizeof(mdshm_header) == MDSHM_HEADER_BYTES, "header is 256 bytes");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, version) == 8, "version");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, writer_pid) == 24, "writer_pid");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, state) == 28, "state");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, writer_start_ns) == 32, "writer_start_ns");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, run_id) == 40, "run_id");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, epoch) == 48, "epoch");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, ring_count) == 64, "ring_count");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, heartbeat_ns) == 128, "heartbeat_ns");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, counters) == 136, "counters");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_companion, seq) == MDSHM_HEADER_BYTES, "seq follows the header");
+MDFEED_STATIC_ASSERT(sizeof(mdshm_companion) == MDSHM_COMPANION_BYTES, "companion size");
+
+/* ---- reader API ------------------------------------------------------------------------ */
+
+/* The three segments attached read-only (or any three buffers, see mdshm_view_init). */
+typedef struct mdshm_view {
+    const share_t* table;
+    const uint16_t* ring;
+    const mdshm_companion* companion;
+    int attached; /* 1: the pointers are shmat addresses mdshm_detach releases */
+} mdshm_view;
+
+/* Where a ring reader stands: the ring_count of the next entry to read, in one writer run. */
+typedef struct mdshm_cursor {
+    uint64_t next;
+    uint64_t run_id;
+} mdshm_cursor;
+
+/* What a record copy was read under. */
+typedef struct mdshm_read_info {
+    uint32_t state;   /* mdshm_state at the copy */
+    uint64_t epoch;   /* epoch at the copy */
+    uint32_t retries; /* how often the copy was retried */
+} mdshm_read_info;
+
+enum {
+    MDSHM_NEXT_NONE = 0,      /* nothing new */
+    MDSHM_NEXT_UPDATE = 1,    /* *slot holds the slot number of an updated record */
+    MDSHM_NEXT_LAPPED = 2,    /* the writer overtook the reader: *lost entries were lost; the
+                                 cursor now stands at the writer's position */
+    MDSHM_NEXT_RESTARTED = 3  /* a new writer run began (ring refilled): the cursor now stands
+                                 at the start of the new run; *lost = entries missed in the old run
+                                 when known, else 0 */
+};
+
+enum {
+    MDSHM_COPY_OK = 0,        /* whole: one state of the record, read while not rebuilding */
+    MDSHM_COPY_NOT_LIVE = 1,  /* the table is being rebuilt (state starting or snapshot): the
+                                 copy may mix writes; see info->state */
+    MDSHM_COPY_BUSY = 2,      /* no stable copy within MDSHM_COPY_RETRIES (a writer killed in
+                                 the middle of a write leaves its slot busy) */
+    MDSHM_COPY_BAD_SLOT = -1  /* slot >= MDSHM_SLOT_COUNT */
+};
+
+static inline uint64_t mdshm_load64_(const uint64_t* p, int order) { return __atomic_load_n(p, order); }
+
+/* Records are copied as 8-byte words: 336 = 42 x 8. */
+typedef uint64_t mdshm_word_ __attribute__((may_alias));
+MDFEED_STATIC_ASSERT(sizeof(instrument) % 8 == 0, "instrument copies in 8-byte words");
+
+/* ---- writer side (mdpublisher's driver thread) ------------------------------------- */
+
+/* (1) (2): seq odd, then the record's writes. */
+static inline void mdshm_slot_write_begin(uint64_t* seq) {
+    __atomic_store_n(seq, *seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+/* (4): the record's writes, then seq even. */
+static inline void mdshm_slot_write_end(uint64_t* seq) { __atomic_store_n(seq, *seq + 1, __ATOMIC_RELEASE); }
+
+/* Uses three buffers laid out as the segments are (for tests and tools). */
+static inline void mdshm_view_init(mdshm_view* view, const share_t* table, const uint16_t* ring,
+                                   const mdshm_companion* companion) {
+    view->table = table;
+    view->ring = ring;
+    view->companion = companion;
+    view->attached = 0;
+}
+
+/* Attaches one segment read-only; NULL with a message in err when it cannot. */
+static inline const void* mdshm_attach_segment(const char* key_file, size_t size, const char* what, char* err,
+                                               size_t errlen) {
+    struct stat st;
+    if (stat(key_file, &st) != 0) {
+        snprintf(err, errlen, "%s key file %s: %s (mdpublisher may not be running, or the path is wrong)", what,
+                 key_file, strerror(errno));
+        return NULL;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(err, errlen, "%s key file %s is not a regular file", what, key_file);
+        return NULL;
+    }
+    key_t key = ftok(key_file, MDSHM_PROJECT_ID);
+    if (key == (key_t)-1) {
+        snprintf(err, errlen, "%s key file %s: ftok: %s", what, key_file, strerror(errno));
+        return NULL;
+    }
+    int id = shmget(key, 0, 0);
+    if (id == -1) {
+        snprintf(err, errlen,
+                 "no %s segment for key file %s (%s): mdpublisher may not be running, or runs with other key files",
+                 what, key_file, strerror(errno));
+        return NULL;
+    }
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        snprintf(err, errlen, "%s segment %d (key file %s): %s", what, id, key_file, strerror(errno));
+        return NULL;
+    }
+    if ((size_t)ds.shm_segsz != size) {
+        snprintf(err, errlen,
+                 "%s segment %d (key file %s) has %zu bytes, expected %zu: the key files may be swapped, or "
+                 "mdpublisher may not be running with them",
+                 what, id, key_file, (size_t)ds.shm_segsz, size);
+        return NULL;
+    }
+    void* p = shmat(id, NULL, SHM_RDONLY);
+    if (p == (void*)-1) {
+        snprintf(err, errlen, "%s segment %d (key file %s): shmat: %s", what, id, key_file, strerror(errno));
+        return NULL;
+    }
+    return p;
+}
+
+/* Detaches what mdshm_attach attached; safe on a view that holds nothing. */
+static inline void mdshm_detach(mdshm_view* view) {
+    if (view->attached) {
+        if (view->table != NULL) shmdt((const void*)view->table);
+        if (view->ring != NULL) shmdt((const void*)view->ring);
+        if (view->companion != NULL) shmdt((const void*)view->companion);
+    }
+    view->table = NULL;
+    view->ring = NULL;
+    view->companion = NULL;
+    view->attached = 0;
+}
+
+/* Attaches the three segments read-only by their key files (NULL: the default file).
+ * 0 on success; -1 with a one-line reason in err (errlen bytes, may be 0). */
+static inline int mdshm_attach(mdshm_view* view, const char* table_key_file, const char* ring_key_file,
+                               const char* companion_key_file, char* err, size_t errlen) {
+    char scratch[1];
+    if (err == NULL || errlen == 0) {
+        err = scratch;
+        errlen = sizeof scratch;
+    }
+    err[0] = '\0';
+    mdshm_view_init(view, NULL, NULL, NULL);
+    view->attached = 1;
+    view->table = (const share_t*)mdshm_attach_segment(
+        table_key_file ? table_key_file : MDSHM_DEFAULT_TABLE_KEY_FILE, MDSHM_TABLE_BYTES, "table", err, errlen);
+    if (view->table != NULL)
+        view->ring = (const uint16_t*)mdshm_attach_segment(ring_key_file ? ring_key_file : MDSHM_DEFAULT_RING_KEY_FILE,
+                                                           MDSHM_RING_BYTES, "ring", err, errlen);
+    if (view->ring != NULL)
+        view->companion = (const mdshm_companion*)mdshm_attach_segment(
+            companion_key_file ? companion_key_file : MDSHM_DEFAULT_COMPANION_KEY_FILE, MDSHM_COMPANION_BYTES,
+            "companion", err, errlen);
+    if (view->companion == NULL) {
+        mdshm_detach(view);
+        return -1;
+    }
+    const mdshm_header* h = &view->companion->header;
+    if (mdshm_load64_(&h->magic, __ATOMIC_ACQUIRE) != MDSHM_MAGIC || h->version != MDSHM_VERSION) {
+        snprintf(err, errlen,
+                 "the companion segment has no mdpublisher header of version %u (magic %llx, version %u): "
+                 "mdpublisher may not have started yet",
+                 MDSHM_VERSION, (unsigned long long)h->magic, h->version);
+        mdshm_detach(view);
+        return -1;
+    }
+    return 0;
+}
+
+/* The handler's state and epoch. */
+static inline uint32_t mdshm_state_of(const mdshm_view* view) {
+    return __atomic_load_n(&view->companion->header.state, __ATOMIC_ACQUIRE);
+}
+static inline uint64_t mdshm_epoch(const mdshm_view* view) {
+    return mdshm_load64_(&view->companion->header.epoch, __ATOMIC_ACQUIRE);
+}
+
+static inline const char* mdshm_state_name(uint32_t state) {
+    switch (state) {
+        case MDSHM_STATE_STARTING: return "starting";
+        case MDSHM_STATE_SNAPSHOT: return "snapshot";
+        case MDSHM_STATE_REPLAY: return "replay";
+        case MDSHM_STATE_LIVE: return "live";
+        case MDSHM_STATE_STOPPED: return "stopped";
+        default: return "none";
+    }
+}
+
+/* A copy of the counters (each value whole; together they may be a refresh apart). */
+static inline void mdshm_read_counters(const mdshm_view* view, mdshm_counters* out) {
+    const mdshm_word_* src = (const mdshm_word_*)&view->companion->header.counters;
+    mdshm_word_* dst = (mdshm_word_*)out;
+    for (size_t i = 0; i < sizeof(mdshm_counters) / 8; ++i) dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+}
+
+static inline uint64_t mdshm_monotonic_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* Nanoseconds since the writer's last heartbeat (same host). Above ~1 s while the state
+ * is not stopped: the writer is gone or hung; a quiet market keeps it small. */
+static inline int64_t mdshm_heartbeat_age_ns(const mdshm_view* view) {
+    const uint64_t beat = mdshm_load64_(&view->companion->header.heartbeat_ns, __ATOMIC_ACQUIRE);
+    return (int64_t)(mdshm_monotonic_ns() - beat);
+}
+
+/* Places the cursor at the writer's position: the next update it publishes is the first
+ * mdshm_next returns. */
+static inline void mdshm_cursor_at_writer(const mdshm_view* view, mdshm_cursor* cursor) {
+    const mdshm_header* h = &view->companion->header;
+    uint64_t run, count;
+    do {
+        run = mdshm_load64_(&h->run_id, __ATOMIC_ACQUIRE);
+        count = mdshm_load64_(&h->ring_count, __ATOMIC_ACQUIRE);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    } while (mdshm_load64_(&h->run_id, __ATOMIC_RELAXED) != run);
+    cursor->next = count;
+    cursor->run_id = run;
+}
+
+/* The next ring event for this cursor (MDSHM_NEXT_*). *slot is set on an update, *lost on
+ * a lap or a restart; either pointer may be NULL. Never blocks. */
+static inline int mdshm_next(const mdshm_view* view, mdshm_cursor* cursor, uint32_t* slot, uint64_t* lost) {
+    const mdshm_header* h = &view->companion->header;
+    uint32_t dummy_slot;
+    uint64_t dummy_lost;
+    if (slot == NULL) slot = &dummy_slot;
+    if (lost == NULL) lost = &dummy_lost;
+    /* (f) (g) */
+    const uint64_t run = mdshm_load64_(&h->run_id, __ATOMIC_ACQUIRE);
+    const uint64_t count = mdshm_load64_(&h->ring_count, __ATOMIC_ACQUIRE);
+    if (run != cursor->run_id) {
+        *lost = 0;
+        cursor->run_id = run;
+        cursor->next = 0;
+        return MDSHM_NEXT_RESTARTED;
+    }
+    /* Below the cursor: a new writer is setting up and will publish its run id next. */
+    if (count <= cursor->next) return MDSHM_NEXT_NONE;
+    /* The writer keeps the entry at count as the end marker, so count - 65535 .. count - 1
+     * are readable. */
+    if (count - cursor->next > MDSHM_RING_ENTRIES - 1) {
+        *lost = count - cursor->next;
+        cursor->next = count;
+        return MDSHM_NEXT_LAPPED;
+    }
+    /* (h) */
+    const uint16_t entry =
+        __atomic_load_n(&view->ring[cursor->next & (MDSHM_RING_ENTRIES - 1)], __ATOMIC_ACQUIRE);
+    /* (i) (j) */
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const uint64_t count2 = mdshm_load64_(&h->ring_count, __ATOMIC_RELAXED);
+    if (mdshm_load64_(&h->run_id, __ATOMIC_RELAXED) != run) {
+        *lost = 0;
+        cursor->run_id = mdshm_load64_(&h->run_id, __ATOMIC_RELAXED);
+        cursor->next = 0;
+        return MDSHM_NEXT_RESTARTED;
+    }
+    if (count2 - cursor->next > MDSHM_RING_ENTRIES - 1) {
+        *lost = count2 - cursor->next;
+        cursor->next = count2;
+        return MDSHM_NEXT_LAPPED;
+    }
+    ++cursor->next;
+    if (entry >= MDSHM_SLOT_COUNT) return MDSHM_NEXT_NONE; /* not a slot number: skip it */
+    *slot = entry;
+    return MDSHM_NEXT_UPDATE;
+}
+
+/* Copies record `slot` whole (MDSHM_COPY_*); info (may be NULL) gets the state and epoch
+ * it was read under. The record is read in 8-byte atomic loads: no torn words. */
+static inline int mdshm_copy_record(const mdshm_view* view, uint32_t slot, instrument* out, mdshm_read_info* info) {
+    if (slot >= MDSHM_SLOT_COUNT) return MDSHM_COPY_BAD_SLOT;
+    const mdshm_header* h = &view->companion->header;
+    const uint64_t* seq = &view->companion->seq[slot];
+    const mdshm_word_* src = (const mdshm_word_*)&view->table->instmts[slot];
+    mdshm_word_* dst = (mdshm_word_*)out;
+    mdshm_read_info local;
+    if (info == NULL) info = &local;
+    for (uint32_t tries = 0; tries < MDSHM_COPY_RETRIES; ++tries) {
+        /* (a) (b) */
+        const uint64_t epoch = mdshm_load64_(&h->epoch, __ATOMIC_ACQUIRE);
+        const uint32_t state = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE);
+        const uint64_t s1 = mdshm_load64_(seq, __ATOMIC_ACQUIRE);
+        if (s1 & 1u) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        /* (c) */
+        for (size_t i = 0; i < sizeof(instrument) / 8; ++i) dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+        /* (d) (e) */
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (mdshm_load64_(seq, __ATOMIC_RELAXED) != s1 || __atomic_load_n(&h->state, __ATOMIC_RELAXED) != state ||
+            mdshm_load64_(&h->epoch, __ATOMIC_RELAXED) != epoch)
+            continue;
+        info->state = state;
+        info->epoch = epoch;
+        info->retries = tries;
+        return (state == MDSHM_STATE_STARTING || state == MDSHM_STATE_SNAPSHOT || state == MDSHM_STATE_NONE)
+                   ? MDSHM_COPY_NOT_LIVE
+                   : MDSHM_COPY_OK;
+    }
+    info->state = __atomic_load_n(&h->state, __ATOMIC_ACQUIRE);
+    info->epoch = mdshm_load64_(&h->epoch, __ATOMIC_ACQUIRE);
+    info->retries = MDSHM_COPY_RETRIES;
+    return MDSHM_COPY_BUSY;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MDFEED_MDSHM_H */
