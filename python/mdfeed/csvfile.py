@@ -30,7 +30,7 @@ def _timestamps(pd, update_time, milli, date):
     t = update_time.astype("int64")
     hh, mm, ss = t // 10000, t // 100 % 100, t % 100
     valid = (hh < 24) & (mm < 60) & (ss < 60) & (milli.astype("int64") < 1000)
-    offset = pd.to_timedelta(((hh * 3600 + mm * 60 + ss) * 1000 + milli.astype("int64")).where(valid), unit="ms")
+    offset = pd.to_timedelta((hh * 3600 + mm * 60 + ss) * 1000 + milli.astype("int64"), unit="ms").where(valid)
     if date is None:
         return offset
     return pd.Timestamp(date) + offset
