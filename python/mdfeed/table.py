@@ -25,8 +25,9 @@ RecordCopy = collections.namedtuple("RecordCopy", "record status state epoch ret
 
 #: One event of follow(): kind "update" (slot, record, status of the copy), "lapped" (the
 #: writer overtook the reader; `lost` entries are gone) or "restarted" (a new writer run:
-#: the ring was refilled; `lost` is 0 when unknown).
-Event = collections.namedtuple("Event", "kind slot record status lost")
+#: the ring was refilled; `lost` is 0 when unknown). `position` is the ring position after
+#: the event (follow(start=position) goes on from there in the same writer run).
+Event = collections.namedtuple("Event", "kind slot record status lost position")
 
 
 class Table:
@@ -209,16 +210,18 @@ class RecordUnavailable(Exception):
     pass
 
 
-def follow(table, from_start=False, poll_interval=0.001, idle_timeout=None):
+def follow(table, from_start=False, poll_interval=0.001, idle_timeout=None, start=None):
     """Yields an Event for every ring entry the writer publishes from now on (or, with
     from_start, from the first entry of the writer's run still on the ring), and one for
     every lap or restart: nothing is skipped silently. Each update carries a whole copy of
     its record. Ends after idle_timeout seconds without an event (None: never). The
-    position is taken when follow() is called, not at the first next()."""
+    position is taken when follow() is called, not at the first next(); `start` (an
+    Event's position) resumes an earlier follow() of the same writer run."""
     run, count = table.run_id, table.ring_count
     while table.run_id != run:
         run, count = table.run_id, table.ring_count
-    return _follow(table, run, 0 if from_start else count, poll_interval, idle_timeout)
+    cursor = start if start is not None else 0 if from_start else count
+    return _follow(table, run, cursor, poll_interval, idle_timeout)
 
 
 def _follow(table, cursor_run, cursor, poll_interval, idle_timeout):
@@ -229,7 +232,7 @@ def _follow(table, cursor_run, cursor, poll_interval, idle_timeout):
         if run != cursor_run:
             cursor_run, cursor = run, 0
             last_event = time.monotonic()
-            yield Event("restarted", None, None, None, 0)
+            yield Event("restarted", None, None, None, 0, cursor)
             continue
         if count <= cursor:
             if idle_timeout is not None and time.monotonic() - last_event > idle_timeout:
@@ -239,7 +242,7 @@ def _follow(table, cursor_run, cursor, poll_interval, idle_timeout):
         if count - cursor > R.RING_ENTRIES - 1:
             lost, cursor = count - cursor, count
             last_event = time.monotonic()
-            yield Event("lapped", None, None, None, lost)
+            yield Event("lapped", None, None, None, lost, cursor)
             continue
         entry = int(ring[cursor & (R.RING_ENTRIES - 1)])
         count2, run2 = table.ring_count, table.run_id
@@ -252,4 +255,4 @@ def _follow(table, cursor_run, cursor, poll_interval, idle_timeout):
             continue
         copy = table.read(entry)
         last_event = time.monotonic()
-        yield Event("update", entry, copy.record, copy.status, None)
+        yield Event("update", entry, copy.record, copy.status, None, cursor)

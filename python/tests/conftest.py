@@ -113,10 +113,20 @@ def published_market(tmp_path_factory):
                                 text=True)
         events = []
         start = time.monotonic()
-        # Everything the ring announces until the market has stopped and the ring is quiet.
-        for ev in mdfeed.follow(table, idle_timeout=2.0):
-            events.append(ev)
-            assert time.monotonic() - start < 4 * DEADLINE, "the ring never went quiet"
+        # Everything the ring announces until the market has stopped and the ring is quiet
+        # (a quiet second while the market still runs only resumes the follow).
+        position = table.ring_count
+        while True:
+            market_stopped = sim.proc.poll() is not None
+            seen = 0
+            for ev in mdfeed.follow(table, start=position, idle_timeout=1.0):
+                events.append(ev)
+                position = ev.position
+                seen += 1
+                assert time.monotonic() - start < 4 * DEADLINE, "the ring never went quiet"
+            if market_stopped and seen == 0:
+                break
+            assert time.monotonic() - start < 4 * DEADLINE, "the market never stopped"
         tail_out, tail_err = tail.communicate(timeout=DEADLINE)
         assert sim.proc.wait(timeout=DEADLINE) == 0, sim.text()
         yield {"table": table, "truth": read_truth(os.path.join(work, "truth.csv")), "events": events,

@@ -120,6 +120,18 @@ def test_follow_yields_every_update_in_order_with_its_record(seg):
     assert evs[1].record["last_px"] == 19000.0
 
 
+def test_follow_resumes_at_a_position(seg):
+    seg.write(1, b"cu2409", 1)
+    seg.write(2, b"al2409", 1)
+    t = seg.open()
+    gen = mdfeed.follow(t, poll_interval=0.0001, idle_timeout=5)
+    seg.publish(1, 2, 1, 2)
+    first = take(gen, 1)[0]
+    assert (first.slot, first.position) == (1, 1)
+    rest = take(mdfeed.follow(t, start=first.position), 3)
+    assert [(e.slot, e.position) for e in rest] == [(2, 2), (1, 3), (2, 4)]
+
+
 def test_follow_starts_at_the_writer_unless_asked_for_the_ring(seg):
     seg.write(1, b"cu2409", 10)
     seg.publish(1, 1)
