@@ -331,6 +331,81 @@ def mirp_cut_expected(frame, cut):
     return False
 
 
+# ---------------------------------------------------------------------------------------
+# Hand-made frames: each case gives the expert items (abbreviation, severity) it must
+# produce, and a field the dissector must show with its value.
+def mirp_frame(topic=SHFE_TOPIC, inst=3, change=9, fields=b""):
+    return struct.pack("<HHIi", topic, 7, 93000, 55) + struct.pack("<HIIH", 3, inst, change, 0) + fields
+
+
+MIRP_CASES = [
+    ("no fields", mirp_frame(), [], ("mirp.change_no", "9")),
+    ("price change", mirp_frame(fields=struct.pack("<HBBiIBBH", 0x1001, 1, 5, -12, 40, 3, 0, 0)), [],
+     ("mirp.pc.price_offset", "-12")),
+    ("unknown field after a known one", mirp_frame(fields=struct.pack("<HiH", 0x1011, 77, 0) + b"\x22\x22abcd"),
+     [("mirp.unknown_field", "error")], ("mirp.high_price_offset", "77")),
+    ("level 11", mirp_frame(fields=struct.pack("<HBBiIBBH", 0x1001, 0, 11, 1, 1, 1, 0, 0)),
+     [("mirp.bad_value", "warning")], ("mirp.pc.level", "11")),
+    ("INE number out of range", mirp_frame(topic=INE_TOPIC, inst=4096), [("mirp.instrument_range", "warning")],
+     ("mirp.instrument_no", "4096")),
+    ("unknown topic", mirp_frame(topic=77), [("mirp.unknown_topic", "warning")], ("mirp.topic", "77")),
+    ("deal summary cut", mirp_frame(fields=struct.pack("<Hii", 0x1002, 5, 6)), [("mirp.truncated", "error")],
+     ("mirp.field_id", "0x1002")),
+    ("one byte after the header", mirp_frame() + b"\x01", [("mirp.truncated", "error")], ("mirp.instrument_no", "3")),
+]
+
+
+def mdqp_message(fields, flag=0x11, type_id=0x32, length=None):
+    body = b"".join(struct.pack("<HH", fid, len(data) if size is None else size) + data
+                    for fid, data, size in fields)
+    return struct.pack("<BbHi", flag, type_id, len(body) if length is None else length, 1) + body
+
+
+PACKET_NO = (0x1004, struct.pack("<i", 4242), None)
+MDQP_CASES = [
+    ("packet number", mdqp_message([PACKET_NO], flag=0x01), [], ("mdqp.packet_no", "4242")),
+    ("ignored field", mdqp_message([(0x1002, b"xyz", None), PACKET_NO]), [], ("mdqp.packet_no", "4242")),
+    ("unknown field is skipped", mdqp_message([(0x7777, b"abc", None), PACKET_NO]), [("mdqp.unknown_field", "error")],
+     ("mdqp.packet_no", "4242")),
+    ("definition too small", mdqp_message([(0x0101, bytes(100), None)]), [("mdqp.field_size", "error")],
+     ("mdqp.field_size", "100")),
+    ("bad flag and type", mdqp_message([PACKET_NO], flag=0x05, type_id=3), [("mdqp.bad_header", "error")],
+     ("mdqp.packet_no", "4242")),
+    ("field past the message", mdqp_message([(0x1004, b"\x01\x02", 4)]), [("mdqp.short", "error")],
+     ("mdqp.field_size", "4")),
+    ("topic", mdqp_message([(0x1001, struct.pack("<hi", 5000, 3), None)]), [], ("mdqp.snap_no", "3")),
+]
+
+
+def tcp_frame(payload, client_port, server_port=33022):
+    tcp = struct.pack(">HHIIBBHHH", server_port, client_port, 1, 1, 5 << 4, 0x18, 65535, 0, 0)
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp) + len(payload), 1, 0, 64, 6, 0, bytes([10, 1, 1, 1]),
+                     bytes([10, 2, 0, 2]))
+    eth = bytes(6) + bytes([2, 0, 0, 0, 0, 1]) + b"\x08\x00"
+    return eth + ip + tcp + payload
+
+
+def check_crafted(work):
+    for proto, cases, linktype, frame_of in (
+            ("mirp", MIRP_CASES, 147, lambda i, data: data),
+            ("mdqp", MDQP_CASES, 1, lambda i, data: tcp_frame(data, 50000 + i))):
+        path = os.path.join(work, "%s-crafted.pcap" % proto)
+        write_pcap(path, linktype, [(frame_of(i, c[1]), len(frame_of(i, c[1]))) for i, c in enumerate(cases)])
+        packets = pdml(path)
+        if lua_errors(packets) or len(packets) != len(cases):
+            fail("%s crafted frames: Lua errors or frames missing" % proto)
+            continue
+        for (name, _, expected, (field, value)), p in zip(cases, packets):
+            got = sorted(set(expert_severities(p, proto)))
+            if got != sorted(expected):
+                fail("%s case %r: expert items %s, expected %s" % (proto, name, got, expected))
+            shown = [f.get("show") for f in p.iter("field") if f.get("name") == field]
+            if value not in shown:
+                fail("%s case %r: %s shows %s, expected %s" % (proto, name, field, shown, value))
+        print("%s: %d hand-made frames with their expert items and values" % (proto, len(cases)))
+
+
+
 def check_cut_captures(work):
     # Decoded frames cut at every length, recorded as whole (short) frames.
     frames = read_pcap(os.path.join(work, "pcap", "port0.pcap"))
@@ -383,6 +458,7 @@ def main():
     defs, base = check_snapshot(os.path.join(work, "pcap", "port1.pcap"))
     check_decoded(os.path.join(work, "pcap", "port0.pcap"), defs, base, truth)
     check_cut_captures(work)
+    check_crafted(work)
     if failures:
         print("%d failure(s)" % len(failures))
         return 1
