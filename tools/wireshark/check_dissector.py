@@ -323,9 +323,10 @@ def mirp_cut_expected(frame, cut):
         return True
     off = 24
     while off < cut:
-        fid = struct.unpack_from("<H", frame, off)[0] if off + 2 <= len(frame) else None
-        size = MIRP_SIZES.get(fid, 0)
-        if off + size > cut or off + 2 > cut:
+        if off + 2 > cut:
+            return True
+        size = MIRP_SIZES.get(struct.unpack_from("<H", frame, off)[0])
+        if size is None or off + size > cut:
             return True
         off += size
     return False
