@@ -187,3 +187,45 @@ def test_entries_that_are_no_slot_are_skipped(seg):
     gen = mdfeed.follow(t, poll_interval=0.0001, idle_timeout=5)
     seg.publish(R.SLOT_COUNT, 1)
     assert [(e.kind, e.slot) for e in take(gen, 1)] == [("update", 1)]
+
+
+def test_copies_taken_while_a_writer_works_are_never_mixed(seg):
+    """A writer thread rewrites one record field by field under the seqlock; every copy
+    read() calls whole must hold one write only (all fields from the same k)."""
+    import sys
+    import threading
+
+    seg.write(5, b"cu2409", 0)
+    t = seg.open()
+    rec, seq = seg.table["instmts"][5], seg.comp["seq"]
+    stop = threading.Event()
+
+    def writer():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            seq[5] += 1           # odd: a write is under way
+            rec["change_no"] = k
+            rec["volume"] = k
+            rec["last_px"] = float(k)
+            rec["bid_vol"][4] = k
+            seq[5] += 1           # even: whole again
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    th = threading.Thread(target=writer)
+    th.start()
+    try:
+        statuses = {}
+        for _ in range(3000):
+            copy = t.read(5)
+            statuses[copy.status] = statuses.get(copy.status, 0) + 1
+            if copy.status == "ok":
+                r = copy.record
+                k = int(r["change_no"])
+                assert (int(r["volume"]), float(r["last_px"]), int(r["bid_vol"][4])) == (k, float(k), k)
+    finally:
+        stop.set()
+        th.join()
+        sys.setswitchinterval(old)
+    assert statuses.get("ok", 0) > 0
