@@ -161,6 +161,11 @@ function mirp.dissector(tvb, pinfo, tree)
     hdr:add_le(mf.snap_millisec, tvb(2, 2))
     hdr:add_le(mf.snap_time, tvb(4, 4))
     hdr:add_le(mf.packet_no, tvb(8, 4))
+    local t, ms = tvb(4, 4):le_uint(), tvb(2, 2):le_uint()
+    local hh, mm, ss = math.floor(t / 10000), math.floor(t / 100) % 100, t % 100
+    if hh < 24 and mm < 60 and ss < 60 and ms < 1000 then
+        hdr:append_text(string.format(": %02d:%02d:%02d.%03d, packet %d", hh, mm, ss, ms, tvb(8, 4):le_int()))
+    end
 
     local inc = root:add(mirp, tvb(12, 12), "Instrument")
     inc:set_text("Instrument")
