@@ -60,9 +60,9 @@ def tshark(args):
     return res.stdout
 
 
-def pdml(path):
+def pdml(path, options=()):
     """Packets of a capture as PDML trees."""
-    return ET.fromstring(tshark(["-r", path, "-T", "pdml"])).findall("packet")
+    return ET.fromstring(tshark(list(options) + ["-r", path, "-T", "pdml"])).findall("packet")
 
 
 def lua_errors(packets):
@@ -85,7 +85,7 @@ def expert_severities(packet, prefix):
 
 
 def records(packet, id_field):
-    """Every record (node whose direct child is `id_field`) as a dict name -> [child fields]."""
+    """Every record (node with a direct child `id_field`) as a dict: field name -> PDML node."""
     out = []
     for node in packet.iter():
         kids = list(node)
@@ -400,11 +400,35 @@ def check_crafted(work):
             got = sorted(set(expert_severities(p, proto)))
             if got != sorted(expected):
                 fail("%s case %r: expert items %s, expected %s" % (proto, name, got, expected))
-            shown = [f.get("show") for f in p.iter("field") if f.get("name") == field]
-            if value not in shown:
-                fail("%s case %r: %s shows %s, expected %s" % (proto, name, field, shown, value))
+            values = shown(p, field)
+            if value not in values:
+                fail("%s case %r: %s shows %s, expected %s" % (proto, name, field, values, value))
         print("%s: %d hand-made frames with their expert items and values" % (proto, len(cases)))
 
+
+
+def shown(packet, field):
+    return [f.get("show") for f in packet.iter("field") if f.get("name") == field]
+
+
+def check_preferences(work):
+    """The snapshot ports and the topics of each exchange are preferences."""
+    path = os.path.join(work, "prefs.pcap")
+    msg = mdqp_message([PACKET_NO])
+    frames = [tcp_frame(msg, 50001, 22000), tcp_frame(msg, 50002, 44000)]
+    write_pcap(path, 1, [(f, len(f)) for f in frames])
+    for options, expected in (((), [True, False]), (("-o", "mdqp.ports:44000"), [False, True])):
+        got = ["mdqp" in protocols(p) for p in pdml(path, options)]
+        if got != expected:
+            fail("snapshot ports %s: MDQP dissected %s, expected %s" % (options or "default", got, expected))
+    path = os.path.join(work, "prefs-topic.pcap")
+    write_pcap(path, 147, [(mirp_frame(topic=77), 24)])
+    for options, exchange in (((), []), (("-o", "mirp.shfe_topics:77"), ["0"]), (("-o", "mirp.ine_topics:70-80"),
+                                                                                ["1"])):
+        got = shown(pdml(path, options)[0], "mirp.exchange")
+        if got != exchange:
+            fail("topic preference %s: exchange %s, expected %s" % (options or "default", got, exchange))
+    print("preferences: snapshot ports and topics")
 
 
 def check_cut_captures(work):
@@ -460,6 +484,7 @@ def main():
     check_decoded(os.path.join(work, "pcap", "port0.pcap"), defs, base, truth)
     check_cut_captures(work)
     check_crafted(work)
+    check_preferences(work)
     if failures:
         print("%d failure(s)" % len(failures))
         return 1
