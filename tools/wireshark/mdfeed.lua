@@ -4,9 +4,11 @@
 -- Load with: wireshark -X lua_script:tools/wireshark/mdfeed.lua (or copy into the personal
 -- plugins folder). All records are little-endian and packed.
 --
--- Outside input: every read is checked against the bytes actually captured. A short or
--- unknown record gets an expert error and ends the dissection of that frame or message;
--- nothing in here raises a Lua error on bad input.
+-- Outside input: every read is checked against the bytes actually captured; nothing in
+-- here raises a Lua error on bad input. A cut record gets an expert error and ends the
+-- dissection of its frame or message; so does an unknown id in a decoded frame (its size
+-- is unknown), while an unknown snapshot field is flagged and skipped by its size.
+-- Linktype USER0 is claimed for the decoded frames; Wireshark's DLT_USER table is bypassed.
 
 local PLUGIN_VERSION = "1.0"
 if set_plugin_info then
