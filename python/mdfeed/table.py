@@ -70,7 +70,6 @@ class Table:
         comp = np.frombuffer(companion, dtype=R.COMPANION_DTYPE, count=1)
         self._share = share
         self._records = share["instmts"][0]
-        self._records.flags.writeable = False
         self._ring = np.frombuffer(ring, dtype="<u2", count=R.RING_ENTRIES)
         for arr in (share, comp, self._ring):
             arr.flags.writeable = False
@@ -79,6 +78,7 @@ class Table:
         # Single 8- and 4-byte words of the header, read with one load each.
         self._u64 = np.frombuffer(companion, dtype="<u8", count=R.HEADER_DTYPE.itemsize // 8)
         self._u32 = np.frombuffer(companion, dtype="<u4", count=R.HEADER_DTYPE.itemsize // 4)
+        self._u64.flags.writeable = self._u32.flags.writeable = False
         h = self._header[0]
         if int(h["magic"]) != R.MAGIC or int(h["version"]) != R.VERSION:
             raise AttachError("the companion segment has no mdpublisher header of version %d (magic %x, version %d):"
