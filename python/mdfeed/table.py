@@ -70,6 +70,7 @@ class Table:
         comp = np.frombuffer(companion, dtype=R.COMPANION_DTYPE, count=1)
         self._share = share
         self._records = share["instmts"][0]
+        self._records.flags.writeable = False
         self._ring = np.frombuffer(ring, dtype="<u2", count=R.RING_ENTRIES)
         for arr in (share, comp, self._ring):
             arr.flags.writeable = False
