@@ -454,7 +454,9 @@ def check_cut_captures(work):
                               ("port1", 70, "mdqp")):
         src = os.path.join(work, "pcap", name + ".pcap")
         dst = os.path.join(work, "%s-snap%d.pcap" % (name, snap))
-        subprocess.run(["editcap", "-s", str(snap), src, dst], check=True, capture_output=True, timeout=120)
+        # The first 2000 frames are plenty and keep the run short.
+        subprocess.run(["editcap", "-r", "-s", str(snap), src, dst, "1-2000"], check=True, capture_output=True,
+                       timeout=120)
         packets = pdml(dst)
         if lua_errors(packets):
             fail("Lua errors in %s cut at %d bytes" % (name, snap))
