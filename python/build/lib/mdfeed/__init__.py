@@ -1,0 +1,21 @@
+"""mdfeed for Python: the handler's records, mdpublisher's shared memory and mdrecorder's files.
+
+    import mdfeed
+    with mdfeed.Table(config="feed.ini") as t:      # or key-file arguments
+        print(t.state, t.counters["published"])
+        slot = t.find("cu2409")
+        book = t.record(slot)                        # a whole copy through the seqlock
+        for ev in mdfeed.follow(t):                  # updates, laps and restarts
+            ...
+    df = mdfeed.read_csv("exanic_md_20240601_093000.csv")
+"""
+from .csvfile import read_csv
+from .records import (COMPANION_DTYPE, EXCHANGES, HEADER_DTYPE, INSTRUMENT_DTYPE, SHARE_DTYPE, SLOT_COUNT,
+                      exchange_of_slot, slot_of)
+from .shm import AttachError
+from .table import Event, RecordCopy, RecordUnavailable, Table, follow
+
+__version__ = "1.0.0"
+__all__ = ["AttachError", "COMPANION_DTYPE", "EXCHANGES", "Event", "HEADER_DTYPE", "INSTRUMENT_DTYPE", "RecordCopy",
+           "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Table", "exchange_of_slot", "follow", "read_csv",
+           "slot_of"]

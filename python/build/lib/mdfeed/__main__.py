@@ -1,0 +1,89 @@
+"""python3 -m mdfeed tail|book: a quick look at mdpublisher's shared memory."""
+import argparse
+import sys
+
+from . import records as R
+from .shm import AttachError
+from .table import Table, follow
+
+
+def _text(raw):
+    return bytes(raw).split(b"\0", 1)[0].decode("ascii", "replace")
+
+
+def update_line(slot, rec):
+    exchange = R.EXCHANGES[int(rec["type"])] if int(rec["type"]) < 2 else "?"
+    return "%s %s slot %d change %d last %.2f volume %d bid %.2f x %d ask %.2f x %d" % (
+        exchange, _text(rec["inst_id"]), slot, int(rec["change_no"]), float(rec["last_px"]), int(rec["volume"]),
+        float(rec["bid_px"][0]), int(rec["bid_vol"][0]), float(rec["ask_px"][0]), int(rec["ask_vol"][0]))
+
+
+def book_lines(slot, rec):
+    exchange, inst_no = R.exchange_of_slot(slot)
+    out = ["%s %s (number %d, slot %d) change %d" % (exchange, _text(rec["inst_id"]), inst_no, slot,
+                                                      int(rec["change_no"])),
+           "last %.2f  volume %d  turnover %.2f  open interest %.2f" % (
+               float(rec["last_px"]), int(rec["volume"]), float(rec["turnover"]), float(rec["open_interest"])),
+           "highest %.2f  lowest %.2f" % (float(rec["highest_price"]), float(rec["lowest_price"])),
+           "orders: bid %d (%.2f)  ask %d (%.2f)" % (int(rec["bid_totvol"]), float(rec["bid_totamount"]),
+                                                    int(rec["ask_totvol"]), float(rec["ask_totamount"])),
+           "level        bid  volume        ask  volume"]
+    for k in range(5):
+        out.append("%5d %10.2f %7d %10.2f %7d" % (k + 1, float(rec["bid_px"][k]), int(rec["bid_vol"][k]),
+                                                  float(rec["ask_px"][k]), int(rec["ask_vol"][k])))
+    return out
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m mdfeed", description="A quick look at mdpublisher's shared memory.")
+    p.add_argument("--config", help="mdpublisher's INI file (its shm_*_key_file keys)")
+    p.add_argument("-t", "--table-key-file")
+    p.add_argument("-r", "--ring-key-file")
+    p.add_argument("-c", "--companion-key-file")
+    sub = p.add_subparsers(dest="command", required=True)
+    tail = sub.add_parser("tail", help="print every update as it is published")
+    tail.add_argument("-n", "--count", type=int, default=0, help="stop after this many updates (0: never)")
+    tail.add_argument("-w", "--wait", type=float, default=None, help="stop after this many idle seconds")
+    book = sub.add_parser("book", help="print one instrument's book")
+    book.add_argument("id", help="instrument id (cu2409) or slot number")
+    args = p.parse_args(argv)
+
+    try:
+        table = Table(config=args.config, table_key_file=args.table_key_file, ring_key_file=args.ring_key_file,
+                      companion_key_file=args.companion_key_file)
+    except (AttachError, OSError) as e:
+        print("mdfeed: %s" % e, file=sys.stderr)
+        return 1
+    with table:
+        if args.command == "book":
+            slot = int(args.id) if args.id.isdigit() else table.find(args.id)
+            if slot is None or not 0 <= slot < R.SLOT_COUNT:
+                print("mdfeed: no instrument %s in the table" % args.id, file=sys.stderr)
+                return 1
+            copy = table.read(slot)
+            if copy.status != "ok":
+                print("mdfeed: note: %s while %s" % (copy.status, copy.state), file=sys.stderr)
+            print("\n".join(book_lines(slot, copy.record)))
+            return 0
+        print("mdfeed: state %s, epoch %d, run %d" % (table.state, table.epoch, table.run_id), file=sys.stderr)
+        seen = 0
+        try:
+            for ev in follow(table, idle_timeout=args.wait):
+                if ev.kind == "update":
+                    print(update_line(ev.slot, ev.record), flush=True)
+                    seen += 1
+                    if args.count and seen >= args.count:
+                        break
+                elif ev.kind == "lapped":
+                    print("mdfeed: lapped: %d updates lost" % ev.lost, file=sys.stderr, flush=True)
+                else:
+                    print("mdfeed: the publisher restarted (run %d)" % table.run_id, file=sys.stderr, flush=True)
+        except KeyboardInterrupt:
+            pass
+        except BrokenPipeError:
+            return 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

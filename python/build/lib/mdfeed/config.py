@@ -1,0 +1,27 @@
+"""The shared-memory key files from mdpublisher's INI file (section [config])."""
+
+DEFAULT_KEY_FILES = ("/etc/key_e", "/etc/key_f", "/etc/key_s")
+KEY_NAMES = ("shm_table_key_file", "shm_ring_key_file", "shm_companion_key_file")
+
+
+def read_config(path):
+    """The [config] section as a dict: `key = value` lines; `;` and `#` start comments."""
+    values, section = {}, None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for raw in f:
+            line = raw.split(";", 1)[0].split("#", 1)[0].strip()
+            if not line:
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1].strip()
+            elif section == "config" and "=" in line:
+                key, value = line.split("=", 1)
+                values[key.strip()] = value.strip()
+    return values
+
+
+def key_files(config=None, table=None, ring=None, companion=None):
+    """(table, ring, companion) key files: arguments first, then the INI file, then the defaults."""
+    cfg = read_config(config) if config else {}
+    given = (table, ring, companion)
+    return tuple(given[i] or cfg.get(KEY_NAMES[i]) or DEFAULT_KEY_FILES[i] for i in range(3))

@@ -1,0 +1,79 @@
+"""Read-only System V attachment of mdpublisher's segments through libc (ctypes)."""
+import ctypes
+import ctypes.util
+import os
+import stat
+
+from .records import PROJECT_ID
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+_libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+_libc.ftok.restype = ctypes.c_int
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+_libc.shmget.restype = ctypes.c_int
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmat.restype = ctypes.c_void_p
+_libc.shmdt.argtypes = [ctypes.c_void_p]
+_libc.shmdt.restype = ctypes.c_int
+_libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+_libc.shmctl.restype = ctypes.c_int
+
+IPC_STAT = 2
+SHM_RDONLY = 0o10000
+# struct shmid_ds on x86-64 Linux: ipc_perm (48 bytes), then size_t shm_segsz.
+_SHMID_DS_BYTES = 112
+_SEGSZ_OFFSET = 48
+
+
+class AttachError(Exception):
+    """A segment cannot be attached; the message is one line saying why."""
+
+
+def _err():
+    e = ctypes.get_errno()
+    return os.strerror(e) if e else "unknown error"
+
+
+class Segment:
+    """One segment attached read-only; `address` and `size` while attached."""
+
+    def __init__(self, key_file, size, what):
+        self.address = None
+        self.size = size
+        try:
+            st = os.stat(key_file)
+        except OSError as e:
+            raise AttachError("%s key file %s: %s (mdpublisher may not be running, or the path is wrong)" %
+                              (what, key_file, e.strerror)) from None
+        if not stat.S_ISREG(st.st_mode):
+            raise AttachError("%s key file %s is not a regular file" % (what, key_file))
+        key = _libc.ftok(os.fsencode(key_file), PROJECT_ID)
+        if key == -1:
+            raise AttachError("%s key file %s: ftok: %s" % (what, key_file, _err()))
+        shmid = _libc.shmget(key, 0, 0)
+        if shmid == -1:
+            raise AttachError("no %s segment for key file %s (%s): mdpublisher may not be running, or runs with "
+                              "other key files" % (what, key_file, _err()))
+        ds = ctypes.create_string_buffer(_SHMID_DS_BYTES)
+        if _libc.shmctl(shmid, IPC_STAT, ds) != 0:
+            raise AttachError("%s segment %d (key file %s): %s" % (what, shmid, key_file, _err()))
+        segsz = ctypes.c_size_t.from_buffer(ds, _SEGSZ_OFFSET).value
+        if segsz != size:
+            raise AttachError("%s segment %d (key file %s) has %d bytes, expected %d: the key files may be swapped, "
+                              "or mdpublisher may not be running with them" % (what, shmid, key_file, segsz, size))
+        addr = _libc.shmat(shmid, None, SHM_RDONLY)
+        if addr is None or addr == ctypes.c_void_p(-1).value:
+            raise AttachError("%s segment %d (key file %s): shmat: %s" % (what, shmid, key_file, _err()))
+        self.address = addr
+
+    def buffer(self):
+        """The segment's bytes (no copy). Valid until detach()."""
+        return (ctypes.c_char * self.size).from_address(self.address)
+
+    def detach(self):
+        if self.address is not None:
+            _libc.shmdt(self.address)
+            self.address = None
+
+
+__all__ = ["AttachError", "Segment"]
