@@ -1,98 +1,139 @@
 /*
  * shm_reader: follows the updates that mdpublisher publishes in shared memory.
  *
- * Attaches the table and the update ring read-only, starts at the writer's current
- * position (the one end marker 0xFFFF) and prints one line per update:
+ * Attaches the table, the update ring and the companion segment read-only (mdfeed/mdshm.h),
+ * starts at the writer's current position and prints one line per update, from a whole
+ * copy of the record:
  *   <slot> <inst_id> bid <px> x <vol> ask <px> x <vol> last <px>
+ * Laps, publisher restarts, state changes and a silent publisher are reported on stderr.
  *
- * usage: shm_reader [-t table_key_file] [-r ring_key_file] [-n max_updates] [-w idle_seconds]
+ * usage: shm_reader [-t table_key_file] [-r ring_key_file] [-c companion_key_file]
+ *                   [-n max_updates] [-w idle_seconds]
  */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "mdfeed/commonheader.h"
+#include "mdfeed/mdshm.h"
 
-#define RING_SLOTS 65536u
-#define END_MARKER 0xFFFFu
-
-static const void *attach(const char *key_file, size_t size) {
-    key_t key = ftok(key_file, 82);
-    if (key == -1) {
-        perror(key_file);
-        return NULL;
-    }
-    int id = shmget(key, size, 0);
-    if (id == -1) {
-        perror("shmget (is mdpublisher running or has it run?)");
-        return NULL;
-    }
-    void *p = shmat(id, NULL, SHM_RDONLY);
-    if (p == (void *)-1) {
-        perror("shmat");
-        return NULL;
-    }
-    return p;
+static void usage(const char *prog) {
+    fprintf(stderr,
+            "usage: %s [-t table_key_file] [-r ring_key_file] [-c companion_key_file] [-n max_updates] "
+            "[-w idle_seconds]\n",
+            prog);
 }
 
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+/* A whole non-negative number, or -1. */
+static long parse_count(const char *text) {
+    char *end = NULL;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0) return -1;
+    return value;
+}
+
+static double parse_seconds(const char *text) {
+    char *end = NULL;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(value >= 0)) return -1;
+    return value;
 }
 
 int main(int argc, char *argv[]) {
-    const char *table_key = "/etc/key_e";
-    const char *ring_key = "/etc/key_f";
+    const char *table_key = MDSHM_DEFAULT_TABLE_KEY_FILE;
+    const char *ring_key = MDSHM_DEFAULT_RING_KEY_FILE;
+    const char *companion_key = MDSHM_DEFAULT_COMPANION_KEY_FILE;
     long max_updates = -1;
     double idle_seconds = -1;
     int opt;
-    while ((opt = getopt(argc, argv, "t:r:n:w:h")) != -1) {
+    while ((opt = getopt(argc, argv, "t:r:c:n:w:h")) != -1) {
         switch (opt) {
             case 't': table_key = optarg; break;
             case 'r': ring_key = optarg; break;
-            case 'n': max_updates = strtol(optarg, NULL, 10); break;
-            case 'w': idle_seconds = strtod(optarg, NULL); break;
+            case 'c': companion_key = optarg; break;
+            case 'n':
+                if ((max_updates = parse_count(optarg)) < 0) {
+                    fprintf(stderr, "%s: -n wants a whole number of updates, not '%s'\n", argv[0], optarg);
+                    usage(argv[0]);
+                    return 2;
+                }
+                break;
+            case 'w':
+                if ((idle_seconds = parse_seconds(optarg)) < 0) {
+                    fprintf(stderr, "%s: -w wants a number of seconds, not '%s'\n", argv[0], optarg);
+                    usage(argv[0]);
+                    return 2;
+                }
+                break;
             default:
-                fprintf(stderr, "usage: %s [-t table_key_file] [-r ring_key_file] [-n max_updates] [-w idle_seconds]\n",
-                        argv[0]);
+                usage(argv[0]);
                 return opt == 'h' ? 0 : 2;
         }
     }
-    const share_t *table = attach(table_key, sizeof(share_t));
-    const uint16_t *ring = attach(ring_key, RING_SLOTS * sizeof(uint16_t));
-    if (table == NULL || ring == NULL) return 1;
+    if (optind != argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+        usage(argv[0]);
+        return 2;
+    }
 
-    /* The writer's position is the one slot holding the end marker. */
-    uint32_t pos = 0;
-    while (pos < RING_SLOTS && __atomic_load_n(&ring[pos], __ATOMIC_ACQUIRE) != END_MARKER) ++pos;
-    if (pos == RING_SLOTS) pos = 0;
+    mdshm_view view;
+    char err[512];
+    if (mdshm_attach(&view, table_key, ring_key, companion_key, err, sizeof err) != 0) {
+        fprintf(stderr, "%s: %s\n", argv[0], err);
+        return 1;
+    }
 
+    mdshm_cursor cursor;
+    mdshm_cursor_at_writer(&view, &cursor);
+    uint32_t last_state = mdshm_state_of(&view);
+    fprintf(stderr, "publisher state: %s\n", mdshm_state_name(last_state));
     long seen = 0;
-    double last_update = now_seconds();
+    uint64_t last_update = mdshm_monotonic_ns();
+    int silent_reported = 0;
     while (max_updates < 0 || seen < max_updates) {
-        uint16_t slot = __atomic_load_n(&ring[pos], __ATOMIC_ACQUIRE);
-        if (slot == END_MARKER) {
-            if (idle_seconds >= 0 && now_seconds() - last_update > idle_seconds) break;
+        uint32_t slot = 0;
+        uint64_t lost = 0;
+        int event = mdshm_next(&view, &cursor, &slot, &lost);
+        uint32_t state = mdshm_state_of(&view);
+        if (state != last_state) {
+            fprintf(stderr, "publisher state: %s\n", mdshm_state_name(state));
+            last_state = state;
+        }
+        if (event == MDSHM_NEXT_LAPPED) {
+            fprintf(stderr, "lapped: %llu updates lost\n", (unsigned long long)lost);
+            continue;
+        }
+        if (event == MDSHM_NEXT_RESTARTED) {
+            fprintf(stderr, "publisher restarted (run %llu)\n", (unsigned long long)cursor.run_id);
+            continue;
+        }
+        if (event == MDSHM_NEXT_NONE) {
+            uint64_t now = mdshm_monotonic_ns();
+            if (idle_seconds >= 0 && (double)(now - last_update) / 1e9 > idle_seconds) break;
+            if (!silent_reported && state != MDSHM_STATE_STOPPED && mdshm_heartbeat_age_ns(&view) > 2000000000LL) {
+                fprintf(stderr, "no heartbeat for %.1f s: the publisher may have died\n",
+                        (double)mdshm_heartbeat_age_ns(&view) / 1e9);
+                silent_reported = 1;
+            }
             usleep(100);
             continue;
         }
-        pos = (pos + 1) % RING_SLOTS;
-        if (slot >= MDFEED_INSTRUMENT_SLOTS) continue; /* not a slot number: skip */
-        const instrument *inst = &table->instmts[slot];
-        printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char *)inst->inst_id, inst->bid_px[0],
-               inst->bid_vol[0], inst->ask_px[0], inst->ask_vol[0], inst->last_px);
+        silent_reported = 0;
+        instrument rec;
+        mdshm_read_info info;
+        int copy = mdshm_copy_record(&view, slot, &rec, &info);
+        if (copy == MDSHM_COPY_BUSY) fprintf(stderr, "slot %u: no whole copy (writer busy or gone)\n", slot);
+        printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char *)rec.inst_id, rec.bid_px[0],
+               rec.bid_vol[0], rec.ask_px[0], rec.ask_vol[0], rec.last_px);
         fflush(stdout);
         ++seen;
-        last_update = now_seconds();
+        last_update = mdshm_monotonic_ns();
     }
-    shmdt(table);
-    shmdt(ring);
+    mdshm_detach(&view);
     return 0;
 }

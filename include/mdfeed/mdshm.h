@@ -376,14 +376,8 @@ static inline int mdshm_next(const mdshm_view* view, mdshm_cursor* cursor, uint3
         cursor->next = 0;
         return MDSHM_NEXT_RESTARTED;
     }
-    if (count <= cursor->next) {
-        if (count < cursor->next) { /* count went back in the same run: cannot happen with one writer */
-            *lost = 0;
-            cursor->next = 0;
-            return MDSHM_NEXT_RESTARTED;
-        }
-        return MDSHM_NEXT_NONE;
-    }
+    /* Below the cursor: a new writer is setting up and will publish its run id next. */
+    if (count <= cursor->next) return MDSHM_NEXT_NONE;
     /* The writer keeps the entry at count as the end marker, so count - 65535 .. count - 1
      * are readable. */
     if (count - cursor->next > MDSHM_RING_ENTRIES - 1) {

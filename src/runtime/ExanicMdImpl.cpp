@@ -84,16 +84,18 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
     CExanicDevFunc& exanicDev = *run.exanicDev;
     auto exanicTcp = std::make_unique<CExanicTcpFunc>(configData, run.pShareMem, enabledMask, finishedMask, *calcInfo);
     CExanicUdpFunc exanicUdp(configData, run.pShareMem, run.cachedDecode, *calcInfo, curInstNo);
+    run.publisher.Follow(exanicUdp);
     if (g_pfnSnapshotChannelHook != nullptr) g_pfnSnapshotChannelHook(*exanicTcp);
     MD_LOG(LOG_INFO, "software version: %s", kSoftwareVersion);
 
     const std::string configPath = configfile;
     while (KeepRunning(keep_running)) {
-        run.publisher.ResetTable(run.pShareMem);
         if (configParse.InitConfig(configPath) != RET_OK) {
             MD_LOG(LOG_ERROR, "failed to initialize config data");
             return run.Release(RET_FAILED);
         }
+        run.publisher.BeginSnapshot();  // a bad configuration leaves the shared table as it was
+        run.publisher.ResetTable(run.pShareMem);
         if (exanicDev.InitDev() != RET_OK) {
             MD_LOG(LOG_ERROR, "failed to initialize network device");
             return run.Release(RET_FAILED);
@@ -126,10 +128,12 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
         }
         while (KeepRunning(keep_running) && exanicTcp->GetInitialized() == MD_INIT_DOING) {
             exanicUdp.CachePacket();
+            run.publisher.Tick();
         }
         exanicTcp->StopRunning();
         tcpThread.join();
         if (exanicTcp->GetInitialized() == MD_INIT_FAILED) return run.Release(RET_FAILED);
+        run.publisher.EndSnapshot();
 
         exanicDev.StopAllIne();
         exanicDev.StopAllShfe();
@@ -153,6 +157,7 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
         bool cacheCleared = false;
         while (KeepRunning(keep_running) && run.cachedDecode.cachedCount > 0 && decodeFlag != RET_FAILED) {
             exanicUdp.CachePacket();
+            run.publisher.Tick();
             decodeFlag = exanicUdp.ProcessCached();
             if (decodeFlag == RET_TO_CALLBACK) {
                 ++skipCount;
@@ -164,7 +169,9 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
         }
 
         exanicUdp.PrefetchCalcInfo();
+        run.publisher.GoLive();
         while (KeepRunning(keep_running) && decodeFlag != RET_FAILED) {
+            run.publisher.Tick();
             decodeFlag = exanicUdp.UdpRecv();
             if (decodeFlag == RET_TO_CALLBACK) run.publisher.Publish(run.pShareMem, curInstNo);
         }

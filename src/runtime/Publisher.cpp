@@ -6,6 +6,7 @@
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
 #include "config/ConfigParse.h"
+#include "udp/ExanicUdpFunc.h"
 
 #if MDFEED_SHM_PUBLISH
 
@@ -20,6 +21,7 @@ ShmSettings ReadShmSettings(const char* configfile) {
     if (parse.LoadSettings(configfile) != RET_OK) return settings;  // the pass reports the file
     settings.tableKeyFile = parse.GetSetting("shm_table_key_file", settings.tableKeyFile);
     settings.ringKeyFile = parse.GetSetting("shm_ring_key_file", settings.ringKeyFile);
+    settings.companionKeyFile = parse.GetSetting("shm_companion_key_file", settings.companionKeyFile);
     settings.driverHint = parse.GetSetting("shm_driver_hint", "");
     settings.contactLine = parse.GetSetting("shm_contact_line", "");
     const std::string mode = parse.GetSetting("shm_mode", "");
@@ -35,24 +37,53 @@ ShmSettings ReadShmSettings(const char* configfile) {
     return settings;
 }
 
+const UdpCounters kNoCounters;
+
 }  // namespace
 
 int Publisher::Open(const char* configfile) {
     m_settings = ReadShmSettings(configfile);
-    m_pRingBuf = create_shm(m_settings.ringKeyFile.c_str(), RING_BYTES, m_settings);
-    memset(m_pRingBuf, 0xFF, RING_BYTES);
+    m_pCounters = &kNoCounters;
+    const char* ringFile = m_settings.ringKeyFile.c_str();
+    const char* tableFile = m_settings.tableKeyFile.c_str();
+    const char* companionFile = m_settings.companionKeyFile.c_str();
+    // Everything that can refuse comes before the first byte written.
+    const key_t ringKey = ShmKeyOf(ringFile, m_settings);
+    m_tableKey = ShmKeyOf(tableFile, m_settings);
+    const key_t companionKey = ShmKeyOf(companionFile, m_settings);
+    CheckDistinctKeys(m_tableKey, tableFile, ringKey, ringFile, m_settings);
+    CheckDistinctKeys(m_tableKey, tableFile, companionKey, companionFile, m_settings);
+    CheckDistinctKeys(ringKey, ringFile, companionKey, companionFile, m_settings);
+    m_guard.Acquire({m_settings.tableKeyFile, m_settings.ringKeyFile, m_settings.companionKeyFile}, m_settings);
+    CheckShmSize(ringKey, ringFile, RING_BYTES, m_settings);
+    CheckShmSize(m_tableKey, tableFile, MDSHM_TABLE_BYTES, m_settings);
+    CheckShmSize(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings);
+
+    m_pRingBuf = AttachShm(ringKey, ringFile, RING_BYTES, m_settings);
+    m_pCompanionBuf = AttachShm(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings);
+    m_companion.Start(reinterpret_cast<mdshm_companion*>(m_pCompanionBuf), m_pRingBuf);
     m_index = 0;
     return 0;
 }
 
 share_t* Publisher::AcquireTable() {
-    return reinterpret_cast<share_t*>(create_shm(m_settings.tableKeyFile.c_str(), sizeof(share_t), m_settings));
+    return reinterpret_cast<share_t*>(AttachShm(m_tableKey, m_settings.tableKeyFile.c_str(), sizeof(share_t), m_settings));
+}
+
+void Publisher::Follow(CExanicUdpFunc& udp) {
+    udp.SetSlotSeqlock(m_companion.SlotSeqlock());
+    m_pCounters = &udp.GetCounters();
 }
 
 void Publisher::ReleaseTable(share_t* table) {
+    m_companion.Stop(m_pCounters);
     if (table != nullptr) free_shm(reinterpret_cast<char*>(table));
+    if (m_pCompanionBuf != nullptr) free_shm(m_pCompanionBuf);
     if (m_pRingBuf != nullptr) free_shm(m_pRingBuf);
+    m_pCompanionBuf = nullptr;
     m_pRingBuf = nullptr;
+    m_pCounters = &kNoCounters;
+    m_guard.Release();
 }
 
 void Publisher::ResetTable(share_t* table) {

@@ -8,8 +8,13 @@
 
 #include "mdfeed/commonheader.h"
 
+class CExanicUdpFunc;
+struct UdpCounters;
+
 #if MDFEED_SHM_PUBLISH
+#include "runtime/ShmCompanion.h"
 #include "runtime/ShmPublish.h"
+#include "runtime/ShmWriterGuard.h"
 #else
 #include "runtime/UpdateCallback.h"
 #endif
@@ -18,33 +23,57 @@
 
 class Publisher {
 public:
-    // Attaches the ring (before the table) and marks every slot as the end.
+    // Checks every key file and existing segment and takes the writer guard before
+    // anything is written (a refusal ends the process with status 1), then attaches the
+    // ring (before the table) and the companion segment and marks every ring slot as the end.
     int Open(const char* configfile);
     share_t* AcquireTable();
-    // Detaches the table, then the ring.
+    // Marks the run stopped, then detaches the table, the companion and the ring.
     void ReleaseTable(share_t* table);
     // Market data only: ids, times, types, order totals, highs, lows and counters stay
     // for readers until the snapshot thread clears the table.
     void ResetTable(share_t* table);
-    void Publish(share_t*, uint32_t slot) { ring_md(m_pRingBuf, m_index, slot); }
+    // The decoder bumps the slots' seqlock words; its counters go to the companion header.
+    void Follow(CExanicUdpFunc& udp);
+    void Publish(share_t*, uint32_t slot) {
+        ring_md(m_pRingBuf, m_index, slot);
+        m_companion.RingPublished();
+    }
+
+    // Phases as readers see them; Tick once per loop turn keeps the heartbeat.
+    void BeginSnapshot() { m_companion.BeginSnapshot(); }
+    void EndSnapshot() { m_companion.EndSnapshot(); }
+    void GoLive() { m_companion.GoLive(); }
+    void Tick() { m_companion.Tick(*m_pCounters); }
 
 private:
     ShmSettings m_settings;
+    ShmWriterGuard m_guard;
+    ShmCompanion m_companion;
+    const UdpCounters* m_pCounters = nullptr;
+    key_t m_tableKey = -1;
     char* m_pRingBuf = nullptr;
+    char* m_pCompanionBuf = nullptr;
     uint16_t m_index = 0;  // carried across passes
 };
 
 #else
 
+// No readers in other processes: no phases, heartbeat or seqlock to keep.
 class Publisher {
 public:
     int Open(const char*) { return 0; }
     share_t* AcquireTable();
     void ReleaseTable(share_t* table);
     void ResetTable(share_t* table);
+    void Follow(CExanicUdpFunc&) {}
     void Publish(share_t* table, uint32_t slot) {
         if (void (*callback)(instrument*) = GetUpdateCallback()) callback(&table->instmts[slot]);
     }
+    void BeginSnapshot() {}
+    void EndSnapshot() {}
+    void GoLive() {}
+    void Tick() {}
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,16 +34,64 @@ namespace {
     exit(1);
 }
 
+// A refusal of our own: the reason, then the contact line.
+[[noreturn]] void RefuseShm(const std::string& reason, const ShmSettings& settings) {
+    fputs(reason.c_str(), stderr);
+    const std::string contact = settings.contactLine.empty() ? DefaultContactLine() : settings.contactLine + "\n";
+    fputs(contact.c_str(), stderr);
+    exit(1);
+}
+
 }  // namespace
 
-char* create_shm(const char* fname, u_int32_t size, const ShmSettings& settings) {
+key_t ShmKeyOf(const char* fname, const ShmSettings& settings) {
     const key_t key = ftok(fname, SHM_PROJECT_ID);
     if (key == -1) FailShm("failed to attach memory", fname, true, settings);
+    struct stat st;
+    if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
+        RefuseShm("segment key file " + std::string(fname) + " is not a regular file: name a plain file (touch it)\n",
+                  settings);
+    }
+    return key;
+}
+
+void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings) {
+    const int id = shmget(key, 0, 0);
+    if (id == -1) return;  // absent (created later) or not ours to see: shmget reports it then
+    struct shmid_ds info;
+    if (shmctl(id, IPC_STAT, &info) != 0) return;
+    if (info.shm_segsz == size) return;
+    char reason[512];
+    snprintf(reason, sizeof reason,
+             "the segment of key file %s (id %d) has %zu bytes, expected %u: it is not this segment (swapped key "
+             "files?); nothing was written; remove it with: ipcrm -m %d\n",
+             fname, id, static_cast<size_t>(info.shm_segsz), size, id);
+    RefuseShm(reason, settings);
+}
+
+char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings) {
     const int id = shmget(key, size, IPC_CREAT | (settings.mode & 0777));
     if (id == -1) FailShm("failed to access memory", fname, true, settings);
+    CheckShmSize(key, fname, size, settings);  // shmget accepts a larger existing segment
     void* data = shmat(id, nullptr, 0);
     if (data == reinterpret_cast<void*>(-1)) FailShm("failed to attach memory", fname, false, settings);
     return static_cast<char*>(data);
+}
+
+void CheckDistinctKeys(key_t a, const char* fileA, key_t b, const char* fileB, const ShmSettings& settings) {
+    if (a != b) return;
+    char reason[512];
+    snprintf(reason, sizeof reason,
+             "key files %s and %s give the same segment key 0x%x: the segments would overlap; name different "
+             "files\n",
+             fileA, fileB, static_cast<unsigned>(a));
+    RefuseShm(reason, settings);
+}
+
+char* create_shm(const char* fname, u_int32_t size, const ShmSettings& settings) {
+    const key_t key = ShmKeyOf(fname, settings);
+    CheckShmSize(key, fname, size, settings);
+    return AttachShm(key, fname, size, settings);
 }
 
 void free_shm(char* data) {

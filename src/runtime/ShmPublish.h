@@ -12,23 +12,37 @@
 #include <cstdint>
 #include <string>
 
-constexpr uint32_t RING_SLOT_CNT = 65536;
-constexpr uint32_t RING_BYTES = RING_SLOT_CNT * sizeof(uint16_t);  // 0x20000
-constexpr uint16_t RING_END_MARKER = 0xFFFF;
-constexpr int SHM_PROJECT_ID = 82;  // 'R'
+#include "mdfeed/mdshm.h"
+
+constexpr uint32_t RING_SLOT_CNT = MDSHM_RING_ENTRIES;
+constexpr uint32_t RING_BYTES = MDSHM_RING_BYTES;  // 0x20000
+constexpr uint16_t RING_END_MARKER = MDSHM_RING_END;
+constexpr int SHM_PROJECT_ID = MDSHM_PROJECT_ID;  // 'R'
+static_assert(RING_BYTES == RING_SLOT_CNT * sizeof(uint16_t));
 
 // Where the segments' keys come from, who may open them, and what to tell a user when they cannot be had.
 struct ShmSettings {
     std::string tableKeyFile = "/etc/key_e";
     std::string ringKeyFile = "/etc/key_f";
+    std::string companionKeyFile = MDSHM_DEFAULT_COMPANION_KEY_FILE;
     int mode = 0640;          // owner writes, group reads; other local users get nothing
     std::string driverHint;   // after a failed ftok or shmget; empty: a default naming the key file
     std::string contactLine;  // after every failure; empty: the default
 };
 
 // Attaches (creating if absent) the segment keyed by `fname`; ends the process with
-// status 1 and a report on stderr when that fails.
+// status 1 and a report on stderr when that fails, or when `fname` is not a regular
+// file, or when an existing segment of that key has another size (nothing is written).
 char* create_shm(const char* fname, u_int32_t size, const ShmSettings& settings);
+
+// The pieces of create_shm, so that every segment is checked before any is written.
+// Each ends the process with status 1 and a report on stderr when it fails.
+key_t ShmKeyOf(const char* fname, const ShmSettings& settings);
+// An existing segment of `key` must be `size` bytes.
+void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings);
+char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings);
+// Two segments on one key would overlap: refused.
+void CheckDistinctKeys(key_t a, const char* fileA, key_t b, const char* fileB, const ShmSettings& settings);
 // Detaches a segment; ends the process with status 1 when that fails.
 void free_shm(char* data);
 // Publishes one slot number on the ring at `index` and advances it.

@@ -12,6 +12,7 @@
 #include "common/InstSlot.h"
 #include "common/WireRead.h"
 #include "udp/MirpRecords.h"
+#include "udp/SlotWrite.h"
 
 namespace {
 
@@ -221,6 +222,7 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
         return RET_OK;
     }
 
+    const SlotWrite slotWrite(m_pSlotSeqs, slot);  // every write below, the undo included
     inst.type = static_cast<uint16_t>(exchange);
     m_pRegisters[EXANIC_FPGA_SNAP_TIME] = snapTime;
     if (fieldID != MIRP_FIELD_INCRE) return RET_TO_CALLBACK;

@@ -29,6 +29,8 @@ public:
     int UdpRecv();
     void ClearCache();
     const UdpCounters& GetCounters() const { return m_counters; }
+    // One seqlock word per slot, bumped around every write of a record; null: none.
+    void SetSlotSeqlock(uint64_t* pSlotSeqs) { m_pSlotSeqs = pSlotSeqs; }
 
 private:
     friend class CExanicUdpFuncTestPeer;
@@ -46,6 +48,7 @@ private:
     alignas(64) char m_recvBuf[RECV_BUF_SIZE];
     uint32_t& m_refInstNo;
     UdpCounters m_counters;
+    uint64_t* m_pSlotSeqs = nullptr;
     bool shfelogflag;
     bool inelogflag;
 };

@@ -27,15 +27,16 @@ protected:
         m_config = m_dir + "/feed.ini";
         m_tableKey = m_dir + "/key_e";
         m_ringKey = m_dir + "/key_f";
-        std::ofstream(m_tableKey).put('\n');
-        std::ofstream(m_ringKey).put('\n');
+        m_companionKey = m_dir + "/key_s";
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_feeder.Device()
             << "\ninsts = all\ncpucore = -1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n";
+            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey
+            << "\nshm_companion_key_file = " << m_companionKey << "\n";
     }
     void TearDown() override {
-        for (const std::string& key : {m_tableKey, m_ringKey}) {
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
             const int id = SegmentId(key);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
@@ -63,7 +64,7 @@ protected:
     }
 
     CardFeeder m_feeder;
-    std::string m_dir, m_config, m_tableKey, m_ringKey;
+    std::string m_dir, m_config, m_tableKey, m_ringKey, m_companionKey;
 };
 
 }  // namespace
@@ -90,8 +91,13 @@ TEST_F(PublisherTest, MissingKeyFileEndsWithStatus1AndHelp) {
 TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     ChildProcess publisher({kPublisher, m_config}, m_dir);
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
-    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-n", "3", "-w", "20"}, m_dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader finds the ring's end first
+    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-n", "3", "-w", "20"}, m_dir);
+    // The reader has found the writer's position (it names the state once attached).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reader.Stderr().find("publisher state: ") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader did not attach: " << reader.Stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     m_feeder.PushSnapshots();
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
     m_feeder.PushDecoded(sim::MirpFrameBuilder(kShfeTopic, 1, kSnapChangeNo + 1).PriceChange(0, 1, -1, 7, 2));
@@ -155,4 +161,41 @@ TEST_F(PublisherTest, SecondStartAttachesTheSameSegmentsAndRefillsTheRing) {
     shmdt(ring);
     second.Signal(SIGINT);
     EXPECT_EQ(second.Wait(), 0);
+}
+
+TEST_F(PublisherTest, ShmReaderRejectsBadArgumentsAndPointsTheRightWay) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"-n", "abc"}, 2, "-n wants a whole number of updates, not 'abc'"},
+        {{"-n", "-3"}, 2, "-n wants a whole number"},
+        {{"-w", "soon"}, 2, "-w wants a number of seconds, not 'soon'"},
+        {{"stray"}, 2, "unexpected argument 'stray'"},
+        // Nothing published yet on these key files.
+        {{"-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey}, 1, "mdpublisher may not be running"},
+        {{"-t", m_dir + "/none"}, 1, "No such file or directory (mdpublisher may not be running, or the path is wrong)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kReader};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv[1] + " " + (argv.size() > 2 ? argv[2] : ""));
+        ChildProcess reader(argv, m_dir);
+        EXPECT_EQ(reader.Wait(), c.status);
+        EXPECT_NE(reader.Stderr().find(c.message), std::string::npos) << reader.Stderr();
+    }
+
+    // With the publisher up, swapped key files are named as such.
+    ChildProcess publisher({kPublisher, m_config}, m_dir);
+    ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
+    ChildProcess swapped({kReader, "-t", m_ringKey, "-r", m_tableKey, "-c", m_companionKey, "-n", "1"}, m_dir);
+    EXPECT_EQ(swapped.Wait(), 1);
+    EXPECT_NE(swapped.Stderr().find("has 131072 bytes, expected 6881296: the key files may be swapped, or mdpublisher "
+                                    "may not be running with them"),
+              std::string::npos)
+        << swapped.Stderr();
+    publisher.Signal(SIGINT);
+    EXPECT_EQ(publisher.Wait(), 0);
 }

@@ -38,13 +38,13 @@ protected:
         m_config = m_dir + "/feed.ini";
         m_tableKey = m_dir + "/key_e";
         m_ringKey = m_dir + "/key_f";
-        std::ofstream(m_tableKey).put('\n');
-        std::ofstream(m_ringKey).put('\n');
+        m_companionKey = m_dir + "/key_s";
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
     }
     void TearDown() override {
         if (m_table != nullptr) shmdt(m_table);
         if (m_ring != nullptr) shmdt(m_ring);
-        for (const std::string& key : {m_tableKey, m_ringKey}) {
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
             const int id = SegmentId(key);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
@@ -69,7 +69,7 @@ protected:
         return pos;
     }
 
-    std::string m_dir, m_config, m_tableKey, m_ringKey;
+    std::string m_dir, m_config, m_tableKey, m_ringKey, m_companionKey;
     std::unique_ptr<sim::SimServer> m_server;
     const share_t* m_table = nullptr;
     const uint16_t* m_ring = nullptr;
@@ -90,7 +90,8 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << config.device
             << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 3\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n";
+            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey
+            << "\nshm_companion_key_file = " << m_companionKey << "\n";
     }
 
     const auto started = Clock::now();
@@ -103,7 +104,7 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     ASSERT_NE(m_table, nullptr);
     ASSERT_NE(m_ring, nullptr);
     // The reader leaves 3 s after the last update it saw.
-    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-w", "3"}, m_dir);
+    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-w", "3"}, m_dir);
 
     ASSERT_TRUE(WaitFor([&] { return m_server->Stats().changes >= 3000; }, std::chrono::seconds(40)));
     const uint32_t seen = RingPosition();

@@ -103,11 +103,14 @@ TEST_F(ShmDeathTest, FailuresEndTheProcessWithHelp) {
                 "hint: the segment key comes from the file " + missing + ", which must exist \\(create it with: touch " +
                     missing + ".*\nfor help, see README.md");
 
-    // A segment of this key exists with a smaller size: the kernel refuses a larger one.
+    // A segment of this key exists with a smaller size: refused with its id, size and removal.
     char* small = create_shm(m_keyFile.c_str(), 4096, settings);
     free_shm(small);
+    const int id = shmget(ftok(m_keyFile.c_str(), SHM_PROJECT_ID), 0, 0);
     EXPECT_EXIT(create_shm(m_keyFile.c_str(), 1 << 20, settings), testing::ExitedWithCode(1),
-                "failed to access memory: Invalid argument\nhint: .*ipcs -m.*\nfor help");
+                "the segment of key file " + m_keyFile + " \\(id " + std::to_string(id) +
+                    "\\) has 4096 bytes, expected 1048576: .*remove it with: ipcrm -m " + std::to_string(id) +
+                    "\nfor help");
 
     settings.driverHint = "custom driver hint";
     settings.contactLine = "custom contact";

@@ -1,0 +1,108 @@
+#include "runtime/ShmCompanion.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+uint64_t ClockNs(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+template <typename T, typename V>
+void Store(T& field, V value, int order = __ATOMIC_RELAXED) {
+    __atomic_store_n(&field, static_cast<T>(value), order);
+}
+
+}  // namespace
+
+void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf) {
+    m_pCompanion = companion;
+    m_published = 0;
+    m_recoveries = 0;
+    m_snapshotPhases = 0;
+    m_lastSnapshotNs = 0;
+    m_turns = 0;
+    mdshm_header& h = companion->header;
+    const bool ours = h.magic == MDSHM_MAGIC && h.version == MDSHM_VERSION;
+    const uint64_t lastRun = ours ? h.run_id : 0;
+    const uint64_t lastEpoch = ours ? h.epoch : 0;
+
+    // Readers of the last run see "not live" and a new epoch before anything changes.
+    Store(h.state, static_cast<uint32_t>(MDSHM_STATE_STARTING));
+    Store(h.epoch, lastEpoch + 1, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    // A writer killed inside a write left its slot odd.
+    for (uint64_t& seq : companion->seq) {
+        if (seq & 1u) Store(seq, seq + 1, __ATOMIC_RELEASE);
+    }
+    Store(h.ring_count, uint64_t{0}, __ATOMIC_RELEASE);
+    Store(h.writer_pid, static_cast<int32_t>(getpid()));
+    Store(h.writer_start_ns, ClockNs(CLOCK_REALTIME));
+    Store(h.version, MDSHM_VERSION);
+    Store(h.header_bytes, MDSHM_HEADER_BYTES);
+    Store(h.slot_count, static_cast<uint32_t>(MDSHM_SLOT_COUNT));
+    Store(h.ring_entries, MDSHM_RING_ENTRIES);
+    for (size_t i = 0; i < sizeof(mdshm_counters) / sizeof(uint64_t); ++i) {
+        Store(reinterpret_cast<uint64_t*>(&h.counters)[i], uint64_t{0});
+    }
+    Heartbeat();
+    // A reader of the old run sees count 0 (nothing new), then the refilled ring under the
+    // new run id, which tells it to start over.
+    memset(pRingBuf, 0xFF, MDSHM_RING_BYTES);
+    Store(h.run_id, lastRun + 1, __ATOMIC_RELEASE);
+    Store(h.magic, static_cast<uint64_t>(MDSHM_MAGIC), __ATOMIC_RELEASE);
+}
+
+void ShmCompanion::SetState(uint32_t state) {
+    Store(m_pCompanion->header.state, state, __ATOMIC_RELEASE);
+    Heartbeat();
+}
+
+void ShmCompanion::BeginSnapshot() {
+    mdshm_header& h = m_pCompanion->header;
+    if (m_snapshotPhases > 0) ++m_recoveries;  // every pass after the first follows lost data
+    ++m_snapshotPhases;
+    m_snapshotStartNs = ClockNs(CLOCK_MONOTONIC);
+    // (9) (10) (11): state and epoch are visible before the first write of the rebuild.
+    Store(h.state, static_cast<uint32_t>(MDSHM_STATE_SNAPSHOT));
+    Store(h.epoch, h.epoch + 1, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    Store(h.counters.recoveries, m_recoveries);
+    Store(h.counters.snapshot_phases, m_snapshotPhases);
+    Heartbeat();
+}
+
+void ShmCompanion::EndSnapshot() {
+    m_lastSnapshotNs = ClockNs(CLOCK_MONOTONIC) - m_snapshotStartNs;
+    Store(m_pCompanion->header.counters.last_snapshot_ns, m_lastSnapshotNs);
+    SetState(MDSHM_STATE_REPLAY);
+}
+
+void ShmCompanion::Stop(const UdpCounters* counters) {
+    if (m_pCompanion == nullptr) return;
+    if (counters != nullptr) Beat(*counters);
+    SetState(MDSHM_STATE_STOPPED);
+    m_pCompanion = nullptr;
+}
+
+void ShmCompanion::Heartbeat() {
+    Store(m_pCompanion->header.heartbeat_ns, ClockNs(CLOCK_MONOTONIC), __ATOMIC_RELEASE);
+}
+
+void ShmCompanion::Beat(const UdpCounters& counters) {
+    m_turns = 0;
+    mdshm_counters& c = m_pCompanion->header.counters;
+    Store(c.frames_received, counters.framesReceived);
+    Store(c.published, m_published);
+    Store(c.stale, counters.stale);
+    Store(c.not_subscribed, counters.notSubscribed);
+    Store(c.undone, counters.undone);
+    Store(c.dropped, counters.dropped);
+    Store(c.ring_laps, counters.ringLaps);
+    Heartbeat();
+}

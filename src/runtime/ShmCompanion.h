@@ -1,0 +1,55 @@
+// The writer of the companion segment: identity, state and epoch, the ring's count,
+// heartbeat and counters, and the per-slot seqlock words the decoder bumps.
+// Driver thread only (one writer per segment, see ShmWriterGuard).
+#pragma once
+
+#include <cstdint>
+
+#include "common/BaseDataType.h"
+#include "mdfeed/mdshm.h"
+#include "udp/UdpCounters.h"
+
+class ShmCompanion {
+public:
+    // Loop turns between two heartbeats: a turn is well under 100 us, so a beat
+    // comes every few ms at most and costs the live path one add and one compare.
+    static constexpr uint32_t TURNS_PER_BEAT = 512;
+
+    // Takes the segment (any memory of MDSHM_COMPANION_BYTES) and starts a writer run:
+    // state starting, a new epoch, every seqlock word even, ring count 0, the ring
+    // (MDSHM_RING_BYTES) refilled with end markers, then a new run id.
+    void Start(mdshm_companion* companion, char* pRingBuf);
+    mdshm_companion* Segment() const { return m_pCompanion; }
+    uint64_t* SlotSeqlock() const { return m_pCompanion != nullptr ? m_pCompanion->seq : nullptr; }
+
+    // The ring count, written after each ring entry (readers take the position from it).
+    void RingPublished() {
+        __atomic_store_n(&m_pCompanion->header.ring_count, ++m_published, __ATOMIC_RELEASE);
+    }
+    uint64_t Published() const { return m_published; }
+
+    // A pass begins: state snapshot and a new epoch before the table is cleared.
+    void BeginSnapshot();
+    // The snapshot is complete: its duration, state replay.
+    void EndSnapshot();
+    void GoLive() { SetState(MDSHM_STATE_LIVE); }
+    void Stop(const UdpCounters* counters);
+
+    void Tick(const UdpCounters& counters) {
+        if (MD_UNLIKELY(++m_turns >= TURNS_PER_BEAT)) Beat(counters);
+    }
+    // Heartbeat now, with the counters.
+    void Beat(const UdpCounters& counters);
+
+private:
+    void SetState(uint32_t state);
+    void Heartbeat();
+
+    mdshm_companion* m_pCompanion = nullptr;
+    uint64_t m_published = 0;
+    uint64_t m_recoveries = 0;
+    uint64_t m_snapshotPhases = 0;
+    uint64_t m_snapshotStartNs = 0;
+    uint64_t m_lastSnapshotNs = 0;
+    uint32_t m_turns = 0;
+};

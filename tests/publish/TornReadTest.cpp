@@ -1,0 +1,173 @@
+// Whole records under a running decoder: a writer thread applies frames to one slot as
+// fast as it can, through the decoder and its seqlock bump (every seventh frame fails the
+// book check and is undone); readers copy the record meanwhile. Each frame sets
+// change_no = n and highest = lowest = n, so a copy whose three fields disagree mixes two
+// updates. A copy without the seqlock must show such torn copies (else this test could
+// not see any); copies through the reader API must show none.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "mdfeed/mdshm.h"
+#include "runtime/ShmCompanion.h"
+#include "udp/UdpFixture.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define MDFEED_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MDFEED_TSAN 1
+#endif
+#endif
+
+namespace {
+
+constexpr uint32_t kSlot = 321;
+constexpr size_t kChangeNoAt = 18;    // in the header
+constexpr size_t kHighestAt = 24 + 2;  // the first field's offset value
+constexpr size_t kLowestAt = 32 + 2;
+
+bool Whole(const instrument& rec) {
+    const double n = static_cast<double>(rec.change_no);
+    return rec.highest_price == n && rec.lowest_price == n;
+}
+
+// Word by word without the seqlock: the copy a reader makes from the table alone.
+void RawCopy(const instrument& src, instrument& dst) {
+    const uint64_t* from = reinterpret_cast<const uint64_t*>(&src);
+    uint64_t words[sizeof(instrument) / 8];
+    for (size_t i = 0; i < sizeof(instrument) / 8; ++i) words[i] = __atomic_load_n(&from[i], __ATOMIC_RELAXED);
+    memcpy(&dst, words, sizeof dst);
+}
+
+class TornReadTest : public UdpFixture {
+protected:
+    void SetUp() override {
+        m_companion = std::make_unique<mdshm_companion>();
+        m_ring.assign(MDSHM_RING_ENTRIES, 0);
+        m_writer.Start(m_companion.get(), reinterpret_cast<char*>(m_ring.data()));
+        m_writer.GoLive();
+        m_udp->SetSlotSeqlock(m_writer.SlotSeqlock());
+        mdshm_view_init(&m_view, m_table.get(), m_ring.data(), m_companion.get());
+        instrument& inst = Subscribe(kSlot, "cu2409", 100, 1.0, 0.0, 1);
+        inst.highest_price = inst.lowest_price = 100;
+        SetSide(inst.bid_px, inst.bid_vol, {50, 49}, {1, 1});
+        SetSide(inst.ask_px, inst.ask_vol, {5000000, 5000001}, {1, 1});
+    }
+    void TearDown() override { StopWriter(); }
+
+    void StartWriter() {
+        m_writerThread = std::thread([this] {
+            std::vector<char> good = sim::MirpFrameBuilder(kShfeTopic, kSlot, 0).HighestPrice(0).LowestPrice(0).Chars();
+            // A bid above the best ask: the book check undoes the whole frame.
+            std::vector<char> crossing = sim::MirpFrameBuilder(kShfeTopic, kSlot, 0)
+                                             .HighestPrice(0)
+                                             .LowestPrice(0)
+                                             .PriceChange(0, 1, 6000000, 1, 2)
+                                             .Chars();
+            uint32_t n = 100;
+            for (uint64_t i = 0; !m_stop.load(std::memory_order_relaxed); ++i) {
+                std::vector<char>& frame = i % 7 == 6 ? crossing : good;
+                const uint32_t next = n + 1;
+                const int32_t offset = static_cast<int32_t>(next);
+                memcpy(frame.data() + kChangeNoAt, &next, sizeof next);
+                memcpy(frame.data() + kHighestAt, &offset, sizeof offset);
+                memcpy(frame.data() + kLowestAt, &offset, sizeof offset);
+                const int result =
+                    CExanicUdpFuncTestPeer::ParseMirp(*m_udp, frame.data(), static_cast<uint32_t>(frame.size()));
+                if (result == RET_TO_CALLBACK) {
+                    n = next;
+                } else if (&frame == &good) {
+                    m_writerFailed.store(true);
+                    return;
+                }
+                m_frames.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    void StopWriter() {
+        m_stop.store(true);
+        if (m_writerThread.joinable()) m_writerThread.join();
+    }
+    // Waits until the writer has applied `count` more frames.
+    bool WriterMoves(uint64_t count) {
+        const uint64_t target = m_frames.load() + count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_frames.load() < target) {
+            if (std::chrono::steady_clock::now() > deadline || m_writerFailed.load()) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    std::unique_ptr<mdshm_companion> m_companion;
+    std::vector<uint16_t> m_ring;
+    ShmCompanion m_writer;
+    mdshm_view m_view;
+    std::thread m_writerThread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_writerFailed{false};
+    std::atomic<uint64_t> m_frames{0};
+};
+
+}  // namespace
+
+TEST_F(TornReadTest, RawCopiesTearAndApiCopiesNever) {
+#ifdef MDFEED_TSAN
+    GTEST_SKIP() << "the raw copy races by design";
+#endif
+    StartWriter();
+    ASSERT_TRUE(WriterMoves(1000)) << "the writer thread did not apply frames";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+
+    // The raw copy: until it has seen torn records (the machine may give both threads
+    // a core only now and then).
+    uint64_t rawCopies = 0, rawTorn = 0;
+    instrument copy;
+    while (rawTorn < 20 && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 10000; ++i, ++rawCopies) {
+            RawCopy(m_table->instmts[kSlot], copy);
+            if (!Whole(copy)) ++rawTorn;
+        }
+    }
+    EXPECT_GE(rawTorn, 20u) << "no torn raw copy in " << rawCopies << " copies: the test cannot see tearing";
+
+    // The API's copy: at least a million, and until it has met the writer mid-write often.
+    // A slot rewritten back to back may stay busy for a whole retry bound: that copy is
+    // refused, never torn.
+    uint64_t apiCopies = 0, apiTorn = 0, apiRetried = 0, busy = 0, otherResult = 0;
+    const uint64_t framesBefore = m_frames.load();
+    while ((apiCopies < 1000000 || apiRetried < 20) && std::chrono::steady_clock::now() < deadline) {
+        mdshm_read_info info;
+        const int result = mdshm_copy_record(&m_view, kSlot, &copy, &info);
+        if (result != MDSHM_COPY_OK) {
+            ++(result == MDSHM_COPY_BUSY ? busy : otherResult);
+            continue;
+        }
+        ++apiCopies;
+        if (info.retries > 0) ++apiRetried;
+        if (!Whole(copy)) ++apiTorn;
+    }
+    const uint64_t framesDuring = m_frames.load() - framesBefore;
+    StopWriter();
+    ASSERT_FALSE(m_writerFailed.load()) << "a frame of the sequence was not applied";
+    EXPECT_GE(apiCopies, 1000000u);
+    EXPECT_GE(apiRetried, 20u) << "the API copies never met a write in progress";
+    EXPECT_EQ(apiTorn, 0u) << "of " << apiCopies << " API copies";
+    EXPECT_EQ(otherResult, 0u) << "the state is live throughout";
+    EXPECT_EQ(m_companion->seq[kSlot] % 2, 0u);
+    RawCopy(m_table->instmts[kSlot], copy);
+    EXPECT_TRUE(Whole(copy)) << "a record at rest keeps the invariant";
+    EXPECT_GT(copy.change_no, 100u);
+    std::printf("raw: %llu torn of %llu copies; api: %llu torn of %llu copies (%llu retried, %llu busy), "
+                "%llu frames meanwhile\n",
+                static_cast<unsigned long long>(rawTorn), static_cast<unsigned long long>(rawCopies),
+                static_cast<unsigned long long>(apiTorn), static_cast<unsigned long long>(apiCopies),
+                static_cast<unsigned long long>(apiRetried), static_cast<unsigned long long>(busy),
+                static_cast<unsigned long long>(framesDuring));
+}
