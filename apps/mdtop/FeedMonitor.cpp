@@ -103,7 +103,7 @@ void FeedMonitor::Refresh(double now) {
         char age[32];
         snprintf(age, sizeof age, "%.1f", status.heartbeatAgeSeconds);
         _SetNotice(std::string("no publisher running: ") + PidText(status.writerPid) +
-                       (stopped ? " stopped" : " silent") + ", last heartbeat " + age + " s ago; showing its last data",
+                       (stopped ? " stopped" : " silent") + ", heartbeat " + age + " s ago; last data shown",
                    now, false);
         m_link = Link::Gone;
     } else {

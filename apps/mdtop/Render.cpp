@@ -39,10 +39,10 @@ void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
     if (monitor.GetLink() == Link::Waiting && s.writerPid == 0) {
         canvas.Put(0, "mdtop  NO PUBLISHER", Style::Alert);
     } else {
-        const char* state = monitor.GetLink() == Link::Gone ? "NOT RUNNING" : StateName(s.state);
+        const bool gone = monitor.GetLink() == Link::Gone;
         canvas.Put(0,
-                   Printf("mdtop  %s  epoch %llu  up %s  pid %lld  SHFE %d  INE %d", state,
-                          static_cast<unsigned long long>(s.epoch), FormatUptime(s.uptimeSeconds).c_str(),
+                   Printf("mdtop  %s  epoch %llu  up %s  pid %lld  SHFE %d  INE %d", gone ? "NOT RUNNING" : StateName(s.state),
+                          static_cast<unsigned long long>(s.epoch), gone ? "-" : FormatUptime(s.uptimeSeconds).c_str(),
                           static_cast<long long>(s.writerPid), s.shfeCount, s.ineCount),
                    StateStyle(monitor));
     }
@@ -90,9 +90,10 @@ void RenderTable(const ViewState& view, const std::vector<const InstrumentRow*>&
     if (view.editingFilter) {
         canvas.Put(canvas.Height() - 1, "filter: " + view.filter + "_   Enter keep  Esc clear", Style::Footer);
     } else {
+        const std::string filter = view.filter.empty() ? "" : "filter " + view.filter + "  ";
         canvas.Put(canvas.Height() - 1,
-                   Printf("%zu shown  sort %s  filter \"%s\"  / filter  s sort  Enter book  ? keys  q quit",
-                          rows.size(), sort, view.filter.c_str()),
+                   Printf("%zu shown  %ssort %s  / filter  s sort  Enter book  ? keys  q quit", rows.size(),
+                          filter.c_str(), sort),
                    Style::Footer);
     }
 }

@@ -61,9 +61,9 @@ TEST(MdtopMonitor, TellsWhenThePublisherStopsOrFallsSilentAndKeepsItsLastData) {
     const Case cases[] = {
         {HandlerState::Live, 0.05, Link::Live, ""},
         {HandlerState::Live, 1.9, Link::Live, ""},
-        {HandlerState::Live, 2.5, Link::Gone, "no publisher running: pid 100 silent, last heartbeat 2.5 s ago"},
-        {HandlerState::Stopped, 0.2, Link::Gone, "no publisher running: pid 100 stopped, last heartbeat 0.2 s ago"},
-        {HandlerState::Snapshot, 30, Link::Gone, "no publisher running: pid 100 silent, last heartbeat 30.0 s ago"},
+        {HandlerState::Live, 2.5, Link::Gone, "no publisher running: pid 100 silent, heartbeat 2.5 s ago"},
+        {HandlerState::Stopped, 0.2, Link::Gone, "no publisher running: pid 100 stopped, heartbeat 0.2 s ago"},
+        {HandlerState::Snapshot, 30, Link::Gone, "no publisher running: pid 100 silent, heartbeat 30.0 s ago"},
     };
     for (const Case& c : cases) {
         FakeFeedSource source;

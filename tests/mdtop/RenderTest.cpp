@@ -102,7 +102,7 @@ TEST_F(MdtopRender, StatusLinesAndTableAt80x24) {
     EXPECT_EQ(c.Line(7), "INE  sc2409TAS           -1.50         -     -         -     -        9      0");
     EXPECT_EQ(c.StyleOf(5), Style::Selected);
     EXPECT_EQ(c.StyleOf(6), Style::Normal);
-    EXPECT_EQ(c.Line(23).substr(0, 30), "3 shown  sort id  filter \"\"  /");
+    EXPECT_EQ(c.Line(23), "3 shown  sort id  / filter  s sort  Enter book  ? keys  q quit");
     EXPECT_EQ(c.StyleOf(23), Style::Footer);
 }
 
@@ -174,8 +174,8 @@ TEST_F(MdtopRender, SaysPlainlyWhenNoPublisherRuns) {
     m_source.status.state = HandlerState::Stopped;
     m_monitor.Refresh(1);
     const Canvas stopped = Draw(80, 24);
-    EXPECT_EQ(stopped.Line(0).substr(0, 20), "mdtop  NOT RUNNING  ");
-    EXPECT_EQ(stopped.Line(3).substr(0, 41), "no publisher running: pid 100 stopped, la");
+    EXPECT_EQ(stopped.Line(0), "mdtop  NOT RUNNING  epoch 3  up -  pid 100  SHFE 2  INE 1");
+    EXPECT_EQ(stopped.Line(3), "no publisher running: pid 100 stopped, heartbeat 0.0 s ago; last data shown");
     EXPECT_EQ(FindLine(stopped, "SHFE cu2409"), 5) << "its last data stays";
 }
 
@@ -184,6 +184,8 @@ TEST_F(MdtopRender, FilterPromptAndEmptyResult) {
     const Canvas c = Draw(80, 24);
     EXPECT_EQ(c.Line(5), "no instrument id starts with \"zz\"");
     EXPECT_EQ(c.Line(23), "filter: zz_   Enter keep  Esc clear");
+    m_view.HandleKey(kKeyEnter, {}, 18);
+    EXPECT_EQ(Draw(80, 24).Line(23), "0 shown  filter zz  sort activity  / filter  s sort  Enter book  ? keys  q quit");
 }
 
 TEST_F(MdtopRender, HelpListsTheKeys) {
