@@ -47,35 +47,42 @@ AttachResult ShmFeedSource::Attach() {
                                 {m_ringKeyFile, MDSHM_RING_BYTES, "ring"},
                                 {m_companionKeyFile, MDSHM_COMPANION_BYTES, "companion"}};
     char err[512];
-    for (const Segment& s : segments) {
+    key_t keys[3];
+    // A key file that is missing, not a file or unusable by ftok: waiting cannot help. The
+    // API words the reason.
+    for (size_t i = 0; i < 3; ++i) {
+        const Segment& s = segments[i];
         struct stat st;
-        const bool usable = stat(s.keyFile.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        const key_t key = usable ? ftok(s.keyFile.c_str(), MDSHM_PROJECT_ID) : static_cast<key_t>(-1);
-        if (key == static_cast<key_t>(-1)) {
-            // A key file that is missing, not a file or unusable: the API words it.
+        const bool regular = stat(s.keyFile.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        keys[i] = regular ? ftok(s.keyFile.c_str(), MDSHM_PROJECT_ID) : static_cast<key_t>(-1);
+        if (keys[i] == static_cast<key_t>(-1)) {
             if (const void* p = mdshm_attach_segment(s.keyFile.c_str(), s.size, s.what, err, sizeof err)) {
                 shmdt(p);
                 snprintf(err, sizeof err, "%s key file %s: ftok failed", s.what, s.keyFile.c_str());
             }
             return {AttachOutcome::Fatal, err};
         }
-        if (shmget(key, 0, 0) == -1 && errno == ENOENT) {
-            return {AttachOutcome::NoPublisher, std::string("no ") + s.what + " segment for key file " + s.keyFile};
+    }
+    // A segment that exists must be usable (right size, readable); a missing one means no
+    // publisher has run on these key files yet.
+    std::string missing;
+    for (size_t i = 0; i < 3; ++i) {
+        const Segment& s = segments[i];
+        if (shmget(keys[i], 0, 0) == -1 && errno == ENOENT) {
+            if (missing.empty()) missing = std::string("no ") + s.what + " segment for key file " + s.keyFile;
+            continue;
         }
-    }
-    if (mdshm_attach(&m_view, m_tableKeyFile.c_str(), m_ringKeyFile.c_str(), m_companionKeyFile.c_str(), err,
-                     sizeof err) == 0) {
-        return {AttachOutcome::Attached, ""};
-    }
-    const std::string whole = err;
-    // Each segment on its own: one that cannot be attached (wrong size, no permission) is
-    // fatal; when all can, only the header was missing: a publisher is setting it up.
-    for (const Segment& s : segments) {
         const void* p = mdshm_attach_segment(s.keyFile.c_str(), s.size, s.what, err, sizeof err);
         if (p == nullptr) return {AttachOutcome::Fatal, err};
         shmdt(p);
     }
-    return {AttachOutcome::NoPublisher, whole};
+    if (!missing.empty()) return {AttachOutcome::NoPublisher, missing};
+    if (mdshm_attach(&m_view, m_tableKeyFile.c_str(), m_ringKeyFile.c_str(), m_companionKeyFile.c_str(), err,
+                     sizeof err) == 0) {
+        return {AttachOutcome::Attached, ""};
+    }
+    // Every segment is fine on its own: the companion header is not written yet.
+    return {AttachOutcome::NoPublisher, err};
 }
 
 void ShmFeedSource::Detach() { mdshm_detach(&m_view); }
