@@ -1,5 +1,6 @@
 #include "FeedMonitor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -132,8 +133,8 @@ void FeedMonitor::_ReadTable(double now) {
     // While the table is cleared and rebuilt the last picture stays, marked by the state.
     const HandlerState state = m_status.state;
     if (state != HandlerState::Replay && state != HandlerState::Live && state != HandlerState::Stopped) return;
-    const int32_t shfe = m_status.shfeCount < 0 ? 0 : (m_status.shfeCount > kShfeSlots ? kShfeSlots : m_status.shfeCount);
-    const int32_t ine = m_status.ineCount < 0 ? 0 : (m_status.ineCount > kIneSlots ? kIneSlots : m_status.ineCount);
+    const int32_t shfe = std::clamp(m_status.shfeCount, 0, kShfeSlots);
+    const int32_t ine = std::clamp(m_status.ineCount, 0, kIneSlots);
     std::vector<uint32_t> inUse;
     inUse.reserve(static_cast<size_t>(shfe + ine));
     m_torn = 0;

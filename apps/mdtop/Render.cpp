@@ -36,13 +36,15 @@ Style StateStyle(const FeedMonitor& monitor) {
 void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
     const FeedStatus& s = monitor.Status();
     const FeedCounters& c = s.counters;
-    if (monitor.GetLink() == Link::Waiting && s.writerPid == 0) {
+    if (monitor.GetLink() == Link::Waiting) {
         canvas.Put(0, "mdtop  NO PUBLISHER", Style::Alert);
     } else {
         const bool gone = monitor.GetLink() == Link::Gone;
+        const std::string uptime = gone ? "-" : FormatUptime(s.uptimeSeconds);
         canvas.Put(0,
-                   Printf("mdtop  %s  epoch %llu  up %s  pid %lld  SHFE %d  INE %d", gone ? "NOT RUNNING" : StateName(s.state),
-                          static_cast<unsigned long long>(s.epoch), gone ? "-" : FormatUptime(s.uptimeSeconds).c_str(),
+                   Printf("mdtop  %s  epoch %llu  up %s  pid %lld  SHFE %d  INE %d",
+                          gone ? "NOT RUNNING" : StateName(s.state), static_cast<unsigned long long>(s.epoch),
+                          uptime.c_str(),
                           static_cast<long long>(s.writerPid), s.shfeCount, s.ineCount),
                    StateStyle(monitor));
     }
@@ -112,7 +114,8 @@ void RenderBook(const ViewState& view, const std::vector<const InstrumentRow*>& 
     canvas.Put(y++,
                Printf("%s %s  number %u  slot %u  change %u  time %u.%03u  upd/s %s", ExchangeOfSlot(row->slot),
                       std::string(IdOf(r)).c_str(), InstrumentNumberOfSlot(row->slot), row->slot, r.change_no,
-                      r.update_time, static_cast<unsigned>(r.update_milli_sec), FormatRate(row->updatesPerSecond).c_str()),
+                      r.update_time, static_cast<unsigned>(r.update_milli_sec),
+                      FormatRate(row->updatesPerSecond).c_str()),
                Style::Title);
     ++y;
     canvas.Put(y++, Printf("last %s  volume %u  open interest %s", FormatPrice(r.last_px).c_str(), r.volume,

@@ -219,8 +219,8 @@ TEST_F(MdtopProgram, UnderTmuxShowsTheMarketAsItEndedAndFollowsResizes) {
         const std::string id = row->at("inst_id");
         ASSERT_TRUE(screen.Literal("i/" + id));
         ASSERT_TRUE(screen.Keys({"Enter", "Enter"}));
-        EXPECT_TRUE(screen.WaitFor([&](const std::string& s) { return (differences = BookDifferences(s, *row)).empty(); },
-                                   30s, text))
+        EXPECT_TRUE(screen.WaitFor(
+            [&](const std::string& s) { return (differences = BookDifferences(s, *row)).empty(); }, 30s, text))
             << id << ":\n"
             << text << differences;
         ASSERT_TRUE(screen.Keys({"Escape"}));  // back to the table

@@ -134,7 +134,7 @@ TEST_F(MdtopRender, BookShowsFiveLevelsTradeStatisticsAndOrderTotals) {
 }
 
 TEST_F(MdtopRender, EverySizeFitsAndTheTableFillsTheRowsThereAre) {
-    for (int i = 0; i < 40; ++i) m_source.records[static_cast<uint32_t>(i)] = Record("rb" + std::to_string(2400 + i), 1);
+    for (uint32_t i = 0; i < 40; ++i) m_source.records[i] = Record("rb" + std::to_string(2400 + i), 1);
     m_source.status.shfeCount = 40;
     struct Size {
         int width, height;
@@ -177,6 +177,14 @@ TEST_F(MdtopRender, SaysPlainlyWhenNoPublisherRuns) {
     EXPECT_EQ(stopped.Line(0), "mdtop  NOT RUNNING  epoch 3  up -  pid 100  SHFE 2  INE 1");
     EXPECT_EQ(stopped.Line(3), "no publisher running: pid 100 stopped, heartbeat 0.0 s ago; last data shown");
     EXPECT_EQ(FindLine(stopped, "SHFE cu2409"), 5) << "its last data stays";
+
+    // Its segments removed: waiting again, said the same way as at the start.
+    m_source.attachResult = {AttachOutcome::NoPublisher, "no table segment for key file /k/e"};
+    m_monitor.Refresh(1 + FeedMonitor::kRetrySeconds);
+    EXPECT_EQ(m_source.detaches, 1);
+    const Canvas removed = Draw(80, 24);
+    EXPECT_EQ(removed.Line(0), "mdtop  NO PUBLISHER");
+    EXPECT_EQ(removed.Line(3), "no publisher running: no table segment for key file /k/e; waiting for one");
 }
 
 TEST_F(MdtopRender, FilterPromptAndEmptyResult) {
