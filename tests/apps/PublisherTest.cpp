@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mdfeed/commonheader.h"
+#include "mdfeed/mdshm.h"
 #include "support/CardFeeder.h"
 #include "support/Process.h"
 
@@ -43,7 +43,7 @@ protected:
         ASSERT_EQ(system(("rm -rf " + m_dir).c_str()), 0);
     }
     static int SegmentId(const std::string& keyFile) {
-        const key_t key = ftok(keyFile.c_str(), 82);
+        const key_t key = ftok(keyFile.c_str(), MDSHM_PROJECT_ID);
         return key == -1 ? -1 : shmget(key, 0, 0);
     }
     template <typename T>
@@ -118,7 +118,7 @@ TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     EXPECT_EQ(ring[0], 1);
     EXPECT_EQ(ring[1], 20479);
     EXPECT_EQ(ring[2], 1);
-    EXPECT_EQ(ring[3], 0xFFFF);
+    EXPECT_EQ(ring[3], MDSHM_RING_END);
     shmdt(ring);
 
     publisher.Signal(SIGINT);
@@ -141,7 +141,7 @@ TEST_F(PublisherTest, SecondStartAttachesTheSameSegmentsAndRefillsTheRing) {
         FeedOneRun();
         const uint16_t* ring = Attach<uint16_t>(m_ringKey);
         ASSERT_NE(ring, nullptr);
-        for (int i = 0; i < 2000 && __atomic_load_n(&ring[2], __ATOMIC_ACQUIRE) == 0xFFFF; ++i) {
+        for (int i = 0; i < 2000 && __atomic_load_n(&ring[2], __ATOMIC_ACQUIRE) == MDSHM_RING_END; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(ring[2], 1);
@@ -157,7 +157,7 @@ TEST_F(PublisherTest, SecondStartAttachesTheSameSegmentsAndRefillsTheRing) {
     EXPECT_EQ(SegmentId(m_ringKey), ringId);
     const uint16_t* ring = Attach<uint16_t>(m_ringKey);
     ASSERT_NE(ring, nullptr);
-    for (uint32_t i = 0; i < 65536; ++i) ASSERT_EQ(ring[i], 0xFFFF) << i;
+    for (uint32_t i = 0; i < MDSHM_RING_ENTRIES; ++i) ASSERT_EQ(ring[i], MDSHM_RING_END) << i;
     shmdt(ring);
     second.Signal(SIGINT);
     EXPECT_EQ(second.Wait(), 0);

@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,7 +17,7 @@
 
 #include "SimHarness.h"
 #include "TruthMatch.h"
-#include "mdfeed/commonheader.h"
+#include "mdfeed/mdshm.h"
 #include "sim/SimServer.h"
 #include "support/Process.h"
 
@@ -26,8 +27,8 @@ namespace {
 
 const std::string kPublisher = std::string(MDFEED_BIN_DIR) + "/mdpublisher";
 const std::string kReader = std::string(MDFEED_BIN_DIR) + "/shm_reader";
-constexpr uint32_t kRingSlots = 65536;
-constexpr uint16_t kEndMarker = 0xFFFF;
+constexpr uint32_t kRingSlots = MDSHM_RING_ENTRIES;
+constexpr uint16_t kEndMarker = MDSHM_RING_END;
 
 class EndToEndShm : public testing::Test {
 protected:
@@ -52,7 +53,7 @@ protected:
         ASSERT_EQ(system(("rm -rf " + m_dir).c_str()), 0);
     }
     static int SegmentId(const std::string& keyFile) {
-        const key_t key = ftok(keyFile.c_str(), 82);
+        const key_t key = ftok(keyFile.c_str(), MDSHM_PROJECT_ID);
         return key == -1 ? -1 : shmget(key, 0, 0);
     }
     template <typename T>
@@ -136,8 +137,36 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     EXPECT_EQ(m_table->shfe_pktno, truth.PacketNo(sim::Exchange::SHFE));
     EXPECT_EQ(m_table->ine_pktno, truth.PacketNo(sim::Exchange::INE));
 
+    // The companion header agrees: live, beating, every ring entry counted, every record whole.
+    mdshm_view view;
+    char err[512];
+    ASSERT_EQ(mdshm_attach(&view, m_tableKey.c_str(), m_ringKey.c_str(), m_companionKey.c_str(), err, sizeof err), 0)
+        << err;
+    EXPECT_EQ(mdshm_state_of(&view), static_cast<uint32_t>(MDSHM_STATE_LIVE));
+    EXPECT_LT(mdshm_heartbeat_age_ns(&view), 5000000000LL);
+    mdshm_counters counters;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            mdshm_read_counters(&view, &counters);
+            return counters.published == RingPosition();
+        },
+        std::chrono::seconds(20)))
+        << counters.published << " published, ring at " << RingPosition();
+    EXPECT_GE(counters.frames_received, counters.published);
+    EXPECT_EQ(counters.snapshot_phases, 1u);
+    EXPECT_EQ(counters.recoveries, 0u);
+    EXPECT_GT(counters.last_snapshot_ns, 0u);
+    for (const auto& [id, slot] : slots) {
+        instrument rec;
+        mdshm_read_info info;
+        ASSERT_EQ(mdshm_copy_record(&view, slot, &rec, &info), MDSHM_COPY_OK) << id;
+        EXPECT_EQ(memcmp(&rec, &m_table->instmts[slot], sizeof rec), 0) << id;
+    }
+
     publisher.Signal(SIGINT);
     EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+    EXPECT_EQ(mdshm_state_of(&view), static_cast<uint32_t>(MDSHM_STATE_STOPPED));
+    mdshm_detach(&view);
     EXPECT_NE(publisher.Stdout().find("received Ctrl + C signal in api.\n"), std::string::npos);
     EXPECT_EQ(reader.Wait(std::chrono::seconds(20)), 0) << reader.Stderr();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
