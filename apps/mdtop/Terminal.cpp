@@ -39,7 +39,10 @@ bool NoColorRequested() {
 
 bool Terminal::Open() {
     if (m_open) return true;
-    if (initscr() == nullptr) return false;
+    // newterm, unlike initscr, returns instead of ending the process on an unknown terminal.
+    m_screen = newterm(nullptr, stdout, stdin);
+    if (m_screen == nullptr) return false;
+    set_term(m_screen);
     m_open = true;
     cbreak();
     noecho();
@@ -63,6 +66,8 @@ bool Terminal::Open() {
 void Terminal::Close() {
     if (!m_open) return;
     endwin();
+    delscreen(m_screen);
+    m_screen = nullptr;
     m_open = false;
 }
 

@@ -4,6 +4,8 @@
 
 #include "Canvas.h"
 
+struct screen;
+
 namespace mdtop {
 
 class Terminal {
@@ -22,6 +24,7 @@ public:
     int ReadKey(int timeoutMs);
 
 private:
+    struct screen* m_screen = nullptr;
     bool m_open = false;
     bool m_colour = false;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ std::vector<uint32_t> SlotsOf(const std::vector<const mdtop::InstrumentRow*>& ro
 int Run(mdtop::FeedMonitor& monitor, double interval) {
     mdtop::Terminal terminal;
     if (!terminal.Open()) {
-        fprintf(stderr, "mdtop: cannot open the terminal\n");
+        const char* term = getenv("TERM");
+        fprintf(stderr, "mdtop: cannot use the terminal (TERM=%s)\n", term != nullptr ? term : "");
         return 1;
     }
     mdtop::ViewState view;
