@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -319,4 +320,49 @@ TEST_F(MdtopProgram, BadKeyFilesAndArgumentsGiveOneLineAndANonZeroStatus) {
     EXPECT_EQ(help.Wait(30s), 0);
     EXPECT_TRUE(Has(help.Stdout(), "usage: ")) << help.Stdout();
     EXPECT_TRUE(Has(help.Stdout(), "shm_companion_key_file")) << help.Stdout();
+}
+
+TEST_F(MdtopProgram, SaysWhenThePublisherDiesAndFollowsTheNextOne) {
+    const std::string device = "mdtop-restart-" + std::to_string(getpid());
+    const std::string config = WriteConfig(device);
+    ChildProcess sim({kBin + "/exanic-sim", "serve", "--device", device, "--instruments", "8", "--status", "0"}, m_dir);
+    ASSERT_TRUE(WaitUntil([&] { return Has(sim.Stderr(), "exanic-sim: serving"); }, 30s)) << sim.Stderr();
+    auto first = std::make_unique<ChildProcess>(std::vector<std::string>{kBin + "/mdpublisher", config}, m_dir);
+    const std::string firstPid = "pid " + std::to_string(first->Pid());
+
+    TmuxScreen screen(m_dir, "restart", kMdtop + " -d 0.2 " + config, 80, 24);
+    ASSERT_TRUE(screen.Started());
+    std::string text;
+    ASSERT_TRUE(screen.WaitFor(
+        [&](const std::string& s) { return Has(s, "mdtop  LIVE") && Has(s, firstPid) && Has(s, "16 shown"); }, 60s,
+        text))
+        << text;
+
+    // Killed without a word: its heartbeat stops.
+    first->Signal(SIGKILL);
+    EXPECT_EQ(first->Wait(30s), -1);
+    EXPECT_TRUE(screen.WaitFor(
+        [&](const std::string& s) {
+            return Has(s, "mdtop  NOT RUNNING") && Has(s, "no publisher running: " + firstPid + " silent");
+        },
+        30s, text))
+        << text;
+
+    ChildProcess second({kBin + "/mdpublisher", config}, m_dir);
+    const std::string secondPid = "pid " + std::to_string(second.Pid());
+    EXPECT_TRUE(screen.WaitFor(
+        [&](const std::string& s) {
+            return Has(s, "publisher restarted (" + firstPid + " -> " + secondPid) && Has(s, "16 shown");
+        },
+        60s, text))
+        << text << second.Stdout() << second.Stderr();
+    EXPECT_TRUE(screen.WaitFor(
+        [&](const std::string& s) { return Has(s, "mdtop  LIVE") && Has(s, secondPid) && Has(s, "16 shown"); }, 60s,
+        text))
+        << text;
+
+    second.Signal(SIGINT);
+    EXPECT_EQ(second.Wait(30s), 0) << second.Stderr();
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(30s), 0);
 }
