@@ -91,14 +91,12 @@ void FeedMonitor::Refresh(double now) {
         status = m_source.ReadStatus();
         m_table.Clear();
         m_lastRead = -1;
-        _SetNotice("publisher restarted (" + PidText(m_status.writerPid) + " -> " + PidText(status.writerPid) +
-                       ", epoch " + std::to_string(status.epoch) + "); reattached",
-                   now, true);
+        m_pendingNotice = "publisher restarted (" + PidText(m_status.writerPid) + " -> " +
+                          PidText(status.writerPid) + ", epoch " + std::to_string(status.epoch) + "); reattached";
     } else if (m_haveStatus && status.epoch != m_status.epoch) {
-        _SetNotice("new run epoch " + std::to_string(status.epoch) + " (snapshot phases " +
-                       std::to_string(status.counters.snapshotPhases) + ", recoveries " +
-                       std::to_string(status.counters.recoveries) + ")",
-                   now, true);
+        m_pendingNotice = "new run epoch " + std::to_string(status.epoch) + " (snapshot phases " +
+                          std::to_string(status.counters.snapshotPhases) + ", recoveries " +
+                          std::to_string(status.counters.recoveries) + ")";
     }
     if (stopped || stale) {
         char age[32];
@@ -108,10 +106,17 @@ void FeedMonitor::Refresh(double now) {
                    now, false);
         m_link = Link::Gone;
     } else {
-        if (m_link != Link::Live && m_noticeExpires < 0) m_notice.clear();
+        // A past event is told once the publisher is seen alive (a new one may not have
+        // refreshed its heartbeat yet when its pid shows).
+        if (!m_pendingNotice.empty()) {
+            _SetNotice(std::move(m_pendingNotice), now, true);
+            m_pendingNotice.clear();
+        } else if (m_link != Link::Live && m_noticeExpires < 0) {
+            m_notice.clear();
+        }
         m_link = Link::Live;
     }
-    if (m_noticeExpires >= 0 && now >= m_noticeExpires) {
+    if (m_noticeExpires >= 0 && now >= m_noticeExpires && m_link == Link::Live) {
         m_notice.clear();
         m_noticeExpires = -1;
     }

@@ -118,6 +118,32 @@ TEST(MdtopMonitor, ARestartedPublisherIsAttachedAfreshAndItsTableReadAgain) {
     EXPECT_EQ(monitor.Notice(), "");
 }
 
+TEST(MdtopMonitor, ARestartSeenBeforeTheNewPublisherBeatsIsToldOnceItIsAlive) {
+    FakeFeedSource source;
+    FillMarket(source, 10);
+    FeedMonitor monitor(source);
+    ASSERT_EQ(monitor.Start(0).outcome, AttachOutcome::Attached);
+    // Killed: its heartbeat ages.
+    source.status.heartbeatAgeSeconds = 3;
+    monitor.Refresh(1);
+    ASSERT_EQ(monitor.GetLink(), Link::Gone);
+    // The next one has written its pid but not yet its heartbeat.
+    source.status.writerPid = 200;
+    source.status.writerStart = 2000;
+    source.status.state = HandlerState::Starting;
+    monitor.Refresh(3);
+    EXPECT_EQ(monitor.GetLink(), Link::Gone);
+    EXPECT_EQ(monitor.Notice().substr(0, 34), "no publisher running: pid 200 sile");
+    source.status.heartbeatAgeSeconds = 0.01;
+    monitor.Refresh(4);
+    EXPECT_EQ(monitor.GetLink(), Link::Live);
+    EXPECT_EQ(monitor.Notice(), "publisher restarted (pid 100 -> pid 200, epoch 1); reattached");
+    monitor.Refresh(4 + FeedMonitor::kNoticeSeconds - 0.1);
+    EXPECT_EQ(monitor.Notice(), "publisher restarted (pid 100 -> pid 200, epoch 1); reattached");
+    monitor.Refresh(4 + FeedMonitor::kNoticeSeconds);
+    EXPECT_EQ(monitor.Notice(), "");
+}
+
 TEST(MdtopMonitor, ANewEpochOfTheSamePublisherIsNoticedWithoutReattaching) {
     FakeFeedSource source;
     FillMarket(source, 10);
