@@ -73,31 +73,31 @@ void FeedMonitor::Refresh(double now) {
     FeedStatus status = m_source.ReadStatus();
     const bool restarted = m_haveStatus && (status.writerPid != m_status.writerPid ||
                                             status.writerStart != m_status.writerStart);
-    const bool stopped = status.state == HandlerState::Stopped;
-    const bool stale = status.heartbeatAgeSeconds > kStaleHeartbeatSeconds;
-
     if (restarted) {
-        // A new publisher may have made new segments under the same keys: attach afresh.
+        // Told once the new publisher is seen alive, whatever happens in between.
+        m_pendingNotice = "publisher restarted (" + PidText(m_status.writerPid) + " -> " +
+                          PidText(status.writerPid) + ", epoch " + std::to_string(status.epoch) + "); reattached";
+        m_pendingRestart = true;
+        // It may have made new segments under the same keys: attach afresh. The last picture
+        // stays until the new table can be read (as in a snapshot phase).
         m_source.Detach();
         m_attached = false;
         if (m_source.Attach().outcome != AttachOutcome::Attached) {
             m_link = Link::Waiting;
-            m_haveStatus = false;
-            m_table.Clear();
             _SetNotice("publisher restarted and went away; waiting for one", now, false);
             return;
         }
         m_attached = true;
         status = m_source.ReadStatus();
-        m_table.Clear();
         m_lastRead = -1;
-        m_pendingNotice = "publisher restarted (" + PidText(m_status.writerPid) + " -> " +
-                          PidText(status.writerPid) + ", epoch " + std::to_string(status.epoch) + "); reattached";
-    } else if (m_haveStatus && status.epoch != m_status.epoch) {
+    } else if (m_haveStatus && status.epoch != m_status.epoch && !m_pendingRestart) {
+        // A restart not told yet outweighs the new epochs of the new publisher's start.
         m_pendingNotice = "new run epoch " + std::to_string(status.epoch) + " (snapshot phases " +
                           std::to_string(status.counters.snapshotPhases) + ", recoveries " +
                           std::to_string(status.counters.recoveries) + ")";
     }
+    const bool stopped = status.state == HandlerState::Stopped;
+    const bool stale = status.heartbeatAgeSeconds > kStaleHeartbeatSeconds;
     if (stopped || stale) {
         char age[32];
         snprintf(age, sizeof age, "%.1f", status.heartbeatAgeSeconds);
@@ -111,6 +111,7 @@ void FeedMonitor::Refresh(double now) {
         if (!m_pendingNotice.empty()) {
             _SetNotice(std::move(m_pendingNotice), now, true);
             m_pendingNotice.clear();
+            m_pendingRestart = false;
         } else if (m_link != Link::Live && m_noticeExpires < 0) {
             m_notice.clear();
         }

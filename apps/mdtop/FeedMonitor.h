@@ -60,6 +60,7 @@ private:
     std::string m_notice;
     double m_noticeExpires = -1;  // -1: stays while its cause lasts
     std::string m_pendingNotice;  // of a restart or a new epoch, told once the publisher is alive
+    bool m_pendingRestart = false;
     uint32_t m_torn = 0;
 };
 

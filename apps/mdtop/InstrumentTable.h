@@ -40,7 +40,6 @@ public:
     void Update(uint32_t slot, const instrument& record, double now);
     // Drops the instruments whose slots are not in use any more.
     void Retain(const std::vector<uint32_t>& slotsInUse);
-    void Clear() { m_rows.clear(); }
 
     // The rows whose id starts with `prefix` (ASCII case ignored), sorted by `key`: most
     // updates per second first (then by slot), or by exchange and id.

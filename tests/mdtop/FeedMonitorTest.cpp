@@ -103,13 +103,17 @@ TEST(MdtopMonitor, ARestartedPublisherIsAttachedAfreshAndItsTableReadAgain) {
     source.status.counters.published = 5;
     source.status.shfeCount = 1;
     source.status.ineCount = 0;
+    source.status.state = HandlerState::Snapshot;
     source.records[0] = Record("cu2409", 3, 72000);
     monitor.Refresh(2);
+    EXPECT_EQ(monitor.Table().Size(), 3u) << "the last picture stays while the new one starts";
+    EXPECT_EQ(monitor.UpdatesPerSecond(), 0) << "no rate across two publishers";
+    source.status.state = HandlerState::Live;
+    monitor.Refresh(2.5);
     EXPECT_EQ(source.detaches, 1);
     EXPECT_EQ(source.attaches, 2);
     EXPECT_EQ(monitor.GetLink(), Link::Live);
     EXPECT_EQ(monitor.Notice(), "publisher restarted (pid 100 -> pid 200, epoch 7); reattached");
-    EXPECT_EQ(monitor.UpdatesPerSecond(), 0) << "no rate across two publishers";
     EXPECT_EQ(monitor.Table().Size(), 1u);
     EXPECT_EQ(monitor.Table().Find(0)->record.change_no, 3u);
 
@@ -134,6 +138,9 @@ TEST(MdtopMonitor, ARestartSeenBeforeTheNewPublisherBeatsIsToldOnceItIsAlive) {
     monitor.Refresh(3);
     EXPECT_EQ(monitor.GetLink(), Link::Gone);
     EXPECT_EQ(monitor.Notice().substr(0, 34), "no publisher running: pid 200 sile");
+    // Its snapshot phase begins (a new epoch) as its heartbeat starts.
+    source.status.epoch = 2;
+    source.status.state = HandlerState::Snapshot;
     source.status.heartbeatAgeSeconds = 0.01;
     monitor.Refresh(4);
     EXPECT_EQ(monitor.GetLink(), Link::Live);

@@ -352,7 +352,7 @@ TEST_F(MdtopProgram, SaysWhenThePublisherDiesAndFollowsTheNextOne) {
     const std::string secondPid = "pid " + std::to_string(second.Pid());
     EXPECT_TRUE(screen.WaitFor(
         [&](const std::string& s) {
-            return Has(s, "publisher restarted (" + firstPid + " -> " + secondPid) && Has(s, "16 shown");
+            return Has(s, "publisher restarted (" + firstPid + " -> " + secondPid);
         },
         60s, text))
         << text << second.Stdout() << second.Stderr();
