@@ -81,6 +81,10 @@ struct ShmLiveFixture {
         Advance();
         if (Parse() == RET_TO_CALLBACK) ring_md(reinterpret_cast<char*>(ring.data()), index, instNo);
     }
+    void TurnSeqlockOnly() {
+        Advance();
+        if (Parse() == RET_TO_CALLBACK) ring_md(reinterpret_cast<char*>(ring.data()), index, instNo);
+    }
     void TurnWith() {
         companion.Tick(udp->GetCounters());
         Advance();
@@ -140,5 +144,29 @@ void BM_ShmSeqlockAddedCost(benchmark::State& state) {
     state.counters["added_ns"] = added;
 }
 BENCHMARK(BM_ShmSeqlockAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The seqlock bump alone (no ring count, no turn counter), against the same baseline.
+void BM_ShmSeqlockOnlyAddedCost(benchmark::State& state) {
+    ShmLiveFixture without(false);
+    ShmLiveFixture with(true);
+    constexpr int kBlocks = 20;
+    constexpr int kFrames = 100000;
+    double added = 0;
+    for (auto _ : state) {
+        double tWithout = 0, tWith = 0;
+        for (int b = 0; b < kBlocks; ++b) {
+            const double t0 = ThreadCpuNs();
+            for (int i = 0; i < kFrames; ++i) without.TurnWithout();
+            const double t1 = ThreadCpuNs();
+            for (int i = 0; i < kFrames; ++i) with.TurnSeqlockOnly();
+            const double t2 = ThreadCpuNs();
+            tWithout += t1 - t0;
+            tWith += t2 - t1;
+        }
+        added = (tWith - tWithout) / (kBlocks * kFrames);
+    }
+    state.counters["added_ns"] = added;
+}
+BENCHMARK(BM_ShmSeqlockOnlyAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

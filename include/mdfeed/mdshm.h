@@ -194,13 +194,19 @@ MDFEED_STATIC_ASSERT(sizeof(instrument) % 8 == 0, "instrument copies in 8-byte w
 
 /* ---- writer side (mdpublisher's driver thread) ------------------------------------- */
 
-/* (1) (2): seq odd, then the record's writes. */
-static inline void mdshm_slot_write_begin(uint64_t* seq) {
-    __atomic_store_n(seq, *seq + 1, __ATOMIC_RELAXED);
+/* (1) (2): seq odd, then the record's writes. Returns the odd value. */
+static inline uint64_t mdshm_slot_write_begin(uint64_t* seq) {
+    const uint64_t odd = *seq + 1;
+    __atomic_store_n(seq, odd, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_RELEASE);
+    return odd;
 }
 /* (4): the record's writes, then seq even. */
 static inline void mdshm_slot_write_end(uint64_t* seq) { __atomic_store_n(seq, *seq + 1, __ATOMIC_RELEASE); }
+/* (4) with the value begin returned: no reload of seq. */
+static inline void mdshm_slot_write_end_from(uint64_t* seq, uint64_t odd) {
+    __atomic_store_n(seq, odd + 1, __ATOMIC_RELEASE);
+}
 
 /* Uses three buffers laid out as the segments are (for tests and tools). */
 static inline void mdshm_view_init(mdshm_view* view, const share_t* table, const uint16_t* ring,

@@ -12,7 +12,6 @@
 #include "common/InstSlot.h"
 #include "common/WireRead.h"
 #include "udp/MirpRecords.h"
-#include "udp/SlotWrite.h"
 
 namespace {
 
@@ -159,7 +158,8 @@ int CExanicUdpFunc::InitUdp(volatile uint32_t* pRegisters, exanic_rx_t* pRxBuffe
     return RET_OK;
 }
 
-int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
+template <bool kSeqlock>
+int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     if (MD_UNLIKELY(len < MIRP_FIELDS_OFFSET)) {
         MD_LOG(LOG_ERROR, "packet length too small: %u", len);
         return RET_FAILED;
@@ -222,7 +222,7 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
         return RET_OK;
     }
 
-    const SlotWrite slotWrite(m_pSlotSeqs, slot);  // every write below, the undo included
+    if constexpr (kSeqlock) m_slotWrite.Begin(m_pSlotSeqs, slot);  // ended by _ParseMirp after every write
     inst.type = static_cast<uint16_t>(exchange);
     m_pRegisters[EXANIC_FPGA_SNAP_TIME] = snapTime;
     if (fieldID != MIRP_FIELD_INCRE) return RET_TO_CALLBACK;
@@ -362,4 +362,13 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
         return RET_OK;
     }
     return RET_TO_CALLBACK;
+}
+
+// Two builds of the decoder: with the seqlock bump for shared-memory readers (the record's
+// word stays odd from the first write to the return, the undo included), and without.
+int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
+    if (m_pSlotSeqs == nullptr) return _ParseMirpT<false>(packet, len);
+    const int result = _ParseMirpT<true>(packet, len);
+    m_slotWrite.End();
+    return result;
 }

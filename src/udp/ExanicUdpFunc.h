@@ -12,6 +12,7 @@
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/commonheader.h"
 #include "udp/CacheBufInfo.h"
+#include "udp/SlotWrite.h"
 #include "udp/UdpCounters.h"
 
 class CExanicUdpFunc {
@@ -36,6 +37,8 @@ private:
     friend class CExanicUdpFuncTestPeer;
 
     int _ParseMirp(char* packet, uint32_t len);
+    template <bool kSeqlock>
+    int _ParseMirpT(char* packet, uint32_t len);
     // One frame from the card into m_recvBuf: its length when usable, else 0.
     uint32_t _RecvFrame();
 
@@ -49,6 +52,7 @@ private:
     uint32_t& m_refInstNo;
     UdpCounters m_counters;
     uint64_t* m_pSlotSeqs = nullptr;
+    SlotWrite m_slotWrite;
     bool shfelogflag;
     bool inelogflag;
 };
