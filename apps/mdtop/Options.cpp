@@ -78,7 +78,13 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
                 return false;
             }
             const std::string value = argv[++i];
-            if (arg == "-c") config = value;
+            if (arg == "-c") {
+                if (!config.empty()) {
+                    error = "more than one configuration file: " + config + " and " + value;
+                    return false;
+                }
+                config = value;
+            }
             if (arg == "-t") table = value;
             if (arg == "-r") ring = value;
             if (arg == "-s") companion = value;
