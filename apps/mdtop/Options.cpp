@@ -1,0 +1,122 @@
+#include "Options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "DefaultKeys.h"
+#include "common/BaseDataType.h"
+#include "common/CommonLog.h"
+#include "config/ConfigParse.h"
+
+namespace mdtop {
+
+namespace {
+
+bool ReadConfig(const std::string& file, Options& options, std::string& error) {
+    // The reader logs through the handler's logger; mdtop owns the terminal and reports
+    // failures itself.
+    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(0));
+    if (!std::ifstream(file).is_open()) {
+        error = "cannot read the configuration file " + file + ": " + strerror(errno ? errno : ENOENT);
+        return false;
+    }
+    ExanicMdConfigData unused;
+    CConfigParse parse(unused);
+    if (parse.LoadSettings(file) != RET_OK) {
+        error = "cannot read the configuration file " + file;
+        return false;
+    }
+    options.tableKeyFile = parse.GetSetting("shm_table_key_file", options.tableKeyFile);
+    options.ringKeyFile = parse.GetSetting("shm_ring_key_file", options.ringKeyFile);
+    options.companionKeyFile = parse.GetSetting("shm_companion_key_file", options.companionKeyFile);
+    return true;
+}
+
+}  // namespace
+
+std::string UsageText(const char* program) {
+    return std::string("usage: ") + program +
+           " [config.ini] [-c config.ini] [-t table_key_file] [-r ring_key_file] [-s companion_key_file]"
+           " [-d seconds]\n"
+           "\n"
+           "A live view of mdpublisher's shared memory: the handler's state and counters, a table of\n"
+           "the instruments and the five-level book of one instrument.\n"
+           "\n"
+           "  config.ini, -c FILE  mdpublisher's configuration: the keys shm_table_key_file,\n"
+           "                       shm_ring_key_file and shm_companion_key_file name the key files\n"
+           "  -t FILE              table key file (default " MDTOP_DEFAULT_TABLE_KEY ")\n"
+           "  -r FILE              ring key file (default " MDTOP_DEFAULT_RING_KEY ")\n"
+           "  -s FILE              companion key file (default " MDTOP_DEFAULT_COMPANION_KEY ")\n"
+           "  -d SECONDS           refresh interval, 0.1 to 10 (default 0.5)\n"
+           "  -h, --help           this text\n"
+           "\n"
+           "Keys: Up/Down/PgUp/PgDn/Home/End select, Enter opens the book, Esc goes back,\n"
+           "/ filters by the start of an id, s sorts by activity or id, ? help, q quits.\n"
+           "NO_COLOR set in the environment turns colours off.\n"
+           "Exit status: 0 after q, 1 when a key file or the segments cannot be used, 2 on a usage error.\n";
+}
+
+bool ParseOptions(int argc, char* const argv[], Options& options, std::string& error) {
+    options = Options{};
+    options.tableKeyFile = MDTOP_DEFAULT_TABLE_KEY;
+    options.ringKeyFile = MDTOP_DEFAULT_RING_KEY;
+    options.companionKeyFile = MDTOP_DEFAULT_COMPANION_KEY;
+    std::string table, ring, companion, config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+            return true;
+        }
+        const bool takesValue = arg == "-c" || arg == "-t" || arg == "-r" || arg == "-s" || arg == "-d";
+        if (takesValue) {
+            if (i + 1 >= argc) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            const std::string value = argv[++i];
+            if (arg == "-c") {
+                if (!config.empty()) {
+                    error = "more than one configuration file: " + config + " and " + value;
+                    return false;
+                }
+                config = value;
+            }
+            if (arg == "-t") table = value;
+            if (arg == "-r") ring = value;
+            if (arg == "-s") companion = value;
+            if (arg == "-d") {
+                char* end = nullptr;
+                const double seconds = strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0.1 || seconds > 10) {
+                    error = "-d takes seconds from 0.1 to 10, not \"" + value + "\"";
+                    return false;
+                }
+                options.intervalSeconds = seconds;
+            }
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-') {
+            error = "unknown option " + arg;
+            return false;
+        }
+        if (!config.empty()) {
+            error = "more than one configuration file: " + config + " and " + arg;
+            return false;
+        }
+        config = arg;
+    }
+    if (!config.empty()) {
+        options.configFile = config;
+        if (!ReadConfig(config, options, error)) return false;
+    }
+    if (!table.empty()) options.tableKeyFile = table;
+    if (!ring.empty()) options.ringKeyFile = ring;
+    if (!companion.empty()) options.companionKeyFile = companion;
+    return true;
+}
+
+}  // namespace mdtop

@@ -1,0 +1,26 @@
+// mdtop's command line and where the key files come from: the publisher's configuration
+// file (keys shm_table_key_file, shm_ring_key_file, shm_companion_key_file), then the
+// options, which win.
+#pragma once
+
+#include <string>
+
+namespace mdtop {
+
+struct Options {
+    std::string configFile;
+    std::string tableKeyFile;
+    std::string ringKeyFile;
+    std::string companionKeyFile;
+    double intervalSeconds = 0.5;
+    bool help = false;
+};
+
+// The usage text, for --help (and after a usage error).
+std::string UsageText(const char* program);
+
+// Reads the command line and the configuration file it names. False with a one-line
+// `error` (no newline) on a bad option or value or an unreadable configuration file.
+bool ParseOptions(int argc, char* const argv[], Options& options, std::string& error);
+
+}  // namespace mdtop

@@ -1,0 +1,124 @@
+#include "ShmFeedSource.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace mdtop {
+
+namespace {
+
+struct Segment {
+    const std::string& keyFile;
+    size_t size;
+    const char* what;
+};
+
+HandlerState StateOf(uint32_t state) {
+    switch (state) {
+        case MDSHM_STATE_STARTING: return HandlerState::Starting;
+        case MDSHM_STATE_SNAPSHOT: return HandlerState::Snapshot;
+        case MDSHM_STATE_REPLAY: return HandlerState::Replay;
+        case MDSHM_STATE_LIVE: return HandlerState::Live;
+        case MDSHM_STATE_STOPPED: return HandlerState::Stopped;
+        default: return HandlerState::Unknown;
+    }
+}
+
+uint64_t RealtimeNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+ShmFeedSource::ShmFeedSource(std::string tableKeyFile, std::string ringKeyFile, std::string companionKeyFile)
+    : m_tableKeyFile(std::move(tableKeyFile)),
+      m_ringKeyFile(std::move(ringKeyFile)),
+      m_companionKeyFile(std::move(companionKeyFile)) {
+    mdshm_view_init(&m_view, nullptr, nullptr, nullptr);
+}
+
+AttachResult ShmFeedSource::Attach() {
+    Detach();
+    const Segment segments[] = {{m_tableKeyFile, MDSHM_TABLE_BYTES, "table"},
+                                {m_ringKeyFile, MDSHM_RING_BYTES, "ring"},
+                                {m_companionKeyFile, MDSHM_COMPANION_BYTES, "companion"}};
+    char err[512];
+    key_t keys[3];
+    // A key file that is missing, not a file or unusable by ftok: waiting cannot help. The
+    // API words the reason.
+    for (size_t i = 0; i < 3; ++i) {
+        const Segment& s = segments[i];
+        struct stat st;
+        const bool regular = stat(s.keyFile.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        keys[i] = regular ? ftok(s.keyFile.c_str(), MDSHM_PROJECT_ID) : static_cast<key_t>(-1);
+        if (keys[i] == static_cast<key_t>(-1)) {
+            if (const void* p = mdshm_attach_segment(s.keyFile.c_str(), s.size, s.what, err, sizeof err)) {
+                shmdt(p);
+                snprintf(err, sizeof err, "%s key file %s: ftok failed", s.what, s.keyFile.c_str());
+            }
+            return {AttachOutcome::Fatal, err};
+        }
+    }
+    // A segment that exists must be usable (right size, readable); a missing one means no
+    // publisher has run on these key files yet.
+    std::string missing;
+    for (size_t i = 0; i < 3; ++i) {
+        const Segment& s = segments[i];
+        if (shmget(keys[i], 0, 0) == -1 && errno == ENOENT) {
+            if (missing.empty()) missing = std::string("no ") + s.what + " segment for key file " + s.keyFile;
+            continue;
+        }
+        const void* p = mdshm_attach_segment(s.keyFile.c_str(), s.size, s.what, err, sizeof err);
+        if (p == nullptr) return {AttachOutcome::Fatal, err};
+        shmdt(p);
+    }
+    if (!missing.empty()) return {AttachOutcome::NoPublisher, missing};
+    if (mdshm_attach(&m_view, m_tableKeyFile.c_str(), m_ringKeyFile.c_str(), m_companionKeyFile.c_str(), err,
+                     sizeof err) == 0) {
+        return {AttachOutcome::Attached, ""};
+    }
+    // Every segment is fine on its own: the companion header is not written yet.
+    return {AttachOutcome::NoPublisher, err};
+}
+
+void ShmFeedSource::Detach() { mdshm_detach(&m_view); }
+
+FeedStatus ShmFeedSource::ReadStatus() {
+    FeedStatus status;
+    const mdshm_header& h = m_view.companion->header;
+    status.state = StateOf(mdshm_state_of(&m_view));
+    status.epoch = mdshm_epoch(&m_view);
+    status.writerPid = __atomic_load_n(&h.writer_pid, __ATOMIC_RELAXED);
+    status.writerStart = __atomic_load_n(&h.writer_start_ns, __ATOMIC_RELAXED);
+    const uint64_t now = RealtimeNs();
+    status.uptimeSeconds = now > status.writerStart ? (now - status.writerStart) / 1e9 : 0;
+    status.heartbeatAgeSeconds = mdshm_heartbeat_age_ns(&m_view) / 1e9;
+    mdshm_counters c;
+    mdshm_read_counters(&m_view, &c);
+    status.counters.framesReceived = c.frames_received;
+    status.counters.published = c.published;
+    status.counters.stale = c.stale;
+    status.counters.notSubscribed = c.not_subscribed;
+    status.counters.undone = c.undone;
+    status.counters.dropped = c.dropped;
+    status.counters.ringLaps = c.ring_laps;
+    status.counters.recoveries = c.recoveries;
+    status.counters.snapshotPhases = c.snapshot_phases;
+    status.counters.lastSnapshotSeconds = c.last_snapshot_ns / 1e9;
+    status.shfeCount = __atomic_load_n(&m_view.table->shfe_inst_cnt, __ATOMIC_RELAXED);
+    status.ineCount = __atomic_load_n(&m_view.table->ine_inst_cnt, __ATOMIC_RELAXED);
+    return status;
+}
+
+bool ShmFeedSource::CopyRecord(uint32_t slot, instrument& out) {
+    instrument copy;
+    if (mdshm_copy_record(&m_view, slot, &copy, nullptr) != MDSHM_COPY_OK) return false;
+    out = copy;
+    return true;
+}
+
+}  // namespace mdtop

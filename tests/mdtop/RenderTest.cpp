@@ -1,0 +1,219 @@
+// What the screen shows: status lines, the table, a book, help; at 80x24 and other sizes.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FakeFeedSource.h"
+#include "Records.h"
+#include "Render.h"
+
+using namespace mdtop;
+using mdtop_test::FakeFeedSource;
+using mdtop_test::Record;
+
+namespace {
+
+instrument BookRecord() {
+    instrument r = Record("cu2409", 23289, 72010);
+    r.volume = 323811;
+    r.turnover = 22521577550;
+    r.open_interest = 191690;
+    r.update_time = 93012;
+    r.update_milli_sec = 7;
+    r.bid_totvol = 13770;
+    r.ask_totvol = 14676;
+    r.bid_totamount = 953451775;
+    r.ask_totamount = 1024629650.5;
+    r.highest_price = 72220;
+    r.lowest_price = 71680;
+    const double bids[] = {72000, 71990, 71980};
+    const double asks[] = {72020, 72030, 72040, 72050, 72060};
+    for (int k = 0; k < 3; ++k) {
+        r.bid_px[k] = bids[k];
+        r.bid_vol[k] = 18 + k;
+    }
+    for (int k = 0; k < 5; ++k) {
+        r.ask_px[k] = asks[k];
+        r.ask_vol[k] = 5 + k;
+    }
+    return r;
+}
+
+class MdtopRender : public testing::Test {
+protected:
+    void SetUp() override {
+        m_source.status.shfeCount = 2;
+        m_source.status.ineCount = 1;
+        m_source.status.epoch = 3;
+        m_source.status.uptimeSeconds = 3723;
+        m_source.status.counters.recoveries = 1;
+        m_source.status.counters.ringLaps = 2;
+        m_source.status.counters.lastSnapshotSeconds = 0.352;
+        m_source.status.counters.snapshotPhases = 2;
+        m_source.status.counters.framesReceived = 5000;
+        m_source.status.counters.published = 4990;
+        m_source.status.counters.undone = 4;
+        m_source.records[0] = BookRecord();
+        m_source.records[1] = Record("al2409", 40, 19505);
+        m_source.records[20479] = Record("sc2409TAS", 9, -1.5);
+    }
+    Canvas Draw(int width, int height) {
+        if (!m_started) {
+            m_monitor.Start(0);
+            m_started = true;
+        }
+        const auto rows = m_monitor.Table().Rows(m_view.filter, m_view.sort);
+        std::vector<uint32_t> slots;
+        for (const InstrumentRow* row : rows) slots.push_back(row->slot);
+        m_view.Settle(slots, PageRows(height));
+        Canvas canvas(width, height);
+        Render(m_monitor, m_view, rows, canvas);
+        return canvas;
+    }
+    static int FindLine(const Canvas& c, const std::string& start) {
+        for (int y = 0; y < c.Height(); ++y) {
+            if (c.Line(y).rfind(start, 0) == 0) return y;
+        }
+        return -1;
+    }
+
+    FakeFeedSource m_source;
+    FeedMonitor m_monitor{m_source};
+    ViewState m_view;
+    bool m_started = false;
+};
+
+}  // namespace
+
+TEST_F(MdtopRender, StatusLinesAndTableAt80x24) {
+    m_view.sort = SortKey::Id;
+    const Canvas c = Draw(80, 24);
+    EXPECT_EQ(c.Line(0), "mdtop  LIVE  epoch 3  up 1h02m03s  pid 100  SHFE 2  INE 1");
+    EXPECT_EQ(c.StyleOf(0), Style::Good);
+    EXPECT_EQ(c.Line(1), "updates/s 0  recoveries 1  ring laps 2  last snapshot 0.352 s  snapshots 2");
+    EXPECT_EQ(c.Line(2), "frames 5000  published 4990  stale 0  unsubscribed 0  undone 4  dropped 0");
+    EXPECT_EQ(c.Line(3), "");
+    EXPECT_EQ(c.Line(4), "EXCH ID                   LAST       BID  BVOL       ASK  AVOL   CHANGE  UPD/S");
+    EXPECT_EQ(c.StyleOf(4), Style::Header);
+    EXPECT_EQ(c.Line(5), "SHFE al2409           19505.00         -     -         -     -       40      0");
+    EXPECT_EQ(c.Line(6), "SHFE cu2409           72010.00  72000.00    18  72020.00     5    23289      0");
+    EXPECT_EQ(c.Line(7), "INE  sc2409TAS           -1.50         -     -         -     -        9      0");
+    EXPECT_EQ(c.StyleOf(5), Style::Selected);
+    EXPECT_EQ(c.StyleOf(6), Style::Normal);
+    EXPECT_EQ(c.Line(23), "3 shown  sort id  / filter  s sort  Enter book  ? keys  q quit");
+    EXPECT_EQ(c.StyleOf(23), Style::Footer);
+}
+
+TEST_F(MdtopRender, BookShowsFiveLevelsTradeStatisticsAndOrderTotals) {
+    m_view.sort = SortKey::Id;
+    Draw(80, 24);
+    m_view.HandleKey(kKeyDown, {1, 0, 20479}, PageRows(24));
+    m_view.HandleKey(kKeyEnter, {1, 0, 20479}, PageRows(24));
+    ASSERT_EQ(m_view.mode, Mode::Book);
+    const Canvas c = Draw(80, 24);
+    const std::vector<std::string> expected = {
+        "SHFE cu2409  number 0  slot 0  change 23289  time 93012.007  upd/s 0",
+        "",
+        "last 72010.00  volume 323811  open interest 191690.00",
+        "turnover 22521577550.00  highest 72220.00  lowest 71680.00",
+        "",
+        "LEVEL      BID VOL      BID PRICE  |      ASK PRICE      ASK VOL",
+        "    1           18       72000.00  |       72020.00            5",
+        "    2           19       71990.00  |       72030.00            6",
+        "    3           20       71980.00  |       72040.00            7",
+        "    4            -              -  |       72050.00            8",
+        "    5            -              -  |       72060.00            9",
+        "",
+        "bid orders  volume 13770  amount 953451775.00",
+        "ask orders  volume 14676  amount 1024629650.50",
+    };
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(c.Line(4 + static_cast<int>(i)), expected[i]) << i;
+    EXPECT_EQ(c.Line(23).substr(0, 8), "Esc back");
+}
+
+TEST_F(MdtopRender, EverySizeFitsAndTheTableFillsTheRowsThereAre) {
+    for (uint32_t i = 0; i < 40; ++i) m_source.records[i] = Record("rb" + std::to_string(2400 + i), 1);
+    m_source.status.shfeCount = 40;
+    struct Size {
+        int width, height;
+        int tableRows;  // rows of instruments shown
+    };
+    for (const Size& s : {Size{80, 24, 18}, Size{132, 50, 41}, Size{40, 10, 4}, Size{100, 12, 6}}) {
+        m_view = ViewState{};
+        const Canvas c = Draw(s.width, s.height);
+        int shown = 0;
+        for (int y = 0; y < c.Height(); ++y) {
+            EXPECT_LE(c.Line(y).size(), static_cast<size_t>(s.width)) << s.width << "x" << s.height << " line " << y;
+            if (c.Line(y).rfind("SHFE ", 0) == 0 || c.Line(y).rfind("INE  ", 0) == 0) ++shown;
+        }
+        EXPECT_EQ(shown, s.tableRows) << s.width << "x" << s.height;
+        EXPECT_EQ(c.Line(s.height - 1).substr(0, 9), "41 shown ") << s.width << "x" << s.height;
+    }
+    for (const Size& s : {Size{39, 24, 0}, Size{80, 9, 0}, Size{0, 0, 0}}) {
+        const Canvas c = Draw(s.width, s.height);
+        if (s.height > 0) {
+            const std::string message = "mdtop: the terminal is " + std::to_string(s.width) + "x" +
+                                        std::to_string(s.height) + ", at least 40x10 is needed";
+            EXPECT_EQ(c.Line(0), message.substr(0, static_cast<size_t>(s.width)));
+        }
+    }
+}
+
+TEST_F(MdtopRender, SaysPlainlyWhenNoPublisherRuns) {
+    m_source.attachResult = {AttachOutcome::NoPublisher, "no table segment for key file /k/e"};
+    const Canvas c = Draw(80, 24);
+    EXPECT_EQ(c.Line(0), "mdtop  NO PUBLISHER");
+    EXPECT_EQ(c.StyleOf(0), Style::Alert);
+    EXPECT_EQ(c.Line(3), "no publisher running: no table segment for key file /k/e; waiting for one");
+    EXPECT_EQ(c.StyleOf(3), Style::Alert);
+    EXPECT_EQ(c.Line(5), "no instrument in the table");
+
+    m_source.attachResult = {AttachOutcome::Attached, ""};
+    m_source.status.state = HandlerState::Stopped;
+    m_monitor.Refresh(1);
+    const Canvas stopped = Draw(80, 24);
+    EXPECT_EQ(stopped.Line(0), "mdtop  NOT RUNNING  epoch 3  up -  pid 100  SHFE 2  INE 1");
+    EXPECT_EQ(stopped.Line(3), "no publisher running: pid 100 stopped, heartbeat 0.0 s ago; last data shown");
+    EXPECT_EQ(FindLine(stopped, "SHFE cu2409"), 5) << "its last data stays";
+
+    // Its segments removed: waiting again, said the same way as at the start.
+    m_source.attachResult = {AttachOutcome::NoPublisher, "no table segment for key file /k/e"};
+    m_monitor.Refresh(1 + FeedMonitor::kRetrySeconds);
+    EXPECT_EQ(m_source.detaches, 1);
+    const Canvas removed = Draw(80, 24);
+    EXPECT_EQ(removed.Line(0), "mdtop  NO PUBLISHER");
+    EXPECT_EQ(removed.Line(3), "no publisher running: no table segment for key file /k/e; waiting for one");
+}
+
+TEST_F(MdtopRender, FilterPromptAndEmptyResult) {
+    for (int key : {'/', 'z', 'z'}) m_view.HandleKey(key, {}, 18);
+    const Canvas c = Draw(80, 24);
+    EXPECT_EQ(c.Line(5), "no instrument id starts with \"zz\"");
+    EXPECT_EQ(c.Line(23), "filter: zz_   Enter keep  Esc clear");
+    m_view.HandleKey(kKeyEnter, {}, 18);
+    EXPECT_EQ(Draw(80, 24).Line(23), "0 shown  filter zz  sort activity  / filter  s sort  Enter book  ? keys  q quit");
+}
+
+TEST_F(MdtopRender, HelpListsTheKeys) {
+    m_view.HandleKey('?', {}, 18);
+    const Canvas c = Draw(80, 24);
+    const std::string text = c.Text();
+    for (const char* key : {"Enter", "Esc", "/", " s ", " q ", " ? "}) {
+        EXPECT_NE(text.find(key), std::string::npos) << key;
+    }
+    EXPECT_EQ(c.Line(0).substr(0, 11), "mdtop  LIVE");
+}
+
+TEST(MdtopFormat, PricesAndUptimes) {
+    EXPECT_EQ(FormatPrice(600.1), "600.10");
+    EXPECT_EQ(FormatPrice(-120), "-120.00");
+    EXPECT_EQ(FormatPrice(560.02), "560.02");
+    EXPECT_EQ(FormatPrice(1.0 / 0.0), "?");
+    EXPECT_EQ(FormatUptime(0), "0s");
+    EXPECT_EQ(FormatUptime(59.9), "59s");
+    EXPECT_EQ(FormatUptime(60), "1m00s");
+    EXPECT_EQ(FormatUptime(3723), "1h02m03s");
+    EXPECT_EQ(FormatUptime(-5), "0s");
+}
