@@ -242,6 +242,7 @@ int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
     const char* msg = reinterpret_cast<const char*>(mdqp);
     const uint8_t flag = MD_READ_FIELD(MdqpHeader, flag, msg);
     const uint16_t length = MD_READ_FIELD(MdqpHeader, length, msg);
+    // "requset_id" is contract (docs/contract.md).
     MD_LOG(LOG_DEBUG_EX, "MDQP flag: 0x%x, type_id: 0x%x, length: %u, requset_id: %d", flag,
            static_cast<uint8_t>(MD_READ_FIELD(MdqpHeader, type_id, msg)), length,
            MD_READ_FIELD(MdqpHeader, request_id, msg));

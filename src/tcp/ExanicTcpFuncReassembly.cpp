@@ -70,6 +70,7 @@ int CExanicTcpFunc::_InitTcpSession(TcpSession& refSession) {
     if (refSession.frag_buf == nullptr) {
         refSession.frag_buf = static_cast<char*>(malloc(SNAP_FRAG_BUF_SIZE));
         if (refSession.frag_buf == nullptr) {
+            // "memcory" is contract (docs/contract.md).
             MD_LOG(LOG_ERROR, "failed to allocate memcory for fragment memory.");
             exit(-1);
         }

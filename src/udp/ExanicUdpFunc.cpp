@@ -232,6 +232,7 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
             ++m_counters.stale;
             return RET_OK;
         }
+        // Contract text, "instrumentNo" twice included (docs/contract.md).
         MD_LOG(LOG_ERROR,
                "discontinuous changeNo: %u, expected changeNo: %d, instrumentID: %.15s, instrumentNo: %d, "
                "instrumentNo: %d",
@@ -271,6 +272,7 @@ int CExanicUdpFunc::_ParseMirp(char* packet, uint32_t len) {
                     MD_LOG(LOG_ERROR, "invalid priceLevel: %u, instrumentID: %.15s", level, IdOf(inst));
                     break;
                 }
+                // "unkonwn" in the next two texts is contract (docs/contract.md).
                 if (MD_UNLIKELY(eventType < MD_EVENT_TYPE_ADD || eventType > MD_EVENT_TYPE_DEL)) {
                     MD_LOG(LOG_ERROR, "unkonwn event type: %u", eventType);
                     break;

@@ -75,6 +75,7 @@ struct LowestPriceField {
     uint16_t reserved;
 };
 
+// "Statics": the exchange's record names, kept (docs/contract.md).
 struct BuyStaticsField {
     FieldIDType fieldID;
     int32_t bidVolumeChange;
