@@ -11,12 +11,9 @@
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
 #include "sim/MirpFrameBuilder.h"
+#include "support/DecoderEnv.h"
+#include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
-
-class CExanicUdpFuncTestPeer {
-public:
-    static int ParseMirp(CExanicUdpFunc& udp, char* packet, uint32_t len) { return udp._ParseMirp(packet, len); }
-};
 
 namespace {
 
@@ -25,23 +22,12 @@ constexpr size_t kChangeNoOffset = 18;
 
 // A subscribed instrument with a five-level book and a typical live frame for it:
 // one price change, a deal summary, buy and sell statistics.
-struct LiveFixture {
-    ExanicMdConfigData config;
-    std::unique_ptr<share_t> table = std::make_unique<share_t>();
-    std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
-    CacheBufInfo cache;
-    uint32_t instNo = 0;
-    uint32_t registers[2048] = {};
-    std::unique_ptr<CExanicUdpFunc> udp;
+struct LiveFixture : DecoderEnv {
     std::vector<char> frame;
     uint32_t changeNo = 100;
 
     LiveFixture() {
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));  // the configured default
-        config.shfe2ps_topic_id = 1000;
-        config.ine2ps_topic_id = 5000;
-        config.options = 1;
-        memset(table.get(), 0, sizeof(share_t));
         instrument& inst = table->instmts[kSlot];
         memcpy(inst.inst_id, "cu2409", 6);
         inst.change_no = changeNo;
@@ -53,9 +39,7 @@ struct LiveFixture {
         calc->priceTick[kSlot] = 10.0;
         calc->codecPrice[kSlot] = 70000.0;
         calc->volumeMulti[kSlot] = 5;
-        udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
-        udp->InitUdp(registers, nullptr);
-        sim::MirpFrameBuilder b(1000, kSlot, changeNo + 1, 93000, 500, 1);
+        sim::MirpFrameBuilder b(kShfeTopic, kSlot, changeNo + 1, 93000, 500, 1);
         b.PriceChange(0, 1, 0, 7, 2).DealSummary(0, 2, 4, 1).BuyStatics(3, 6).SellStatics(-1, 2);
         frame = b.Chars();
     }

@@ -11,35 +11,15 @@
 
 #include "common/CommonLog.h"
 #include "common/InstSlot.h"
+#include "support/DecoderEnv.h"
 #include "support/RefInstrument.h"
+#include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
-
-class CExanicUdpFuncTestPeer {
-public:
-    static int ParseMirp(CExanicUdpFunc& udp, char* packet, uint32_t len) { return udp._ParseMirp(packet, len); }
-};
 
 namespace {
 
-struct Fixture {
-    ExanicMdConfigData config;
-    std::unique_ptr<share_t> table = std::make_unique<share_t>();
-    std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
-    CacheBufInfo cache;
-    uint32_t instNo = 0;
-    uint32_t registers[2048] = {};
-    std::unique_ptr<CExanicUdpFunc> udp;
-
-    Fixture() {
-        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
-        config.shfe2ps_topic_id = 1000;
-        config.shfe4ps_topic_id = 1101;
-        config.ine2ps_topic_id = 5000;
-        config.ine4ps_topic_id = 5101;
-        config.options = 1;
-        udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
-        udp->InitUdp(registers, nullptr);
-    }
+struct Fixture : DecoderEnv {
+    Fixture() { CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL)); }
     void Reset() {
         memset(table.get(), 0, sizeof(share_t));
         const char* ids[] = {"cu2409", "cu2409C72000", "cuTAS", "al2410"};
