@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (judged) {
         const simtest::RefResult want = simtest::RefApply(ref, data, size);
         instrument expected = simtest::FromRef(ref, before);
-        expected.type = static_cast<uint16_t>(slot < static_cast<uint32_t>(SHFE_INST_LIMIT) ? EExchange::SHFE : EExchange::INE);
+        const bool shfe = slot < static_cast<uint32_t>(SHFE_INST_LIMIT);
+        expected.type = static_cast<uint16_t>(shfe ? EExchange::SHFE : EExchange::INE);
         const instrument& inst = fixture.table->instmts[slot];
         if (got != simtest::ExpectedReturn(want) || memcmp(&inst, &expected, sizeof inst) != 0) {
             fprintf(stderr, "decoder and reference differ: result %d, reference %s, fields:%s\n", got,

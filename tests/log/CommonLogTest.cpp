@@ -252,8 +252,7 @@ TEST_F(CommonLogTest, SinkTakesAcceptedLinesInsteadOfTheOutputs) {
         EXPECT_EQ(capture.Text(), "");
         ASSERT_EQ(g_sunk.size(), 1u);
         EXPECT_EQ(g_sunk[0].first, LOG_WARNING);
-        EXPECT_EQ(g_sunk[0].second,
-                  "[CommonLogTest.cpp:" + std::to_string(line) + "][TestBody]kept 5");
+        EXPECT_EQ(g_sunk[0].second, "[CommonLogTest.cpp:" + std::to_string(line) + "][TestBody]kept 5");
     }
     EXPECT_FALSE(CCommonLogTestPeer::FileOpen());
     EXPECT_TRUE(FilesIn(m_dir).empty());

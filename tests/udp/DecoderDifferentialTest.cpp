@@ -117,7 +117,9 @@ public:
             // changes at any level of it.
             const uint8_t side = static_cast<uint8_t>(Int(0, 1));
             const int adds = Int(5, 8);
-            for (int i = 0; i < adds; ++i) AppendPriceChange(f, side, static_cast<uint8_t>(Int(1, 10)), MD_EVENT_TYPE_ADD);
+            for (int i = 0; i < adds; ++i) {
+                AppendPriceChange(f, side, static_cast<uint8_t>(Int(1, 10)), MD_EVENT_TYPE_ADD);
+            }
             const int more = Int(1, 4);
             for (int i = 0; i < more; ++i) {
                 AppendPriceChange(f, side, static_cast<uint8_t>(Int(1, 10)), static_cast<uint8_t>(Int(1, 3)));
@@ -236,7 +238,8 @@ TEST_F(DecoderDifferentialTest, RandomFramesMatchTheReference) {
             const std::string where = "seed " + std::to_string(seed) + " frame " + std::to_string(frameIndex) +
                                       " (" + simtest::RefResultName(want) + ") " + Hex(frame);
             ASSERT_EQ(got, ExpectedReturn(want)) << where;
-            ASSERT_EQ(memcmp(&inst, &expected, sizeof inst), 0) << where << "; differs in" << Differences(inst, expected);
+            ASSERT_EQ(memcmp(&inst, &expected, sizeof inst), 0)
+                << where << "; differs in" << Differences(inst, expected);
             ASSERT_EQ(m_instNo, want == RefResult::Malformed ? 0xFFFFFFFFu : slot) << where;
             ++counts[static_cast<int>(want)];
         }
