@@ -20,12 +20,9 @@
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
 #include "sim/MirpFrameBuilder.h"
+#include "support/DecoderEnv.h"
+#include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
-
-class CExanicUdpFuncTestPeer {
-public:
-    static int ParseMirp(CExanicUdpFunc& udp, char* packet, uint32_t len) { return udp._ParseMirp(packet, len); }
-};
 
 namespace {
 
@@ -36,14 +33,7 @@ constexpr size_t kChangeNoOffset = 18;
 // Subscribed instruments with five-level books and a typical live frame for them: one
 // price change, a deal summary, buy and sell statistics. Frames go to the instruments in
 // a fixed shuffled order, so with many instruments every record is cold when its frame comes.
-struct LiveFixture {
-    ExanicMdConfigData config;
-    std::unique_ptr<share_t> table = std::make_unique<share_t>();
-    std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
-    CacheBufInfo cache;
-    uint32_t instNo = 0;
-    uint32_t registers[2048] = {};
-    std::unique_ptr<CExanicUdpFunc> udp;
+struct LiveFixture : DecoderEnv {
     std::vector<char> frame;
     std::vector<uint32_t> order;     // instrument of each step
     std::vector<uint32_t> changeNo;  // by instrument
@@ -51,10 +41,6 @@ struct LiveFixture {
 
     explicit LiveFixture(uint32_t instruments) {
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));  // the configured default
-        config.shfe2ps_topic_id = 1000;
-        config.ine2ps_topic_id = 5000;
-        config.options = 1;
-        memset(table.get(), 0, sizeof(share_t));
         if (instruments == 1) {
             order.push_back(kSlot);
         } else {
@@ -76,9 +62,7 @@ struct LiveFixture {
             calc->codecPrice[no] = 70000.0;
             calc->volumeMulti[no] = 5;
         }
-        udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
-        udp->InitUdp(registers, nullptr);
-        sim::MirpFrameBuilder b(1000, kSlot, 0, 93000, 500, 1);
+        sim::MirpFrameBuilder b(kShfeTopic, kSlot, 0, 93000, 500, 1);
         b.PriceChange(0, 1, 0, 7, 2).DealSummary(0, 2, 4, 1).BuyStatics(3, 6).SellStatics(-1, 2);
         frame = b.Chars();
     }

@@ -7,46 +7,18 @@
 #include <vector>
 
 #include "common/CommonLog.h"
+#include "support/SnapshotEnv.h"
+#include "support/TcpFuncPeer.h"
 #include "tcp/ExanicTcpFunc.h"
 #include "tcp/SnapshotMarket.h"
 
-class CExanicTcpFuncTestPeer {
-public:
-    static void PacketHandler(CExanicTcpFunc& f, std::vector<uint8_t>& frame) {
-        f._PacketHandler(reinterpret_cast<char*>(frame.data()), static_cast<uint32_t>(frame.size()));
-    }
-    static void Cleandata(CExanicTcpFunc& f) { f._Cleandata(); }
-};
-
 namespace {
 
-constexpr int16_t TOPIC_SHFE2PS = 1001;
-constexpr int16_t TOPIC_INE2PS = 2001;
-
-struct SnapshotBench {
-    ExanicMdConfigData config;
-    std::unique_ptr<share_t> share = std::make_unique<share_t>();
-    std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
-    UEnableMask enabled{};
-    UEnableMask finished{};
-    std::vector<uint32_t> regs = std::vector<uint32_t>(EXANIC_FPGA_MAX_REG + 1, 0);
-    std::unique_ptr<CExanicTcpFunc> tcp;
+struct SnapshotBench : SnapshotEnv {
     std::vector<std::vector<uint8_t>> frames;
     size_t bytes = 0;
 
     SnapshotBench() {
-        config.md2ps_snap_port = 33022;
-        config.md4ps_snap_port = 22000;
-        config.shfe2ps_topic_id = TOPIC_SHFE2PS;
-        config.ine2ps_topic_id = TOPIC_INE2PS;
-        config.shfe4ps_topic_id = 1002;
-        config.ine4ps_topic_id = 2002;
-        config.recvall = 1;
-        config.options = 1;
-        enabled.mask = ENABLE_MASK_SHFE2PS | ENABLE_MASK_INE2PS;
-        tcp = std::make_unique<CExanicTcpFunc>(config, share.get(), enabled, finished, *calc);
-        tcp->InitTcp(reinterpret_cast<volatile uint32_t*>(regs.data()), nullptr);
-
         // Each feed's byte stream cut at the MSS regardless of message boundaries; the two
         // connections interleaved frame by frame.
         sim::TcpStreamBuilder shfe{snaptest::Endpoints(50001)};
@@ -68,7 +40,10 @@ void BM_FullSnapshot(benchmark::State& state) {
         state.PauseTiming();
         CExanicTcpFuncTestPeer::Cleandata(*bench.tcp);
         state.ResumeTiming();
-        for (auto& frame : bench.frames) CExanicTcpFuncTestPeer::PacketHandler(*bench.tcp, frame);
+        for (auto& frame : bench.frames) {
+            CExanicTcpFuncTestPeer::PacketHandler(*bench.tcp, reinterpret_cast<char*>(frame.data()),
+                                                  static_cast<uint32_t>(frame.size()));
+        }
     }
     if (bench.finished.mask != bench.enabled.mask || bench.share->shfe_inst_cnt != 16384 ||
         bench.share->ine_inst_cnt != 4096) {
@@ -89,7 +64,10 @@ void BM_PriceCheckOfFullTable(benchmark::State& state) {
     CCommonLog::GetInstance().SetLogLevel(LOG_ERROR);
     static SnapshotBench bench;
     CExanicTcpFuncTestPeer::Cleandata(*bench.tcp);
-    for (auto& frame : bench.frames) CExanicTcpFuncTestPeer::PacketHandler(*bench.tcp, frame);
+    for (auto& frame : bench.frames) {
+            CExanicTcpFuncTestPeer::PacketHandler(*bench.tcp, reinterpret_cast<char*>(frame.data()),
+                                                  static_cast<uint32_t>(frame.size()));
+        }
     for (auto _ : state) benchmark::DoNotOptimize(bench.tcp->ShfePriceCheck());
     if (bench.tcp->ShfePriceCheck() != 0) state.SkipWithError("the table fails the price check");
 }

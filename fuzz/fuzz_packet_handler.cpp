@@ -19,37 +19,8 @@
 
 #include "common/CommonLog.h"
 #include "common/tcpcheck.h"
+#include "support/TcpFuncPeer.h"
 #include "tcp/ExanicTcpFunc.h"
-
-class CExanicTcpFuncTestPeer {
-public:
-    static void PacketHandler(CExanicTcpFunc& f, char* frame, uint32_t len) { f._PacketHandler(frame, len); }
-
-    // The clear limited to what one input can have touched: the sessions of the ports its
-    // frames named, and the slots below the counts (every slot written is registered first,
-    // which raises its exchange's count). Equivalent to _Cleandata for the next input, and
-    // cheap enough to run per input.
-    static void ClearTouched(CExanicTcpFunc& f, const std::vector<uint16_t>& ports) {
-        for (uint16_t port : ports) f.ResetSession(f.m_sessions[port]);
-        share_t& share = *f.m_pShareMem;
-        const uint32_t shfe = static_cast<uint32_t>(std::clamp(share.shfe_inst_cnt, 0, SHFE_INST_LIMIT));
-        const uint32_t ine = static_cast<uint32_t>(std::clamp(share.ine_inst_cnt, 0, INE_INST_LIMIT));
-        auto clearSlots = [&f, &share](uint32_t first, uint32_t count) {
-            memset(static_cast<void*>(&share.instmts[first]), 0, count * sizeof(instrument));
-            for (uint32_t i = first; i < first + count; ++i) {
-                f.inter_infos[i] = inter_info{};
-                f.m_refCalcInfo.priceTick[i] = 0.0;
-                f.m_refCalcInfo.codecPrice[i] = 0.0;
-                f.m_refCalcInfo.volumeMulti[i] = 0;
-            }
-        };
-        clearSlots(0, shfe);
-        clearSlots(INST_SLOT_CNT - ine, ine);
-        share.shfe_inst_cnt = share.ine_inst_cnt = share.shfe_pktno = share.ine_pktno = 0;
-        StoreMask(f.m_refFinishedMask, 0);
-        f.shfe_cnt_80_flag = f.ine_cnt_80_flag = f.shfe_cnt_flag = f.ine_cnt_flag = true;
-    }
-};
 
 namespace {
 

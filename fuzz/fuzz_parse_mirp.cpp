@@ -1,40 +1,25 @@
 // libFuzzer target for the incremental decoder: one decode-port frame against a table
-// with a few subscribed instruments (SHFE 0..7, INE 0..7) holding sound books.
+// with a few subscribed instruments (SHFE 0..7, INE 0..7) holding sound books. The
+// result and the instrument's record must match the reference frame reader's.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/CommonLog.h"
+#include "common/InstSlot.h"
+#include "support/DecoderEnv.h"
+#include "support/RefInstrument.h"
+#include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
-
-class CExanicUdpFuncTestPeer {
-public:
-    static int ParseMirp(CExanicUdpFunc& udp, char* packet, uint32_t len) { return udp._ParseMirp(packet, len); }
-};
 
 namespace {
 
-struct Fixture {
-    ExanicMdConfigData config;
-    std::unique_ptr<share_t> table = std::make_unique<share_t>();
-    std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
-    CacheBufInfo cache;
-    uint32_t instNo = 0;
-    uint32_t registers[2048] = {};
-    std::unique_ptr<CExanicUdpFunc> udp;
-
-    Fixture() {
-        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
-        config.shfe2ps_topic_id = 1000;
-        config.shfe4ps_topic_id = 1101;
-        config.ine2ps_topic_id = 5000;
-        config.ine4ps_topic_id = 5101;
-        config.options = 1;
-        udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
-        udp->InitUdp(registers, nullptr);
-    }
+struct Fixture : DecoderEnv {
+    Fixture() { CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL)); }
     void Reset() {
         memset(table.get(), 0, sizeof(share_t));
         const char* ids[] = {"cu2409", "cu2409C72000", "cuTAS", "al2410"};
@@ -56,6 +41,25 @@ struct Fixture {
     }
 };
 
+// The slot a frame addresses when it is one the reference can judge: a subscribed
+// instrument of a known topic, and not an option the configuration leaves out.
+bool JudgedSlot(const Fixture& f, const uint8_t* data, size_t size, uint32_t& slot) {
+    simtest::RefHeader h;
+    if (!simtest::RefReadHeader(data, size, &h)) return false;
+    const int32_t topic = h.topic;
+    EExchange exchange;
+    if (topic == f.config.shfe2ps_topic_id || topic == f.config.shfe4ps_topic_id) {
+        exchange = EExchange::SHFE;
+    } else if (topic == f.config.ine2ps_topic_id || topic == f.config.ine4ps_topic_id) {
+        exchange = EExchange::INE;
+    } else {
+        return false;
+    }
+    if (!InstSlot(exchange, h.instNo, slot)) return false;
+    const instrument& inst = f.table->instmts[slot];
+    return inst.inst_id[0] != 0 && (f.config.options != 0 || inst.inst_id[6] == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixture.config.options = size > 0 && (data[0] & 1) ? 0 : 1;
     // An exact-size copy, so any read past the frame is caught.
     std::vector<char> frame(data, data + size);
-    CExanicUdpFuncTestPeer::ParseMirp(*fixture.udp, frame.data(), static_cast<uint32_t>(size));
+    uint32_t slot = 0;
+    const bool judged = JudgedSlot(fixture, data, size, slot);
+    const instrument before = fixture.table->instmts[slot];
+    simtest::RefRecord ref = simtest::ToRef(before, fixture.calc->priceTick[slot], fixture.calc->codecPrice[slot],
+                                            fixture.calc->volumeMulti[slot]);
+    const int got = CExanicUdpFuncTestPeer::ParseMirp(*fixture.udp, frame.data(), static_cast<uint32_t>(size));
+    if (judged) {
+        const simtest::RefResult want = simtest::RefApply(ref, data, size);
+        instrument expected = simtest::FromRef(ref, before);
+        const bool shfe = slot < static_cast<uint32_t>(SHFE_INST_LIMIT);
+        expected.type = static_cast<uint16_t>(shfe ? EExchange::SHFE : EExchange::INE);
+        const instrument& inst = fixture.table->instmts[slot];
+        if (got != simtest::ExpectedReturn(want) || memcmp(&inst, &expected, sizeof inst) != 0) {
+            fprintf(stderr, "decoder and reference differ: result %d, reference %s, fields:%s\n", got,
+                    simtest::RefResultName(want), simtest::Differences(inst, expected).c_str());
+            abort();
+        }
+    }
     return 0;
 }

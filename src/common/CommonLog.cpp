@@ -56,6 +56,11 @@ void CCommonLog::SetLogPath(std::string& refLogPath) {
     }
 }
 
+void CCommonLog::SetSink(LogSink sink) {
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    m_sink = sink;
+}
+
 void CCommonLog::_WriteLocaltimeFailure(int line) {
     // Called with m_mutexLog held: no local time to stamp, and no re-entry of the lock.
     char log_color[32];
@@ -74,6 +79,15 @@ void CCommonLog::_WriteLocaltimeFailure(int line) {
 void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(m_mutexLog);
     if ((m_logLevel.load(std::memory_order_relaxed) & logLevel) == 0) return;
+    if (m_sink != nullptr) {
+        char line[8192];
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(line, sizeof(line), fmt, args);
+        va_end(args);
+        m_sink(logLevel, line);
+        return;
+    }
 
     char log_color[32];
     memset(log_color, 0, sizeof(log_color));

@@ -39,6 +39,12 @@ public:
     void SetLogPath(std::string& refLogPath);
     void WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+    // Where accepted lines go instead of standard output and the log file: the sink gets
+    // the level and the formatted text (no stamp, no colours); nullptr restores the normal
+    // output. For fuzz targets and tests; the mask still decides what is accepted.
+    using LogSink = void (*)(ELOGLEVEL level, const char* line);
+    void SetSink(LogSink sink);
+
 private:
     constexpr CCommonLog() = default;
     ~CCommonLog() = default;
@@ -51,6 +57,7 @@ private:
     std::string m_log_path;
     bool m_log_flag = false;
     time_t (*m_pfnTime)(time_t*) = &time;  // the clock; replaced only by tests
+    LogSink m_sink = nullptr;               // guarded by m_mutexLog
 
     static CCommonLog s_instance;
     friend class CCommonLogTestPeer;

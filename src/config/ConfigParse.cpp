@@ -126,6 +126,7 @@ int CConfigParse::InitConfig(const std::string& filename) {
     const int32_t logMask = DecimalToInt(get("log_level", "7"));
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(logMask));
 
+    // Contract text, cut names ("hfe2ps_topic_id") and missing blanks included (docs/contract.md).
     MD_LOG(LOG_DEBUG,
            "configure param: device: %s, insts: %s,\nshfe2ps_ip_a: %s, shfe2ps_ip_b: %s, shfe4ps_ip_a: %s, "
            "shfe4ps_ip_b: %s,ine2ps_ip_b: %s, ine2ps_ip_a: %s, ine4ps_ip_b: %s, ine4ps_ip_a: %s,\n"

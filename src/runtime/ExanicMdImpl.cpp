@@ -70,6 +70,7 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
     if (run.publisher.Open(configfile) != RET_OK) return RET_FAILED;
     run.pShareMem = run.publisher.AcquireTable();
     if (run.pShareMem == nullptr) {
+        // "share memor" is contract (docs/contract.md).
         MD_LOG(LOG_ERROR, "failed to allocate share memor");
         return run.Release(RET_FAILED);
     }

@@ -28,6 +28,7 @@ constexpr int32_t MD_INIT_FAILED = -1;
 
 // The feed a TCP session carries. Clearing bit 1 gives the exchange: 0 SHFE, else INE.
 enum EMdqpDataType : int32_t {
+    // "UNKNOW" is contract (docs/contract.md).
     MDQP_DATA_TYPE_UNKNOW = -1,
     SHFE_2PS = 0,
     INE_2PS = 1,

@@ -96,10 +96,10 @@ bool CExanicTcpFunc::_ListenMatch(const char* instId) const {
 
 void CExanicTcpFunc::_OnInstInfo(const char* data, EMdqpDataType type) {
     const WireText<INST_ID_WIRE_LEN> instId(data + offsetof(InstInfoField, inst_id));
-    int32_t instNo = ReadLe<int32_t>(data + offsetof(InstInfoField, inst_no));
-    const int32_t volMulti = ReadLe<int32_t>(data + offsetof(InstInfoField, volume_multiple));
-    const double priceTick = ReadLe<double>(data + offsetof(InstInfoField, price_tick));
-    const double codecPrice = ReadLe<double>(data + offsetof(InstInfoField, codec_price));
+    int32_t instNo = MD_READ_FIELD(InstInfoField, inst_no, data);
+    const int32_t volMulti = MD_READ_FIELD(InstInfoField, volume_multiple, data);
+    const double priceTick = MD_READ_FIELD(InstInfoField, price_tick, data);
+    const double codecPrice = MD_READ_FIELD(InstInfoField, codec_price, data);
     MD_LOG(LOG_DEBUG_EX, "inst_id: %s, inst_no: %d, vol_multi: %d, price_tick: %lf, codec_price: %lf", instId.c_str(),
            instNo, volMulti, priceTick, codecPrice);
 
@@ -154,15 +154,15 @@ void CExanicTcpFunc::_OnInstInfo(const char* data, EMdqpDataType type) {
 
 void CExanicTcpFunc::_OnDealInfo(const char* data, EMdqpDataType type) {
     uint32_t slot = 0;
-    if (!_SlotOf(type, ReadLe<int32_t>(data + offsetof(DealInfoField, inst_no)), slot)) return;
+    if (!_SlotOf(type, MD_READ_FIELD(DealInfoField, inst_no, data), slot)) return;
     if (!_IsSubscribed(static_cast<int32_t>(slot))) return;
 
-    const double lastPrice = ReadLe<double>(data + offsetof(DealInfoField, last_price));
-    const int32_t volume = ReadLe<int32_t>(data + offsetof(DealInfoField, volume));
-    const double turnover = ReadLe<double>(data + offsetof(DealInfoField, turnover));
-    const double openInterest = ReadLe<double>(data + offsetof(DealInfoField, open_interest));
-    const int32_t changeNo = ReadLe<int32_t>(data + offsetof(DealInfoField, change_no));
-    const int32_t updateMillSec = ReadLe<int32_t>(data + offsetof(DealInfoField, update_mill_sec));
+    const double lastPrice = MD_READ_FIELD(DealInfoField, last_price, data);
+    const int32_t volume = MD_READ_FIELD(DealInfoField, volume, data);
+    const double turnover = MD_READ_FIELD(DealInfoField, turnover, data);
+    const double openInterest = MD_READ_FIELD(DealInfoField, open_interest, data);
+    const int32_t changeNo = MD_READ_FIELD(DealInfoField, change_no, data);
+    const int32_t updateMillSec = MD_READ_FIELD(DealInfoField, update_mill_sec, data);
     MD_LOG(LOG_DEBUG_EX,
            "last_price: %lf, volume: %d, turnover: %lf, open_interest: %lf, change_no: %d, update_time: %s, "
            "update_mill_sec: %d",
@@ -175,24 +175,24 @@ void CExanicTcpFunc::_OnDealInfo(const char* data, EMdqpDataType type) {
     inst.volume = static_cast<uint32_t>(volume);
     inst.turnover = NoValueAsZero(turnover);
     inst.open_interest = openInterest;
-    inst.highest_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, highest_price)));
-    inst.lowest_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, lowest_price)));
-    inter_infos[slot].upper_limit_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, upper_limit_price)));
-    inter_infos[slot].lower_limit_price = NoValueAsZero(ReadLe<double>(data + offsetof(DealInfoField, lower_limit_price)));
+    inst.highest_price = NoValueAsZero(MD_READ_FIELD(DealInfoField, highest_price, data));
+    inst.lowest_price = NoValueAsZero(MD_READ_FIELD(DealInfoField, lowest_price, data));
+    inter_infos[slot].upper_limit_price = NoValueAsZero(MD_READ_FIELD(DealInfoField, upper_limit_price, data));
+    inter_infos[slot].lower_limit_price = NoValueAsZero(MD_READ_FIELD(DealInfoField, lower_limit_price, data));
     inst.update_milli_sec = static_cast<uint16_t>(updateMillSec);
     inst.change_no = static_cast<uint32_t>(changeNo);
 }
 
 void CExanicTcpFunc::_OnPriceDetail(const char* data, EMdqpDataType type, uint16_t prevFieldId) {
     uint32_t slot = 0;
-    if (!_SlotOf(type, ReadLe<int32_t>(data + offsetof(PriceDetailField, inst_no)), slot)) return;
+    if (!_SlotOf(type, MD_READ_FIELD(PriceDetailField, inst_no, data), slot)) return;
     if (!_IsSubscribed(static_cast<int32_t>(slot))) {
         MD_LOG(LOG_DEBUG_EX, "skip unsubscribed inst, instNo : %d", static_cast<int>(slot));
         return;
     }
-    const double price = NoValueAsZero(ReadLe<double>(data + offsetof(PriceDetailField, price)));
-    const int32_t volume = ReadLe<int32_t>(data + offsetof(PriceDetailField, volume));
-    const char direction = ReadLe<char>(data + offsetof(PriceDetailField, direction));
+    const double price = NoValueAsZero(MD_READ_FIELD(PriceDetailField, price, data));
+    const int32_t volume = MD_READ_FIELD(PriceDetailField, volume, data);
+    const char direction = MD_READ_FIELD(PriceDetailField, direction, data);
 
     instrument& inst = m_pShareMem->instmts[slot];
     if (prevFieldId != MDQP_FIELD_PRICE_DETAIL) {
@@ -227,24 +227,25 @@ void CExanicTcpFunc::_OnPriceDetail(const char* data, EMdqpDataType type, uint16
 
 void CExanicTcpFunc::_OnOrderStatis(const char* data, EMdqpDataType type) {
     uint32_t slot = 0;
-    if (!_SlotOf(type, ReadLe<int32_t>(data + offsetof(OrderStatisField, inst_no)), slot)) return;
+    if (!_SlotOf(type, MD_READ_FIELD(OrderStatisField, inst_no, data), slot)) return;
     if (!_IsSubscribed(static_cast<int32_t>(slot))) return;
     instrument& inst = m_pShareMem->instmts[slot];
-    inst.bid_totvol = ReadLe<int32_t>(data + offsetof(OrderStatisField, bid_totvol));
-    inst.ask_totvol = ReadLe<int32_t>(data + offsetof(OrderStatisField, ask_totvol));
-    inst.bid_totamount = ReadLe<double>(data + offsetof(OrderStatisField, bid_totamount));
-    inst.ask_totamount = ReadLe<double>(data + offsetof(OrderStatisField, ask_totamount));
+    inst.bid_totvol = MD_READ_FIELD(OrderStatisField, bid_totvol, data);
+    inst.ask_totvol = MD_READ_FIELD(OrderStatisField, ask_totvol, data);
+    inst.bid_totamount = MD_READ_FIELD(OrderStatisField, bid_totamount, data);
+    inst.ask_totamount = MD_READ_FIELD(OrderStatisField, ask_totamount, data);
 }
 
 int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
     TcpSession& session = m_sessions[dstPort];
     const EMdqpDataType type = session.em_dqp_data_type;
     const char* msg = reinterpret_cast<const char*>(mdqp);
-    const uint8_t flag = ReadLe<uint8_t>(msg + offsetof(MdqpHeader, flag));
-    const uint16_t length = ReadLe<uint16_t>(msg + offsetof(MdqpHeader, length));
+    const uint8_t flag = MD_READ_FIELD(MdqpHeader, flag, msg);
+    const uint16_t length = MD_READ_FIELD(MdqpHeader, length, msg);
+    // "requset_id" is contract (docs/contract.md).
     MD_LOG(LOG_DEBUG_EX, "MDQP flag: 0x%x, type_id: 0x%x, length: %u, requset_id: %d", flag,
-           ReadLe<uint8_t>(msg + offsetof(MdqpHeader, type_id)), length,
-           ReadLe<int32_t>(msg + offsetof(MdqpHeader, request_id)));
+           static_cast<uint8_t>(MD_READ_FIELD(MdqpHeader, type_id, msg)), length,
+           MD_READ_FIELD(MdqpHeader, request_id, msg));
 
     const uint32_t end = static_cast<uint32_t>(length) + sizeof(MdqpHeader);
     uint32_t pos = sizeof(MdqpHeader);
@@ -254,8 +255,8 @@ int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
             MD_LOG(LOG_ERROR, "field header at offset %u passes message end %u, rest of message dropped", pos, end);
             break;
         }
-        const uint16_t fieldId = ReadLe<uint16_t>(msg + pos + offsetof(FieldHeader, field_id));
-        const uint16_t fieldSize = ReadLe<uint16_t>(msg + pos + offsetof(FieldHeader, field_size));
+        const uint16_t fieldId = MD_READ_FIELD(FieldHeader, field_id, msg + pos);
+        const uint16_t fieldSize = MD_READ_FIELD(FieldHeader, field_size, msg + pos);
         MD_LOG(LOG_DEBUG_EX, "field_id: 0x%x, field_size: %u", fieldId, fieldSize);
         const char* data = msg + pos + sizeof(FieldHeader);
         const size_t recordSize = MdqpRecordSize(fieldId);
@@ -276,7 +277,7 @@ int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
             case MDQP_FIELD_PRICE_DETAIL: _OnPriceDetail(data, type, prevFieldId); break;
             case MDQP_FIELD_ORDER_STATIS: _OnOrderStatis(data, type); break;
             case MDQP_FIELD_PACKET_NO: {
-                const int32_t packetNo = ReadLe<int32_t>(data + offsetof(PacketNoField, packet_no));
+                const int32_t packetNo = MD_READ_FIELD(PacketNoField, packet_no, data);
                 if (type == SHFE_2PS || type == SHFE_4PS) {
                     m_pShareMem->shfe_pktno = packetNo;
                 } else {

@@ -93,6 +93,7 @@ int CExanicTcpFunc::CheckPrice(std::vector<double>& _price, std::vector<int32_t>
             return -3;
         }
         if (lower_limit_price - PRICE_EPSILON > p || p > upper_limit_price + PRICE_EPSILON) {
+            // " :%d" here and below is contract (docs/contract.md).
             MD_LOG(LOG_WARNING, "(price > up) or (price < lower), price is %lf, up is %lf, lower is %lf, index is :%d",
                    p, upper_limit_price, lower_limit_price, static_cast<int>(i));
             return -1;

@@ -70,6 +70,7 @@ int CExanicTcpFunc::_InitTcpSession(TcpSession& refSession) {
     if (refSession.frag_buf == nullptr) {
         refSession.frag_buf = static_cast<char*>(malloc(SNAP_FRAG_BUF_SIZE));
         if (refSession.frag_buf == nullptr) {
+            // "memcory" is contract (docs/contract.md).
             MD_LOG(LOG_ERROR, "failed to allocate memcory for fragment memory.");
             exit(-1);
         }
@@ -182,8 +183,8 @@ CExanicTcpFunc::EFrameStep CExanicTcpFunc::_BindSession(TcpSession& session, con
                    payloadSize);
             break;
         }
-        const uint16_t fieldId = ReadLe<uint16_t>(payload + pos + offsetof(FieldHeader, field_id));
-        const uint16_t fieldSize = ReadLe<uint16_t>(payload + pos + offsetof(FieldHeader, field_size));
+        const uint16_t fieldId = MD_READ_FIELD(FieldHeader, field_id, payload + pos);
+        const uint16_t fieldSize = MD_READ_FIELD(FieldHeader, field_size, payload + pos);
         if (iter > maxIter || fieldSize == 0) {
             MD_LOG(LOG_WARNING, "invalid field data, break field iteration, iter=%d payloadSize=%d", iter,
                    payloadSize);
@@ -198,8 +199,8 @@ CExanicTcpFunc::EFrameStep CExanicTcpFunc::_BindSession(TcpSession& session, con
                        payloadSize);
                 break;
             }
-            const int16_t topicId = ReadLe<int16_t>(data + offsetof(SnapField, topic_id));
-            const int32_t snapNo = ReadLe<int32_t>(data + offsetof(SnapField, snap_no));
+            const int16_t topicId = MD_READ_FIELD(SnapField, topic_id, data);
+            const int32_t snapNo = MD_READ_FIELD(SnapField, snap_no, data);
             MD_LOG(LOG_DEBUG_EX, "topic ID: %d, snap No: %d, TCP dst port: %d", topicId, snapNo, dstPort);
             const uint8_t finished = LoadMask(m_refFinishedMask);
             const auto open = [enabled, finished](uint8_t bit) {
@@ -261,7 +262,7 @@ void CExanicTcpFunc::_CutMessages(TcpSession& session, const char* buf, int32_t 
         // A header that is not whole yet, or a message longer than what is here, waits for more bytes.
         int32_t msgSize = 0;
         if (rest >= static_cast<int32_t>(sizeof(MdqpHeader))) {
-            msgSize = static_cast<int32_t>(ReadLe<uint16_t>(buf + p + offsetof(MdqpHeader, length))) +
+            msgSize = static_cast<int32_t>(MD_READ_FIELD(MdqpHeader, length, buf + p)) +
                       static_cast<int32_t>(sizeof(MdqpHeader));
         }
         if (msgSize == 0 || rest < msgSize) {

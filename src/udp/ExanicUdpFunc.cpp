@@ -196,14 +196,14 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
         MD_LOG(LOG_ERROR, "packet length too small: %u", len);
         return RET_FAILED;
     }
-    const uint16_t topicID = ReadLe<uint16_t>(packet + offsetof(DecodeHeader, topicID));
-    const uint16_t snapMillisec = ReadLe<uint16_t>(packet + offsetof(DecodeHeader, snapMillisec));
-    const uint32_t snapTime = ReadLe<uint32_t>(packet + offsetof(DecodeHeader, snapTime));
-    const int32_t packetNo = ReadLe<int32_t>(packet + offsetof(DecodeHeader, packetNo));
+    const uint16_t topicID = MD_READ_FIELD(DecodeHeader, topicID, packet);
+    const uint16_t snapMillisec = MD_READ_FIELD(DecodeHeader, snapMillisec, packet);
+    const uint32_t snapTime = MD_READ_FIELD(DecodeHeader, snapTime, packet);
+    const int32_t packetNo = MD_READ_FIELD(DecodeHeader, packetNo, packet);
     const char* incre = packet + sizeof(DecodeHeader);
-    const FieldIDType fieldID = ReadLe<FieldIDType>(incre + offsetof(MarketDataIncreField, fieldID));
-    const uint32_t instrumentNo = ReadLe<uint32_t>(incre + offsetof(MarketDataIncreField, instrumentNo));
-    const uint32_t changeNo = ReadLe<uint32_t>(incre + offsetof(MarketDataIncreField, changeNo));
+    const FieldIDType fieldID = MD_READ_FIELD(MarketDataIncreField, fieldID, incre);
+    const uint32_t instrumentNo = MD_READ_FIELD(MarketDataIncreField, instrumentNo, incre);
+    const uint32_t changeNo = MD_READ_FIELD(MarketDataIncreField, changeNo, incre);
     MD_LOG(LOG_DEBUG_EX, "topicID: 0x%x, snapMillisec: %u, snapTime: %u, packetNo: %u", topicID, snapMillisec,
            snapTime, static_cast<uint32_t>(packetNo));
     MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x, instrumentNo: %u, changeNo: %u", fieldID, instrumentNo, changeNo);
@@ -267,6 +267,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
             ++m_counters.stale;
             return RET_OK;
         }
+        // Contract text, "instrumentNo" twice included (docs/contract.md).
         MD_LOG(LOG_ERROR,
                "discontinuous changeNo: %u, expected changeNo: %d, instrumentID: %.15s, instrumentNo: %d, "
                "instrumentNo: %d",
@@ -290,7 +291,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     const char* p = packet + MIRP_FIELDS_OFFSET;
     uint32_t resLen = len - MIRP_FIELDS_OFFSET;
     while (resLen > sizeof(FieldIDType)) {
-        const FieldIDType id = ReadLe<FieldIDType>(p);
+        const FieldIDType id = MD_READ_FIELD(MirpFieldHead, fieldID, p);
         MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", id);
         const uint32_t size = MirpFieldSize(id);
         if (MD_UNLIKELY(size == 0 || resLen < size)) {
@@ -299,13 +300,14 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
         }
         switch (id) {
             case MIRP_FIELD_PRICE_CHANGE: {
-                const uint8_t entryType = ReadLe<uint8_t>(p + offsetof(PriceChangeField, mdEntryType));
-                const uint8_t level = ReadLe<uint8_t>(p + offsetof(PriceChangeField, priceLevel));
-                const uint8_t eventType = ReadLe<uint8_t>(p + offsetof(PriceChangeField, eventType));
+                const uint8_t entryType = MD_READ_FIELD(PriceChangeField, mdEntryType, p);
+                const uint8_t level = MD_READ_FIELD(PriceChangeField, priceLevel, p);
+                const uint8_t eventType = MD_READ_FIELD(PriceChangeField, eventType, p);
                 if (MD_UNLIKELY(level < 1 || level > MAX_PX_LEVEL)) {
                     MD_LOG(LOG_ERROR, "invalid priceLevel: %u, instrumentID: %.15s", level, IdOf(inst));
                     break;
                 }
+                // "unkonwn" in the next two texts is contract (docs/contract.md).
                 if (MD_UNLIKELY(eventType < MD_EVENT_TYPE_ADD || eventType > MD_EVENT_TYPE_DEL)) {
                     MD_LOG(LOG_ERROR, "unkonwn event type: %u", eventType);
                     break;
@@ -319,9 +321,9 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
                     side.Delete(level);
                     break;
                 }
-                const double price = pricing.Price(ReadLe<int32_t>(p + offsetof(PriceChangeField, priceOffset)));
+                const double price = pricing.Price(MD_READ_FIELD(PriceChangeField, priceOffset, p));
                 const int32_t volume =
-                    static_cast<int32_t>(ReadLe<uint32_t>(p + offsetof(PriceChangeField, volume)));
+                    static_cast<int32_t>(MD_READ_FIELD(PriceChangeField, volume, p));
                 if (eventType == MD_EVENT_TYPE_ADD) {
                     side.Add(level, price, volume);
                 } else {
@@ -330,35 +332,35 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
                 break;
             }
             case MIRP_FIELD_DEAL_SUMMARY: {
-                const int32_t volumeChange = ReadLe<int32_t>(p + offsetof(DealSummaryField, volumeChange));
-                inst.last_px = pricing.Price(ReadLe<int32_t>(p + offsetof(DealSummaryField, lastPriceOffset)));
+                const int32_t volumeChange = MD_READ_FIELD(DealSummaryField, volumeChange, p);
+                inst.last_px = pricing.Price(MD_READ_FIELD(DealSummaryField, lastPriceOffset, p));
                 inst.volume += static_cast<uint32_t>(volumeChange);
                 inst.open_interest +=
-                    static_cast<double>(ReadLe<int64_t>(p + offsetof(DealSummaryField, openInterestChange)));
+                    static_cast<double>(MD_READ_FIELD(DealSummaryField, openInterestChange, p));
                 inst.turnover +=
-                    pricing.Amount(volumeChange, ReadLe<int64_t>(p + offsetof(DealSummaryField, turnoverOffset)));
+                    pricing.Amount(volumeChange, MD_READ_FIELD(DealSummaryField, turnoverOffset, p));
                 break;
             }
             case MIRP_FIELD_HIGHEST_PRICE:
-                inst.highest_price = pricing.Price(ReadLe<int32_t>(p + offsetof(HighestPriceField, highPriceOffset)));
+                inst.highest_price = pricing.Price(MD_READ_FIELD(HighestPriceField, highPriceOffset, p));
                 break;
             case MIRP_FIELD_LOWEST_PRICE:
-                inst.lowest_price = pricing.Price(ReadLe<int32_t>(p + offsetof(LowestPriceField, lowPriceOffset)));
+                inst.lowest_price = pricing.Price(MD_READ_FIELD(LowestPriceField, lowPriceOffset, p));
                 break;
             case MIRP_FIELD_BUY_STATICS: {
-                const int32_t volumeChange = ReadLe<int32_t>(p + offsetof(BuyStaticsField, bidVolumeChange));
+                const int32_t volumeChange = MD_READ_FIELD(BuyStaticsField, bidVolumeChange, p);
                 inst.bid_totvol = static_cast<int32_t>(static_cast<uint32_t>(inst.bid_totvol) +
                                                        static_cast<uint32_t>(volumeChange));
                 inst.bid_totamount +=
-                    pricing.Amount(volumeChange, ReadLe<int64_t>(p + offsetof(BuyStaticsField, bidAmountOffset)));
+                    pricing.Amount(volumeChange, MD_READ_FIELD(BuyStaticsField, bidAmountOffset, p));
                 break;
             }
             case MIRP_FIELD_SELL_STATICS: {
-                const int32_t volumeChange = ReadLe<int32_t>(p + offsetof(SellStaticsField, askVolumeChange));
+                const int32_t volumeChange = MD_READ_FIELD(SellStaticsField, askVolumeChange, p);
                 inst.ask_totvol = static_cast<int32_t>(static_cast<uint32_t>(inst.ask_totvol) +
                                                        static_cast<uint32_t>(volumeChange));
                 inst.ask_totamount +=
-                    pricing.Amount(volumeChange, ReadLe<int64_t>(p + offsetof(SellStaticsField, askAmountOffset)));
+                    pricing.Amount(volumeChange, MD_READ_FIELD(SellStaticsField, askAmountOffset, p));
                 break;
             }
             default:

@@ -55,6 +55,7 @@ void CExanicUdpFunc::CachePacket() {
     CacheBufInfo& cache = m_cachedDecode;
     if (MD_UNLIKELY(cache.piOffset < 0 ||
                     static_cast<uint64_t>(cache.piOffset) + kLargestRecord > cache.cacheBufSize)) {
+        // "too many packet" is contract (docs/contract.md).
         MD_LOG(LOG_WARNING, "too many packet to cache, clear %d", cache.cachedCount);
         cache.piOffset = 0;
         cache.ciOffset = 0;

@@ -23,6 +23,11 @@ constexpr uint8_t MD_EVENT_TYPE_MODIFY = 2;
 constexpr uint8_t MD_EVENT_TYPE_DEL = 3;
 
 #pragma pack(push, 1)
+// The id every field record starts with.
+struct MirpFieldHead {
+    FieldIDType fieldID;
+};
+
 struct DecodeHeader {
     uint16_t topicID;
     uint16_t snapMillisec;
@@ -70,6 +75,7 @@ struct LowestPriceField {
     uint16_t reserved;
 };
 
+// "Statics": the exchange's record names, kept (docs/contract.md).
 struct BuyStaticsField {
     FieldIDType fieldID;
     int32_t bidVolumeChange;
@@ -87,6 +93,7 @@ struct SellStaticsField {
 
 constexpr uint32_t MIRP_FIELDS_OFFSET = sizeof(DecodeHeader) + sizeof(MarketDataIncreField);
 
+static_assert(sizeof(MirpFieldHead) == 2);
 static_assert(sizeof(DecodeHeader) == 12);
 static_assert(offsetof(DecodeHeader, snapMillisec) == 2 && offsetof(DecodeHeader, snapTime) == 4 &&
               offsetof(DecodeHeader, packetNo) == 8);

@@ -11,6 +11,7 @@
 #include "mdfeed/mdshm.h"
 #include "support/CardFeeder.h"
 #include "support/Process.h"
+#include "support/ShmScratch.h"
 
 namespace {
 
@@ -21,37 +22,19 @@ class PublisherTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_feeder.Ready());
-        char tmpl[] = "/tmp/mdfeed-pub-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        ASSERT_TRUE(m_scratch.Ok());
+        m_dir = m_scratch.Dir();
         m_config = m_dir + "/feed.ini";
-        m_tableKey = m_dir + "/key_e";
-        m_ringKey = m_dir + "/key_f";
-        m_companionKey = m_dir + "/key_s";
-        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
+        m_tableKey = m_scratch.TableKey();
+        m_ringKey = m_scratch.RingKey();
+        m_companionKey = m_scratch.CompanionKey();
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_feeder.Device()
             << "\ninsts = all\ncpucore = -1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey
-            << "\nshm_companion_key_file = " << m_companionKey << "\n";
+            << m_scratch.KeyLines();
     }
     void TearDown() override {
-        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
-            const int id = SegmentId(key);
-            if (id != -1) shmctl(id, IPC_RMID, nullptr);
-        }
-        ASSERT_EQ(system(("rm -rf " + m_dir).c_str()), 0);
-    }
-    static int SegmentId(const std::string& keyFile) {
-        const key_t key = ftok(keyFile.c_str(), MDSHM_PROJECT_ID);
-        return key == -1 ? -1 : shmget(key, 0, 0);
-    }
-    template <typename T>
-    const T* Attach(const std::string& keyFile) {
-        const int id = SegmentId(keyFile);
-        if (id == -1) return nullptr;
-        void* p = shmat(id, nullptr, SHM_RDONLY);
-        return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<const T*>(p);
+        ASSERT_TRUE(m_scratch.Remove());
     }
     // Snapshot in, then three updates: cu2410, sc2409, cu2410 again.
     void FeedOneRun() {
@@ -64,6 +47,7 @@ protected:
     }
 
     CardFeeder m_feeder;
+    ShmScratch m_scratch{"pub"};
     std::string m_dir, m_config, m_tableKey, m_ringKey, m_companionKey;
 };
 
@@ -73,8 +57,8 @@ TEST_F(PublisherTest, UsageErrorTouchesNoSegment) {
     ChildProcess child({kPublisher}, m_dir);
     EXPECT_EQ(child.Wait(), 255);
     EXPECT_EQ(child.Stderr(), "Usage: " + kPublisher + " config.ini\n");
-    EXPECT_EQ(SegmentId(m_ringKey), -1);
-    EXPECT_EQ(SegmentId(m_tableKey), -1);
+    EXPECT_EQ(ShmScratch::SegmentId(m_ringKey), -1);
+    EXPECT_EQ(ShmScratch::SegmentId(m_tableKey), -1);
 }
 
 TEST_F(PublisherTest, MissingKeyFileEndsWithStatus1AndHelp) {
@@ -85,7 +69,7 @@ TEST_F(PublisherTest, MissingKeyFileEndsWithStatus1AndHelp) {
     EXPECT_EQ(err.rfind("failed to attach memory: No such file or directory\n", 0), 0u) << err;
     EXPECT_NE(err.find("touch " + m_ringKey), std::string::npos) << err;
     EXPECT_NE(err.find("for help, see README.md"), std::string::npos) << err;
-    EXPECT_EQ(SegmentId(m_tableKey), -1) << "the ring is attached before the table";
+    EXPECT_EQ(ShmScratch::SegmentId(m_tableKey), -1) << "the ring is attached before the table";
 }
 
 TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
@@ -113,7 +97,7 @@ TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     EXPECT_EQ(heads, (std::vector<std::string>{"1 cu2410", "20479 sc2409", "1 cu2410"})) << lines;
     EXPECT_NE(lines.find("20479 sc2409 bid 499.90 x 3 ask 500.10 x 5 last 500.20"), std::string::npos) << lines;
 
-    const uint16_t* ring = Attach<uint16_t>(m_ringKey);
+    const uint16_t* ring = ShmScratch::Attach<const uint16_t>(m_ringKey);
     ASSERT_NE(ring, nullptr);
     EXPECT_EQ(ring[0], 1);
     EXPECT_EQ(ring[1], 20479);
@@ -126,7 +110,7 @@ TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     EXPECT_NE(publisher.Stdout().find("received Ctrl + C signal in api.\n"), std::string::npos);
 
     // Both segments outlive the publisher with their last contents.
-    const share_t* table = Attach<share_t>(m_tableKey);
+    const share_t* table = ShmScratch::Attach<const share_t>(m_tableKey);
     ASSERT_NE(table, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char*>(table->instmts[1].inst_id), "cu2410");
     EXPECT_EQ(table->instmts[1].change_no, static_cast<uint32_t>(kSnapChangeNo + 2));
@@ -139,7 +123,7 @@ TEST_F(PublisherTest, SecondStartAttachesTheSameSegmentsAndRefillsTheRing) {
     {
         ChildProcess first({kPublisher, m_config}, m_dir);
         FeedOneRun();
-        const uint16_t* ring = Attach<uint16_t>(m_ringKey);
+        const uint16_t* ring = ShmScratch::Attach<const uint16_t>(m_ringKey);
         ASSERT_NE(ring, nullptr);
         for (int i = 0; i < 2000 && __atomic_load_n(&ring[2], __ATOMIC_ACQUIRE) == MDSHM_RING_END; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -149,13 +133,13 @@ TEST_F(PublisherTest, SecondStartAttachesTheSameSegmentsAndRefillsTheRing) {
         first.Signal(SIGINT);
         ASSERT_EQ(first.Wait(), 0);
     }
-    const int tableId = SegmentId(m_tableKey);
-    const int ringId = SegmentId(m_ringKey);
+    const int tableId = ShmScratch::SegmentId(m_tableKey);
+    const int ringId = ShmScratch::SegmentId(m_ringKey);
     ChildProcess second({kPublisher, m_config}, m_dir);
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
-    EXPECT_EQ(SegmentId(m_tableKey), tableId);
-    EXPECT_EQ(SegmentId(m_ringKey), ringId);
-    const uint16_t* ring = Attach<uint16_t>(m_ringKey);
+    EXPECT_EQ(ShmScratch::SegmentId(m_tableKey), tableId);
+    EXPECT_EQ(ShmScratch::SegmentId(m_ringKey), ringId);
+    const uint16_t* ring = ShmScratch::Attach<const uint16_t>(m_ringKey);
     ASSERT_NE(ring, nullptr);
     for (uint32_t i = 0; i < MDSHM_RING_ENTRIES; ++i) ASSERT_EQ(ring[i], MDSHM_RING_END) << i;
     shmdt(ring);

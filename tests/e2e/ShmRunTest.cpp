@@ -20,6 +20,7 @@
 #include "mdfeed/mdshm.h"
 #include "sim/SimServer.h"
 #include "support/Process.h"
+#include "support/ShmScratch.h"
 
 using namespace e2e;
 
@@ -33,35 +34,18 @@ constexpr uint16_t kEndMarker = MDSHM_RING_END;
 class EndToEndShm : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/mdfeed-e2e-shm-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        ASSERT_TRUE(m_scratch.Ok());
+        m_dir = m_scratch.Dir();
         m_config = m_dir + "/feed.ini";
-        m_tableKey = m_dir + "/key_e";
-        m_ringKey = m_dir + "/key_f";
-        m_companionKey = m_dir + "/key_s";
-        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
+        m_tableKey = m_scratch.TableKey();
+        m_ringKey = m_scratch.RingKey();
+        m_companionKey = m_scratch.CompanionKey();
     }
     void TearDown() override {
         if (m_table != nullptr) shmdt(m_table);
         if (m_ring != nullptr) shmdt(m_ring);
-        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
-            const int id = SegmentId(key);
-            if (id != -1) shmctl(id, IPC_RMID, nullptr);
-        }
         if (m_server) m_server->Stop();
-        ASSERT_EQ(system(("rm -rf " + m_dir).c_str()), 0);
-    }
-    static int SegmentId(const std::string& keyFile) {
-        const key_t key = ftok(keyFile.c_str(), MDSHM_PROJECT_ID);
-        return key == -1 ? -1 : shmget(key, 0, 0);
-    }
-    template <typename T>
-    T* Attach(const std::string& keyFile) {
-        const int id = SegmentId(keyFile);
-        if (id == -1) return nullptr;
-        void* p = shmat(id, nullptr, SHM_RDONLY);
-        return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<T*>(p);
+        ASSERT_TRUE(m_scratch.Remove());
     }
     // The publisher's next index: the first end marker (the ring does not wrap in these runs).
     uint32_t RingPosition() const {
@@ -70,6 +54,7 @@ protected:
         return pos;
     }
 
+    ShmScratch m_scratch{"e2e-shm"};
     std::string m_dir, m_config, m_tableKey, m_ringKey, m_companionKey;
     std::unique_ptr<sim::SimServer> m_server;
     const share_t* m_table = nullptr;
@@ -91,8 +76,7 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << config.device
             << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 3\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey
-            << "\nshm_companion_key_file = " << m_companionKey << "\n";
+            << m_scratch.KeyLines();
     }
 
     const auto started = Clock::now();
@@ -100,8 +84,8 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     // Both segments exist before the card is opened, so before port 1 goes on.
     ASSERT_TRUE(WaitFor([&] { return regs.SnapshotPhase(); }, std::chrono::seconds(20)))
         << publisher.Stdout() << publisher.Stderr();
-    m_table = Attach<const share_t>(m_tableKey);
-    m_ring = Attach<const uint16_t>(m_ringKey);
+    m_table = ShmScratch::Attach<const share_t>(m_tableKey);
+    m_ring = ShmScratch::Attach<const uint16_t>(m_ringKey);
     ASSERT_NE(m_table, nullptr);
     ASSERT_NE(m_ring, nullptr);
     // The reader leaves 3 s after the last update it saw.

@@ -232,3 +232,33 @@ TEST_F(CommonLogTest, LocalTimeFailureIsReportedWithoutDeadlock) {
     EXPECT_FALSE(capture.Contains("never written"));
     EXPECT_FALSE(CCommonLogTestPeer::FileOpen());
 }
+
+namespace {
+std::vector<std::pair<int, std::string>> g_sunk;
+void CollectLine(ELOGLEVEL level, const char* line) { g_sunk.emplace_back(level, line); }
+}  // namespace
+
+// A sink takes every accepted line in place of standard output and the file; the mask
+// still filters; removing the sink brings the normal output back.
+TEST_F(CommonLogTest, SinkTakesAcceptedLinesInsteadOfTheOutputs) {
+    g_sunk.clear();
+    CCommonLog::GetInstance().SetSink(&CollectLine);
+    {
+        LogCapture capture(LOG_MASK_INITIAL);
+        const int line = __LINE__ + 1;
+        MD_LOG(LOG_WARNING, "kept %d", 5);
+        MD_LOG(LOG_DEBUG_EX, "filtered %d", 6);
+        CCommonLog::GetInstance().SetSink(nullptr);
+        EXPECT_EQ(capture.Text(), "");
+        ASSERT_EQ(g_sunk.size(), 1u);
+        EXPECT_EQ(g_sunk[0].first, LOG_WARNING);
+        EXPECT_EQ(g_sunk[0].second, "[CommonLogTest.cpp:" + std::to_string(line) + "][TestBody]kept 5");
+    }
+    EXPECT_FALSE(CCommonLogTestPeer::FileOpen());
+    EXPECT_TRUE(FilesIn(m_dir).empty());
+
+    LogCapture capture(LOG_MASK_INITIAL);
+    MD_LOG(LOG_WARNING, "back %d", 7);
+    EXPECT_TRUE(capture.Contains("back 7"));
+    EXPECT_EQ(g_sunk.size(), 1u);
+}

@@ -19,12 +19,8 @@
 #include "mdfeed/commonheader.h"
 #include "runtime/RunHooks.h"
 #include "support/CardFeeder.h"
+#include "support/TcpFuncPeer.h"
 #include "tcp/ExanicTcpFunc.h"
-
-class CExanicTcpFuncTestPeer {
-public:
-    static void ShortenWindow(CExanicTcpFunc& tcp) { tcp.m_initWindowSec = 1; }
-};
 
 // Every publication: the pointer handed to the callback and the record as it was then.
 struct Publication {

@@ -13,34 +13,12 @@
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/commonheader.h"
 #include "sim/MirpFrameBuilder.h"
+#include "support/DecoderEnv.h"
+#include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
-
-class CExanicUdpFuncTestPeer {
-public:
-    static int ParseMirp(CExanicUdpFunc& udp, char* packet, uint32_t len) { return udp._ParseMirp(packet, len); }
-    static char* RecvBuf(CExanicUdpFunc& udp) { return udp.m_recvBuf; }
-};
-
-constexpr int16_t kShfeTopic = 1000;
-constexpr int16_t kShfe4Topic = 1101;
-constexpr int16_t kIneTopic = 5000;
-constexpr int16_t kIne4Topic = 5101;
 
 class UdpFixture : public testing::Test {
 protected:
-    UdpFixture()
-        : m_table(static_cast<share_t*>(calloc(1, sizeof(share_t)))),
-          m_calc(std::make_unique<PriceCalcInfo>()),
-          m_registers(EXANIC_FPGA_MAX_REG + 1, 0) {
-        m_config.shfe2ps_topic_id = kShfeTopic;
-        m_config.shfe4ps_topic_id = kShfe4Topic;
-        m_config.ine2ps_topic_id = kIneTopic;
-        m_config.ine4ps_topic_id = kIne4Topic;
-        m_config.options = 1;
-        m_udp = std::make_unique<CExanicUdpFunc>(m_config, m_table.get(), m_cache, *m_calc, m_instNo);
-        m_udp->InitUdp(m_registers.data(), nullptr);
-    }
-
     instrument& Inst(uint32_t slot) { return m_table->instmts[slot]; }
 
     // Subscribes `slot` with its pricing (tick, codec, multiplier) and change number.
@@ -72,15 +50,12 @@ protected:
         return CExanicUdpFuncTestPeer::ParseMirp(*m_udp, copy.get(), len);
     }
 
-    struct FreeDeleter {
-        void operator()(void* p) const { free(p); }
-    };
-
-    ExanicMdConfigData m_config;
-    std::unique_ptr<share_t, FreeDeleter> m_table;
-    std::unique_ptr<PriceCalcInfo> m_calc;
-    CacheBufInfo m_cache;
-    uint32_t m_instNo = 0;
-    std::vector<uint32_t> m_registers;
-    std::unique_ptr<CExanicUdpFunc> m_udp;
+    DecoderEnv m_env;
+    ExanicMdConfigData& m_config = m_env.config;
+    std::unique_ptr<share_t>& m_table = m_env.table;
+    std::unique_ptr<PriceCalcInfo>& m_calc = m_env.calc;
+    CacheBufInfo& m_cache = m_env.cache;
+    uint32_t& m_instNo = m_env.instNo;
+    std::vector<uint32_t>& m_registers = m_env.registers;
+    std::unique_ptr<CExanicUdpFunc>& m_udp = m_env.udp;
 };

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "FrameProbe.h"
+#include "support/FrameProbe.h"
 #include "sim/TcpStreamBuilder.h"
 
 using namespace simtest;

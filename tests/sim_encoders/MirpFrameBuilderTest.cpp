@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "WireProbe.h"
+#include "support/WireProbe.h"
 #include "sim/MirpFrameBuilder.h"
 
 using namespace simtest;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "RefMirp.h"
+#include "support/RefMirp.h"
 
 namespace simtest {
 

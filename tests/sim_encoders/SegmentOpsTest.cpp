@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FrameProbe.h"
+#include "support/FrameProbe.h"
 #include "sim/MdqpBuilder.h"
 #include "sim/SegmentOps.h"
 #include "sim/SnapshotStream.h"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "ModelMatch.h"
-#include "RefMirp.h"
+#include "support/RefMirp.h"
 #include "ServeFixture.h"
 
 using namespace simtest;

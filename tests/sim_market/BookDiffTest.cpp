@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "RefMirp.h"
+#include "support/RefMirp.h"
 #include "sim/BookDiff.h"
 
 using sim::BookDiff;

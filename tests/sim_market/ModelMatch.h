@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "RefMirp.h"
+#include "support/RefMirp.h"
 #include "sim/Instrument.h"
 
 namespace simtest {

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "sim/FrameProbe.h"
+#include "support/FrameProbe.h"
 
 namespace simtest {
 

@@ -5,7 +5,7 @@
 
 #include "ModelMatch.h"
 #include "RefMdqp.h"
-#include "RefMirp.h"
+#include "support/RefMirp.h"
 #include "sim/EventGenerator.h"
 #include "sim/Market.h"
 #include "sim/MarketSnapshot.h"

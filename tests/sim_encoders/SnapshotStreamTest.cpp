@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "WireProbe.h"
+#include "support/WireProbe.h"
 #include "sim/SnapshotStream.h"
 
 using namespace simtest;

@@ -1,0 +1,137 @@
+// The decoder's book check (levels 1 to 5: bids falling, asks rising, not crossed, empty
+// levels skipped) two ways: the SSE form the decoder uses (its operations copied here, as
+// the decoder keeps them private) and a plain scalar loop. Both run over the same mix of
+// books and must give the same verdicts; the figures say whether the SSE form earns its place.
+#include <benchmark/benchmark.h>
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "common/BaseDataType.h"
+#include "mdfeed/commonheader.h"
+
+namespace {
+
+// ---- The SSE form: the same operations as the decoder's check. ----
+
+uint32_t EmptyLevelsSse(const double* px, const int32_t* vol) {
+    const __m128i vols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vol));
+    const uint32_t noVolume =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(1), vols)))) |
+        (static_cast<uint32_t>(vol[4] <= 0) << 4);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128d eps = _mm_set1_pd(EMPTY_PRICE_EPSILON);
+    const uint32_t zero01 =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px), absMask), eps)));
+    const uint32_t zero23 =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px + 2), absMask), eps)));
+    const uint32_t zero4 = static_cast<uint32_t>(std::fabs(px[4]) < EMPTY_PRICE_EPSILON);
+    return noVolume & (zero01 | (zero23 << 2) | (zero4 << 4));
+}
+
+uint32_t FilledPairs(uint32_t emptyLevels) { return ~(emptyLevels | (emptyLevels >> 1)) & 0xFu; }
+
+uint32_t BidsNotFallingSse(const double* px) {
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
+    return low | (high << 2);
+}
+
+uint32_t AsksNotRisingSse(const double* px) {
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
+    return low | (high << 2);
+}
+
+// Verdict: 0 sound, 1 bids out of order, 2 asks out of order, 3 crossed (first in that order).
+inline int CheckSse(const instrument& inst) {
+    const uint32_t emptyBids = EmptyLevelsSse(inst.bid_px, inst.bid_vol);
+    const uint32_t emptyAsks = EmptyLevelsSse(inst.ask_px, inst.ask_vol);
+    const uint32_t badBids = BidsNotFallingSse(inst.bid_px) & FilledPairs(emptyBids);
+    const uint32_t badAsks = AsksNotRisingSse(inst.ask_px) & FilledPairs(emptyAsks);
+    const bool crossed = ((emptyBids | emptyAsks) & 1u) == 0 && inst.bid_px[0] >= inst.ask_px[0];
+    if (__builtin_expect(badBids != 0 || badAsks != 0 || crossed, 0)) return badBids != 0 ? 1 : badAsks != 0 ? 2 : 3;
+    return 0;
+}
+
+// ---- The scalar form: one pass over the pairs, stopping at the first bad one. ----
+
+inline int CheckScalar(const instrument& inst) {
+    bool filled[2][BID_PX_LEVEL];
+    for (uint32_t k = 0; k < BID_PX_LEVEL; ++k) {
+        filled[0][k] = !IsEmptyLevel(inst.bid_px[k], inst.bid_vol[k]);
+        filled[1][k] = !IsEmptyLevel(inst.ask_px[k], inst.ask_vol[k]);
+    }
+    for (uint32_t j = 0; j + 1 < BID_PX_LEVEL; ++j) {
+        if (filled[0][j] && filled[0][j + 1] && inst.bid_px[j] <= inst.bid_px[j + 1]) return 1;
+    }
+    for (uint32_t j = 0; j + 1 < ASK_PX_LEVEL; ++j) {
+        if (filled[1][j] && filled[1][j + 1] && inst.ask_px[j] >= inst.ask_px[j + 1]) return 2;
+    }
+    if (filled[0][0] && filled[1][0] && inst.bid_px[0] >= inst.ask_px[0]) return 3;
+    return 0;
+}
+
+// 512 books (in cache, as the decoder's book is): sound five-level books but for
+// `badPercent` of them, which get holes, out-of-order or crossed levels.
+std::vector<instrument> Books(int badPercent) {
+    std::mt19937 rng(14);
+    auto pick = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<instrument> books(512);
+    for (instrument& b : books) {
+        b = instrument{};
+        const double mid = 70000.0 + 10.0 * pick(-50, 50);
+        for (uint32_t k = 0; k < BID_PX_LEVEL; ++k) {
+            b.bid_px[k] = mid - 10.0 * (k + 1);
+            b.ask_px[k] = mid + 10.0 * (k + 1);
+            b.bid_vol[k] = pick(1, 50);
+            b.ask_vol[k] = pick(1, 50);
+        }
+        if (pick(0, 99) >= badPercent) continue;
+        const int kind = pick(0, 3);
+        const uint32_t k = static_cast<uint32_t>(pick(0, 3));
+        if (kind == 0) {
+            b.bid_px[k + 1] = 0.0;  // hole
+            b.bid_vol[k + 1] = 0;
+        } else if (kind == 1) {
+            b.bid_px[k + 1] = b.bid_px[k];
+        } else if (kind == 2) {
+            b.ask_px[k + 1] = b.ask_px[k] - 10.0;
+        } else {
+            b.ask_px[0] = b.bid_px[0];
+        }
+    }
+    return books;
+}
+
+template <int (*Check)(const instrument&)>
+void BM_BookCheck(benchmark::State& state) {
+    const std::vector<instrument> books = Books(static_cast<int>(state.range(0)));
+    for (const instrument& b : books) {
+        if (CheckSse(b) != CheckScalar(b)) {
+            state.SkipWithError("the two forms disagree on a book");
+            return;
+        }
+    }
+    size_t i = 0;
+    int bad = 0;
+    for (auto _ : state) {
+        bad += Check(books[i]) != 0;
+        i = (i + 1) & (books.size() - 1);
+        benchmark::DoNotOptimize(bad);
+    }
+    state.counters["bad_share"] = static_cast<double>(bad) / static_cast<double>(state.iterations());
+}
+
+void BM_BookCheckSse(benchmark::State& state) { BM_BookCheck<CheckSse>(state); }
+void BM_BookCheckScalar(benchmark::State& state) { BM_BookCheck<CheckScalar>(state); }
+// Argument: percent of books that are not sound (holes count, though a hole is allowed).
+BENCHMARK(BM_BookCheckSse)->Arg(0)->Arg(10)->Arg(50);
+BENCHMARK(BM_BookCheckScalar)->Arg(0)->Arg(10)->Arg(50);
+
+}  // namespace

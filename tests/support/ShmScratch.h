@@ -1,0 +1,73 @@
+// A scratch folder for the publisher's System V segments: the three key files, their
+// configuration lines, a look at the segments they name, and the clean-up of both the
+// segments and the folder (segments outlive their processes, so a test must remove them).
+#pragma once
+
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "mdfeed/mdshm.h"
+
+class ShmScratch {
+public:
+    // Makes /tmp/mdfeed-<name>-XXXXXX with the key files key_e (table), key_f (ring) and
+    // key_s (companion).
+    explicit ShmScratch(const std::string& name) {
+        std::string tmpl = "/tmp/mdfeed-" + name + "-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) return;
+        m_dir = tmpl;
+        m_tableKey = m_dir + "/key_e";
+        m_ringKey = m_dir + "/key_f";
+        m_companionKey = m_dir + "/key_s";
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
+    }
+    ~ShmScratch() { Remove(); }
+    ShmScratch(const ShmScratch&) = delete;
+    ShmScratch& operator=(const ShmScratch&) = delete;
+
+    bool Ok() const { return !m_dir.empty(); }
+    const std::string& Dir() const { return m_dir; }
+    const std::string& TableKey() const { return m_tableKey; }
+    const std::string& RingKey() const { return m_ringKey; }
+    const std::string& CompanionKey() const { return m_companionKey; }
+    // The configuration lines that point the publisher at the three key files.
+    std::string KeyLines() const {
+        return "shm_table_key_file = " + m_tableKey + "\nshm_ring_key_file = " + m_ringKey +
+               "\nshm_companion_key_file = " + m_companionKey + "\n";
+    }
+
+    // The segment a key file names, or -1.
+    static int SegmentId(const std::string& keyFile) {
+        const key_t key = ftok(keyFile.c_str(), MDSHM_PROJECT_ID);
+        return key == -1 ? -1 : shmget(key, 0, 0);
+    }
+    // The segment attached read-only, or nullptr.
+    template <typename T>
+    static T* Attach(const std::string& keyFile) {
+        const int id = SegmentId(keyFile);
+        if (id == -1) return nullptr;
+        void* p = shmat(id, nullptr, SHM_RDONLY);
+        return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<T*>(p);
+    }
+
+    // Removes the three segments (once every attachment is gone) and the folder; true when the
+    // folder is gone. Safe to call twice.
+    bool Remove() {
+        if (m_dir.empty()) return true;
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
+            const int id = SegmentId(key);
+            if (id != -1) shmctl(id, IPC_RMID, nullptr);
+        }
+        const bool removed = system(("rm -rf '" + m_dir + "'").c_str()) == 0;
+        m_dir.clear();
+        return removed;
+    }
+
+private:
+    std::string m_dir, m_tableKey, m_ringKey, m_companionKey;
+};

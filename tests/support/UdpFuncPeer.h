@@ -1,0 +1,13 @@
+// The one test peer of the incremental channel: tests, benchmarks and fuzz targets reach
+// its private operations and state only through here.
+#pragma once
+
+#include <cstdint>
+
+#include "udp/ExanicUdpFunc.h"
+
+class CExanicUdpFuncTestPeer {
+public:
+    static int ParseMirp(CExanicUdpFunc& udp, char* packet, uint32_t len) { return udp._ParseMirp(packet, len); }
+    static char* RecvBuf(CExanicUdpFunc& udp) { return udp.m_recvBuf; }
+};
