@@ -49,6 +49,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     void Signal(int sig) { kill(m_pid, sig); }
+    pid_t Pid() const { return m_pid; }
     // The exit status, or -1 when the child did not exit normally in time.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
