@@ -84,7 +84,12 @@ int main(int argc, char *argv[]) {
             continue;
         }
         pos = (pos + 1) % RING_SLOTS;
-        if (slot >= MDFEED_INSTRUMENT_SLOTS) continue; /* not a slot number: skip */
+        if (slot >= MDFEED_INSTRUMENT_SLOTS) {
+            /* Not a slot number: skip it. It is no update either, so a corrupt ring without
+             * an end marker still ends an idle wait instead of spinning forever. */
+            if (idle_seconds >= 0 && now_seconds() - last_update > idle_seconds) break;
+            continue;
+        }
         const instrument *inst = &table->instmts[slot];
         printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char *)inst->inst_id, inst->bid_px[0],
                inst->bid_vol[0], inst->ask_px[0], inst->ask_vol[0], inst->last_px);

@@ -2,11 +2,13 @@
 // with a few subscribed instruments (SHFE 0..7, INE 0..7) holding sound books.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "common/CommonLog.h"
+#include "common/InstSlot.h"
 #include "udp/ExanicUdpFunc.h"
 
 class CExanicUdpFuncTestPeer {
@@ -16,12 +18,19 @@ public:
 
 namespace {
 
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// The table is prepared once; an input can change only the one record whose slot the
+// decoder reports through the current-instrument number, and the packet numbers, so
+// only those are put back after each input (clearing the whole 6.9 MB table per input
+// cost most of the time).
 struct Fixture {
     ExanicMdConfigData config;
     std::unique_ptr<share_t> table = std::make_unique<share_t>();
+    std::unique_ptr<share_t> pristine = std::make_unique<share_t>();
     std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
     CacheBufInfo cache;
-    uint32_t instNo = 0;
+    uint32_t instNo = kNoSlot;
     uint32_t registers[2048] = {};
     std::unique_ptr<CExanicUdpFunc> udp;
 
@@ -34,13 +43,10 @@ struct Fixture {
         config.options = 1;
         udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
         udp->InitUdp(registers, nullptr);
-    }
-    void Reset() {
-        memset(table.get(), 0, sizeof(share_t));
         const char* ids[] = {"cu2409", "cu2409C72000", "cuTAS", "al2410"};
         for (uint32_t i = 0; i < 8; ++i) {
             for (uint32_t slot : {i, 20479 - i}) {
-                instrument& inst = table->instmts[slot];
+                instrument& inst = pristine->instmts[slot];
                 strcpy(reinterpret_cast<char*>(inst.inst_id), ids[i % 4]);
                 inst.change_no = 0;
                 for (int k = 0; k < 5; ++k) {
@@ -53,6 +59,14 @@ struct Fixture {
                 calc->volumeMulti[slot] = 10;
             }
         }
+        memcpy(table.get(), pristine.get(), sizeof(share_t));
+    }
+    // Puts back what the last input may have changed.
+    void Restore() {
+        if (instNo != kNoSlot && instNo < INST_SLOT_CNT) table->instmts[instNo] = pristine->instmts[instNo];
+        instNo = kNoSlot;
+        table->shfe_pktno = pristine->shfe_pktno;
+        table->ine_pktno = pristine->ine_pktno;
     }
 };
 
@@ -60,10 +74,13 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
-    fixture.Reset();
     fixture.config.options = size > 0 && (data[0] & 1) ? 0 : 1;
     // An exact-size copy, so any read past the frame is caught.
     std::vector<char> frame(data, data + size);
     CExanicUdpFuncTestPeer::ParseMirp(*fixture.udp, frame.data(), static_cast<uint32_t>(size));
+    fixture.Restore();
+    // FUZZ_VERIFY_RESTORE=1 proves the assumption above on a corpus (slow: whole-table compare).
+    static const bool verify = getenv("FUZZ_VERIFY_RESTORE") != nullptr;
+    if (verify && memcmp(fixture.table.get(), fixture.pristine.get(), sizeof(share_t)) != 0) abort();
     return 0;
 }
