@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "mdfeed/commonheader.h"
 #include "support/CardFeeder.h"
 #include "support/Process.h"
 
@@ -92,4 +93,21 @@ TEST_F(PublisherExitTest, ShmMode0IsRefusedForTheDefault) {
         ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
         EXPECT_EQ(info.shm_perm.mode & 0777, 0640u) << key;
     }
+}
+
+// A ring any local process could write: no end marker and no slot number anywhere. The
+// reader finds no update in it and must still end its idle wait.
+TEST_F(PublisherExitTest, ShmReaderEndsItsIdleWaitOnARingWithoutAnEndMarker) {
+    const std::string reader = std::string(MDFEED_BIN_DIR) + "/shm_reader";
+    const int table = shmget(ftok(m_tableKey.c_str(), 82), sizeof(share_t), IPC_CREAT | 0600);
+    const int ring = shmget(ftok(m_ringKey.c_str(), 82), 65536 * sizeof(uint16_t), IPC_CREAT | 0600);
+    ASSERT_NE(table, -1);
+    ASSERT_NE(ring, -1);
+    auto* entries = static_cast<uint16_t*>(shmat(ring, nullptr, 0));
+    ASSERT_NE(entries, reinterpret_cast<uint16_t*>(-1));
+    for (uint32_t i = 0; i < 65536; ++i) entries[i] = static_cast<uint16_t>(20480 + i % 40000);  // never 0xFFFF
+    shmdt(entries);
+    ChildProcess child({reader, "-t", m_tableKey, "-r", m_ringKey, "-w", "1"}, m_dir);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0) << "within 60 s, the end of a 1 s idle wait";
+    EXPECT_EQ(child.Stdout(), "") << "no update in a ring of no slot numbers";
 }

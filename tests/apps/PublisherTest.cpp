@@ -91,7 +91,16 @@ TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     ChildProcess publisher({kPublisher, m_config}, m_dir);
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
     ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-n", "3", "-w", "20"}, m_dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader finds the ring's end first
+    // The reader must find the ring's end before the first update: wait until it has
+    // attached the ring (the publisher and the reader); it scans right after, while the
+    // snapshot below still has to be taken before any update.
+    const auto attached = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        shmid_ds info{};
+        if (shmctl(SegmentId(m_ringKey), IPC_STAT, &info) == 0 && info.shm_nattch >= 2) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), attached) << "within 60 s, shm_reader attached to the ring";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     m_feeder.PushSnapshots();
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
     m_feeder.PushDecoded(sim::MirpFrameBuilder(kShfeTopic, 1, kSnapChangeNo + 1).PriceChange(0, 1, -1, 7, 2));
