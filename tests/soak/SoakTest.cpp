@@ -69,7 +69,9 @@ sim::SimConfig FaultyMarket(const std::string& device, const std::string& truth,
     using K = sim::FaultKind;
     auto set = [&c](K kind, sim::FaultSpec spec) { c.faults[static_cast<size_t>(kind)] = spec; };
     // Spread over several seconds, so most fall in live phases and each starts a recovery.
-    set(K::Gap, Every(3, 6000));
+    // A loaded machine can spend the first 2-3 s in the first pass (a reset round, a refused
+    // round); enough gaps remain for several recoveries after it.
+    set(K::Gap, Every(6, 5000));
     set(K::Crossed, Every(2, 8500));
     set(K::Garbage0, Every(2, 11000));
     set(K::Short0, Every(10, 1500));
