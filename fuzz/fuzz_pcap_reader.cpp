@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,17 @@
 
 namespace {
 
-// One file rewritten per input: libpcap reads files.
-const std::string& InputPath() {
-    static const std::string path = [] {
-        char tmpl[] = "/dev/shm/fuzz_pcap_reader.XXXXXX";  // memory-backed: one write per input
-        const int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        return std::string(tmpl);
+// One file rewritten per input (libpcap reads files), removed at exit.
+const char* InputPath() {
+    static char path[] = "/dev/shm/fuzz_pcap_reader.XXXXXX";  // memory-backed: one write per input
+    static const bool made = [] {
+        const int fd = mkstemp(path);
+        if (fd < 0) return false;
+        close(fd);
+        atexit([] { unlink(path); });
+        return true;
     }();
+    (void)made;
     return path;
 }
 
@@ -32,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const int linktype = (data[0] & 1) != 0 ? sim::LINKTYPE_ETHERNET : sim::LINKTYPE_USER0;
     const size_t maxFrame = (data[0] & 2) != 0 ? 64 : 16384;
-    FILE* file = fopen(InputPath().c_str(), "wb");
+    FILE* file = fopen(InputPath(), "wb");
     if (file == nullptr) return 0;
     fwrite(data + 1, 1, size - 1, file);
     fclose(file);

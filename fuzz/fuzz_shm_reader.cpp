@@ -61,9 +61,10 @@ struct Segments {
         unlink(tableKey.c_str());
         unlink(ringKey.c_str());
     }
+    // Never destroyed, so the exit handler above still finds its paths.
     static Segments& Instance() {
-        static Segments s;
-        return s;
+        static Segments* s = new Segments;
+        return *s;
     }
 };
 
