@@ -127,7 +127,10 @@ int main(int argc, char *argv[]) {
         instrument rec;
         mdshm_read_info info;
         int copy = mdshm_copy_record(&view, slot, &rec, &info);
-        if (copy == MDSHM_COPY_BUSY) fprintf(stderr, "slot %u: no whole copy (writer busy or gone)\n", slot);
+        if (copy == MDSHM_COPY_BUSY || copy == MDSHM_COPY_BAD_SLOT) {
+            fprintf(stderr, "slot %u: no whole copy (writer busy or gone)\n", slot);
+            continue;
+        }
         printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char *)rec.inst_id, rec.bid_px[0],
                rec.bid_vol[0], rec.ask_px[0], rec.ask_vol[0], rec.last_px);
         fflush(stdout);

@@ -18,14 +18,22 @@
 
 namespace {
 
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// The table is prepared once; an input can change only the one record whose slot the
+// decoder reports through the current-instrument number, and the packet numbers, so
+// only those are put back after each input (clearing the whole 6.9 MB table per input
+// cost most of the time).
 struct Fixture : DecoderEnv {
-    Fixture() { CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL)); }
-    void Reset() {
-        memset(table.get(), 0, sizeof(share_t));
+    std::unique_ptr<share_t> pristine = std::make_unique<share_t>();
+
+    Fixture() {
+        CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
+        instNo = kNoSlot;
         const char* ids[] = {"cu2409", "cu2409C72000", "cuTAS", "al2410"};
         for (uint32_t i = 0; i < 8; ++i) {
             for (uint32_t slot : {i, 20479 - i}) {
-                instrument& inst = table->instmts[slot];
+                instrument& inst = pristine->instmts[slot];
                 strcpy(reinterpret_cast<char*>(inst.inst_id), ids[i % 4]);
                 inst.change_no = 0;
                 for (int k = 0; k < 5; ++k) {
@@ -38,6 +46,14 @@ struct Fixture : DecoderEnv {
                 calc->volumeMulti[slot] = 10;
             }
         }
+        memcpy(table.get(), pristine.get(), sizeof(share_t));
+    }
+    // Puts back what the last input may have changed.
+    void Restore() {
+        if (instNo != kNoSlot && instNo < INST_SLOT_CNT) table->instmts[instNo] = pristine->instmts[instNo];
+        instNo = kNoSlot;
+        table->shfe_pktno = pristine->shfe_pktno;
+        table->ine_pktno = pristine->ine_pktno;
     }
 };
 
@@ -64,7 +80,6 @@ bool JudgedSlot(const Fixture& f, const uint8_t* data, size_t size, uint32_t& sl
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
-    fixture.Reset();
     fixture.config.options = size > 0 && (data[0] & 1) ? 0 : 1;
     // An exact-size copy, so any read past the frame is caught.
     std::vector<char> frame(data, data + size);
@@ -86,5 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         }
     }
+    fixture.Restore();
+    // FUZZ_VERIFY_RESTORE=1 proves the assumption above on a corpus (slow: whole-table compare).
+    static const bool verify = getenv("FUZZ_VERIFY_RESTORE") != nullptr;
+    if (verify && memcmp(fixture.table.get(), fixture.pristine.get(), sizeof(share_t)) != 0) abort();
     return 0;
 }

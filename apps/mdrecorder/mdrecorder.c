@@ -1,4 +1,7 @@
-/* mdrecorder: records every update of one feed run into a CSV file; stops on Ctrl+C. */
+/* mdrecorder: records every update of one feed run into a CSV file; stops on Ctrl+C,
+ * SIGTERM or SIGHUP with exit status 0, and exits 1 when the run failed. */
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,7 +35,8 @@ static void notify(instrument *inst) {
     fflush(dumpHandler);
 }
 
-/* Async-signal-safe: clears the flag and writes the line with one write call. */
+/* Async-signal-safe: clears the flag and writes the line with one write call. SIGTERM and
+ * SIGHUP (how service managers and closing terminals stop a process) stop it the same way. */
 static void sig_handler(int sig) {
     static const char kMessage[] = "received Ctrl + C signal.\n";
     (void)sig;
@@ -41,18 +45,40 @@ static void sig_handler(int sig) {
     (void)ignored;
 }
 
+/* Creates the CSV file exclusively, so two recorders started in the same second never share
+ * one: the name of the start time, or with "_1", "_2", ... before ".csv" while that name is
+ * taken. On failure `fileName` holds the name last tried. */
+static FILE *create_csv(char *fileName, size_t size) {
+    char stamp[64];
+    time_t now = time(NULL);
+    struct tm local;
+    if (localtime_r(&now, &local) == NULL) memset(&local, 0, sizeof(local));
+    snprintf(stamp, sizeof(stamp), "exanic_md_%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    for (int suffix = 0; suffix < 1000; ++suffix) {
+        if (suffix == 0) {
+            snprintf(fileName, size, "%s.csv", stamp);
+        } else {
+            snprintf(fileName, size, "%s_%d.csv", stamp, suffix);
+        }
+        int fd = open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            FILE *file = fdopen(fd, "w");
+            if (file == NULL) close(fd);
+            return file;
+        }
+        if (errno != EEXIST) return NULL;
+    }
+    return NULL;
+}
+
 int main(int argc, char *argv[]) {
     if (argc != 2) {
         fprintf(stderr, "Usage: %s config.ini\n", argv[0]);
         return -1;
     }
     char fileName[256];
-    time_t now = time(NULL);
-    struct tm local;
-    if (localtime_r(&now, &local) == NULL) memset(&local, 0, sizeof(local));
-    snprintf(fileName, sizeof(fileName), "exanic_md_%04d%02d%02d_%02d%02d%02d.csv", local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    dumpHandler = fopen(fileName, "w");
+    dumpHandler = create_csv(fileName, sizeof(fileName));
     if (dumpHandler == NULL) {
         printf("fopen: %s failed\n", fileName);
         return -1;
@@ -65,11 +91,14 @@ int main(int argc, char *argv[]) {
     action.sa_handler = sig_handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGHUP, &action, NULL);
 
     set_update_md_callback(notify);
-    vela_recv(argv[1], &keep_running);
+    /* A failed run (configuration, card, snapshot) must not look like success to scripts. */
+    int result = vela_recv(argv[1], &keep_running);
 
     fclose(dumpHandler);
     dumpHandler = NULL;
-    return 0;
+    return result == 0 ? 0 : 1;
 }

@@ -1,6 +1,10 @@
 #include "common/CommonLog.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdarg>
 #include <cstring>
@@ -27,6 +31,7 @@ LevelStyle StyleOf(ELOGLEVEL level) {
 }
 
 const char kLineEnd[] = "\033[0m \n";
+constexpr int kLogFileSuffixLimit = 1000;
 
 // Writes one line to `out`: the composed format when it fitted, otherwise the
 // same bytes in three parts, so an oversized format is never cut mid-conversion.
@@ -76,6 +81,35 @@ void CCommonLog::_WriteLocaltimeFailure(int line) {
     }
 }
 
+FILE* CCommonLog::_CreateLogFile(char* file_name, size_t size, const char* stamp) {
+    // Created exclusively: a second process whose first line falls in the same second
+    // takes "<stamp>_1.log" (then _2, ...) instead of emptying this process's file.
+    for (int suffix = 0; suffix < kLogFileSuffixLimit; ++suffix) {
+        char tail[16];
+        if (suffix == 0) {
+            snprintf(tail, sizeof(tail), ".log");
+        } else {
+            snprintf(tail, sizeof(tail), "_%d.log", suffix);
+        }
+        int nameLen;
+        if (m_log_path.empty()) {
+            nameLen = snprintf(file_name, size, "%s%s", stamp, tail);
+        } else {
+            nameLen = snprintf(file_name, size, "%s/%s%s", m_log_path.c_str(), stamp, tail);
+        }
+        // A name that does not fit is never opened cut short.
+        if (nameLen < 0 || static_cast<size_t>(nameLen) >= size) return nullptr;
+        const int fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            FILE* file = fdopen(fd, "w");
+            if (file == nullptr) close(fd);
+            return file;
+        }
+        if (errno != EEXIST) return nullptr;
+    }
+    return nullptr;
+}
+
 void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(m_mutexLog);
     if ((m_logLevel.load(std::memory_order_relaxed) & logLevel) == 0) return;
@@ -120,19 +154,10 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     if (m_logHandler == nullptr) {
         char file_name[1024];
         memset(file_name, 0, sizeof(file_name));
-        int nameLen;
-        if (m_log_path.empty()) {
-            nameLen = snprintf(file_name, sizeof(file_name), "Vela_Exanic_%04d%02d%02d_%02d%02d%02d.log", year,
-                               month, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
-        } else {
-            nameLen = snprintf(file_name, sizeof(file_name), "%s/Vela_Exanic_%04d%02d%02d_%02d%02d%02d.log",
-                               m_log_path.c_str(), year, month, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min,
-                               tmNow.tm_sec);
-        }
-        // A name that does not fit is never opened cut short.
-        if (nameLen >= 0 && static_cast<size_t>(nameLen) < sizeof(file_name)) {
-            m_logHandler = fopen(file_name, "w");
-        }
+        char stamp[64];
+        snprintf(stamp, sizeof(stamp), "Vela_Exanic_%04d%02d%02d_%02d%02d%02d", year, month, tmNow.tm_mday,
+                 tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec);
+        m_logHandler = _CreateLogFile(file_name, sizeof(file_name), stamp);
         if (m_logHandler == nullptr) {
             fprintf(stdout, "fopen: %s failed\n", file_name);
             fflush(stdout);

@@ -50,6 +50,9 @@ private:
     ~CCommonLog() = default;
 
     void _WriteLocaltimeFailure(int line);
+    // Creates a log file that no other process has: "<stamp>.log", else "<stamp>_N.log".
+    // Null on failure, with the name last tried in file_name.
+    FILE* _CreateLogFile(char* file_name, size_t size, const char* stamp);
 
     std::atomic<int32_t> m_logLevel{LOG_MASK_INITIAL};
     FILE* m_logHandler = nullptr;

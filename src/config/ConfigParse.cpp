@@ -1,10 +1,15 @@
 // INI reading and the feed configuration.
 #include "config/ConfigParse.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
+#include "config/ConfigWarnings.h"
 #include "config/DecimalText.h"
 
 namespace {
@@ -26,17 +31,31 @@ std::string CConfigParse::_Trim(const std::string& str) {
 int CConfigParse::_LoadConfig(const std::string& filename) {
     MD_LOG(LOG_INFO, "read configure file: %s", filename.c_str());
 
+    m_readProblem.clear();
+    m_sawAnyByte = false;
     std::ifstream file(filename);
     if (!file.is_open()) {
+        // The system's reason first (a warning: the failure itself is the one error line).
+        MD_LOG(LOG_WARNING, "cannot read config file %s: %s", filename.c_str(), strerror(errno));
         MD_LOG(LOG_ERROR, "unable to open config file: %s", filename.c_str());
         return RET_FAILED;
+    }
+    struct stat info;
+    if (stat(filename.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        m_readProblem = "config file " + filename + " is a directory";
+        return RET_OK;  // read as an empty file; InitConfig names the cause
     }
 
     std::string sectionName;
     std::string rawLine;
     // getline stops at the end of the file and on a read error alike; what was
     // read before an error stays.
+    errno = 0;
     while (std::getline(file, rawLine)) {
+        m_sawAnyByte = true;
+        if (m_readProblem.empty() && rawLine.find('\0') != std::string::npos) {
+            m_readProblem = "config file " + filename + " is not a text file (it holds NUL bytes)";
+        }
         std::string line = _Trim(rawLine);
         const size_t commentPos = line.find_first_of(";#");
         if (commentPos != std::string::npos) line.erase(commentPos);
@@ -56,6 +75,9 @@ int CConfigParse::_LoadConfig(const std::string& filename) {
         if (eq == std::string::npos) continue;
         if (sectionName.empty()) continue;
         sections[sectionName][_Trim(line.substr(0, eq))] = _Trim(line.substr(eq + 1));
+    }
+    if (file.bad() && m_readProblem.empty()) {
+        m_readProblem = "cannot read config file " + filename + ": " + strerror(errno != 0 ? errno : EIO);
     }
     return RET_OK;
 }
@@ -124,6 +146,10 @@ int CConfigParse::InitConfig(const std::string& filename) {
     cfg.timeout_cnt = static_cast<int16_t>(DecimalToInt(get("timeout_cnt", "10")));
     cfg.shield_price_check = DecimalToInt(get("shield_price_check", "0")) == 1;
     const int32_t logMask = DecimalToInt(get("log_level", "7"));
+    const int32_t silenceSec = DecimalToInt(get("live_silence_sec", "30"));
+    cfg.live_silence_sec = silenceSec > 0 ? silenceSec : LIVE_SILENCE_SEC_DEFAULT;
+    // Said while the previous mask (31 on the first pass) is still in force.
+    WarnSuspectSettings(cfg, logMask, get);
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(logMask));
 
     // Contract text, cut names ("hfe2ps_topic_id") and missing blanks included (docs/contract.md).
@@ -151,7 +177,13 @@ int CConfigParse::InitConfig(const std::string& filename) {
     }
 
     if (cfg.device.empty()) {
-        MD_LOG(LOG_ERROR, "null device name");
+        // A file that gave no settings at all is named for what it is.
+        const std::string cause = DiagnoseConfigFile(filename, m_readProblem, m_sawAnyByte, sections);
+        if (cause.empty()) {
+            MD_LOG(LOG_ERROR, "null device name");
+        } else {
+            MD_LOG(LOG_ERROR, "%s", cause.c_str());
+        }
         return RET_FAILED;
     }
     if (cfg.recvall == 0 && cfg.total_listen_cnt == 0) {

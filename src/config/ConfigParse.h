@@ -44,4 +44,8 @@ private:
     // Section name -> key -> value; names are matched byte-wise, case-sensitive.
     std::map<std::string, std::map<std::string, std::string>> sections;
     ExanicMdConfigData& m_refConfigData;
+    // What the last _LoadConfig found wrong with the file itself ("" when nothing), and
+    // whether it held any byte; they name the cause when no device was read.
+    std::string m_readProblem;
+    bool m_sawAnyByte = false;
 };

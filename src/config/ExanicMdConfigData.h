@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// Seconds of live phase without a decoded frame before the handler warns of the silence.
+constexpr int32_t LIVE_SILENCE_SEC_DEFAULT = 30;
+
 struct ExanicMdConfigData {
     std::string device;
     std::string insts;
@@ -35,6 +38,7 @@ struct ExanicMdConfigData {
     bool shfe4ps;
     bool ine2ps;
     bool ine4ps;
+    int32_t live_silence_sec;  // key live_silence_sec; values below 1 are replaced by the default
 
     ExanicMdConfigData()
         : total_listen_cnt(0),
@@ -54,5 +58,6 @@ struct ExanicMdConfigData {
           shfe2ps(false),
           shfe4ps(false),
           ine2ps(false),
-          ine4ps(false) {}
+          ine4ps(false),
+          live_silence_sec(LIVE_SILENCE_SEC_DEFAULT) {}
 };

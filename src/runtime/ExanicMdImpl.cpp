@@ -21,6 +21,7 @@
 #include "dev/PriceCalcInfo.h"
 #include "dev/UEnableMask.h"
 #include "mdfeed/commonheader.h"
+#include "runtime/LiveSilenceWatch.h"
 #include "runtime/Publisher.h"
 #include "runtime/RunHooks.h"
 #include "tcp/ExanicTcpFunc.h"
@@ -114,6 +115,7 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
             MD_LOG(LOG_ERROR, "failed to initialize UDP function");
             return run.Release(RET_FAILED);
         }
+        const uint64_t lapsBeforePass = exanicUdp.GetCounters().ringLaps;
         exanicDev.StartDecodeData();
         exanicDev.StartOrigData();
         exanicDev.StartAllIne();
@@ -172,10 +174,19 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
 
         exanicUdp.PrefetchCalcInfo();
         run.publisher.GoLive();
+        LiveSilenceWatch silence(configData.live_silence_sec);
+        silence.Start(exanicUdp.GetCounters().framesReceived);
         while (KeepRunning(keep_running) && decodeFlag != RET_FAILED) {
             run.publisher.Tick();
             decodeFlag = exanicUdp.UdpRecv();
             if (decodeFlag == RET_TO_CALLBACK) run.publisher.Publish(run.pShareMem, curInstNo);
+            silence.Turn(exanicUdp.GetCounters().framesReceived);
+        }
+        // Overruns lose frames silently on the card; say so once per pass, with the count.
+        const uint64_t lapsInPass = exanicUdp.GetCounters().ringLaps - lapsBeforePass;
+        if (lapsInPass != 0) {
+            MD_LOG(LOG_WARNING, "the card's decode ring overran this reader %llu times in this pass: frames were lost",
+                   static_cast<unsigned long long>(lapsInPass));
         }
         if (decodeFlag == RET_FAILED && !cacheCleared) exanicUdp.ClearCache();
         exanicDev.StopDecodeData();

@@ -28,7 +28,11 @@ ShmSettings ReadShmSettings(const char* configfile) {
     if (!mode.empty()) {
         char* end = nullptr;
         const long value = strtol(mode.c_str(), &end, 8);
-        if (*end == '\0' && value >= 0 && value <= 0777) {
+        if (*end == '\0' && value == 0) {
+            // Mode 0 makes segments that no reader (nor this program once restarted) can attach.
+            MD_LOG(LOG_WARNING, "shm_mode [%s] gives nobody access to the segments, using %o", mode.c_str(),
+                   settings.mode);
+        } else if (*end == '\0' && value > 0 && value <= 0777) {
             settings.mode = static_cast<int>(value);
         } else {
             MD_LOG(LOG_WARNING, "shm_mode [%s] is not an octal mode, using %o", mode.c_str(), settings.mode);

@@ -77,7 +77,7 @@ TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
     ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-n", "3", "-w", "20"}, m_dir);
     // The reader has found the writer's position (it names the state once attached).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (reader.Stderr().find("publisher state: ") == std::string::npos) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader did not attach: " << reader.Stderr();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -271,10 +271,12 @@ TEST(FeedConfig, ChecksRunDeviceFirst) {
         bool nullDevice;
         bool noInstrument;
     };
+    // A file that yields no section "config" at all is named for what it is instead
+    // (FeedConfigFileCause); a section without a device is the null device.
     const Case cases[] = {
-        {"empty file", "", RET_FAILED, true, false},
-        {"no config section", "[other]\ndevice = exanic0\ninsts = cu\n", RET_FAILED, true, false},
-        {"config section misspelt", "[Config]\ndevice = exanic0\ninsts = cu\n", RET_FAILED, true, false},
+        {"empty file", "", RET_FAILED, false, false},
+        {"no config section", "[other]\ndevice = exanic0\ninsts = cu\n", RET_FAILED, false, false},
+        {"config section misspelt", "[Config]\ndevice = exanic0\ninsts = cu\n", RET_FAILED, false, false},
         {"no device, no instruments", "[config]\n", RET_FAILED, true, false},
         {"empty device", "[config]\ndevice =\ninsts = cu\n", RET_FAILED, true, false},
         {"device, no instruments", "[config]\ndevice = exanic0\n", RET_FAILED, false, true},

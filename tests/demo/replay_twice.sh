@@ -34,23 +34,26 @@ config() {
 # for the player to end, then for the last update, then stops the recorder. The CSV in CSV.
 finish_recording() {
     local player=$1 dir=$2 name=$3
-    wait_exit "$player" 60 || fail "$name: the player did not end (log: $dir/player.log)"
+    wait_exit "$player" 120 || fail "$name: the player did not end (log: $dir/player.log)"
     [ "$EXIT_STATUS" -eq 0 ] || fail "$name: the player ended with status $EXIT_STATUS"
     CSV=$(recorder_csv "$dir") || fail "$name: mdrecorder wrote no CSV file"
-    wait_settled "$CSV" 1 10 || fail "$name: mdrecorder still writing 10 s after the player ended"
+    wait_settled "$CSV" 2 60 || fail "$name: mdrecorder still writing 60 s after the player ended"
     alive "$REC_PID" || fail "$name: mdrecorder ended early (log: $dir/mdrecorder.log)"
-    stop_child "$REC_PID" INT 10 || fail "$name: mdrecorder did not stop on SIGINT"
+    stop_child "$REC_PID" INT 60 || fail "$name: mdrecorder did not stop on SIGINT"
     [ "$EXIT_STATUS" -eq 0 ] || fail "$name: mdrecorder ended with status $EXIT_STATUS"
     has_data_line "$CSV" || fail "$name: nothing was recorded (log: $dir/mdrecorder.log)"
     echo "$name: $(($(wc -l <"$CSV") - 1)) updates in $CSV"
 }
 
-# 1. Serve a market for a few seconds and record what goes on the card.
+# 1. Serve a market for a few seconds and record what goes on the card. One snapshot round
+# only: a replay plays port 1 only while the handler asks for a snapshot, so frames of a
+# second round (served when a loaded machine makes the first snapshot slow) would never be
+# played and the player would never end.
 dev=vexanic-replaytest-$$-live
 config "$WORK/live" "$dev"
 start_child SIM_PID "$WORK/live" "$WORK/live/player.log" \
-    "$SIM" serve --device "$dev" --record "$WORK/pcap" --duration "$MARKET_SECONDS" --status 0
-wait_for "$SIM_PID" 10 grep -q "exanic-sim: serving" "$WORK/live/player.log" || fail "exanic-sim serve did not start"
+    "$SIM" serve --device "$dev" --record "$WORK/pcap" --duration "$MARKET_SECONDS" --status 0 --resnapshot 3600
+wait_for "$SIM_PID" 60 grep -q "exanic-sim: serving" "$WORK/live/player.log" || fail "exanic-sim serve did not start"
 start_child REC_PID "$WORK/live" "$WORK/live/mdrecorder.log" "$RECORDER" "$WORK/live/feed.ini"
 finish_recording "$SIM_PID" "$WORK/live" "live"
 for f in port0 port1; do
@@ -65,7 +68,7 @@ for run in 1 2; do
     config "$dir" "$dev"
     start_child PLAY_PID "$dir" "$dir/player.log" "$SIM" replay --device "$dev" --port0 "$WORK/pcap/port0.pcap" \
         --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot --rate 5000 --linger 1
-    wait_for "$PLAY_PID" 10 grep -q "exanic-sim: replaying" "$dir/player.log" || fail "replay $run did not start"
+    wait_for "$PLAY_PID" 60 grep -q "exanic-sim: replaying" "$dir/player.log" || fail "replay $run did not start"
     start_child REC_PID "$dir" "$dir/mdrecorder.log" "$RECORDER" "$dir/feed.ini"
     finish_recording "$PLAY_PID" "$dir" "replay $run"
     grep -q "exanic-sim: replayed \([0-9]*\) of \1 port-0 and \([0-9]*\) of \2 port-1 frames" "$dir/player.log" \

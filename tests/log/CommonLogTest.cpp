@@ -262,3 +262,34 @@ TEST_F(CommonLogTest, SinkTakesAcceptedLinesInsteadOfTheOutputs) {
     EXPECT_TRUE(capture.Contains("back 7"));
     EXPECT_EQ(g_sunk.size(), 1u);
 }
+
+TEST_F(CommonLogTest, AFileOfTheSameSecondIsNeverEmptiedButANumberedOneIsCreated) {
+    struct Case {
+        std::vector<std::string> taken;  // files other processes already write
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Vela_Exanic_20240105_093000.log"},
+        {{"Vela_Exanic_20240105_093000.log"}, "Vela_Exanic_20240105_093000_1.log"},
+        {{"Vela_Exanic_20240105_093000.log", "Vela_Exanic_20240105_093000_1.log"},
+         "Vela_Exanic_20240105_093000_2.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        CCommonLogTestPeer::Reset();
+        std::string dir = m_dir;
+        CCommonLog::GetInstance().SetLogPath(dir);
+        for (const std::string& f : FilesIn(m_dir)) unlink((m_dir + "/" + f).c_str());
+        for (const std::string& f : c.taken) std::ofstream(m_dir + "/" + f) << "other process\n";
+        {
+            LogCapture capture(LOG_MASK_ALL);
+            CCommonLogTestPeer::SetClock(&FixedClock);
+            MD_LOG(LOG_INFO, "mine");
+            EXPECT_FALSE(capture.Contains("fopen"));
+        }
+        for (const std::string& f : c.taken) EXPECT_EQ(ReadFile(m_dir + "/" + f), "other process\n") << f;
+        const std::string mine = ReadFile(m_dir + "/" + c.expected);
+        EXPECT_NE(mine.find("mine"), std::string::npos) << "the new file holds: " << mine;
+        EXPECT_EQ(FilesIn(m_dir).size(), c.taken.size() + 1);
+    }
+}

@@ -1,15 +1,46 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/BaseDataType.h"
 #include "runtime/RunFixture.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 
 using sim::MirpFrameBuilder;
 
 namespace {
 constexpr uint32_t kIneSlot0 = 20479;
+
+// The path of this process's log file (the logger keeps it open), or "" before the first line.
+std::string OwnLogFile() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[4096];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strstr(target, "/Vela_Exanic_") != nullptr) return target;
+    }
+    return "";
+}
+
+// How often `needle` occurs in a file from byte `from` on.
+size_t CountInFile(const std::string& path, size_t from, const std::string& needle) {
+    const std::string text = ChildProcess::Slurp(path);
+    size_t n = 0;
+    for (size_t pos = text.find(needle, std::min(from, text.size())); pos != std::string::npos;
+         pos = text.find(needle, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
 }
 
 class DriverTest : public RunFixture {};
@@ -98,6 +129,7 @@ TEST_F(DriverTest, SnapshotThenLiveFramesArePublished) {
 }
 
 TEST_F(DriverTest, FramesCachedDuringTheSnapshotAreAppliedButNotPublished) {
+    WriteConfig("log_level = 31\n");  // the cache logs each frame it takes
     Start();
     ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
     PushPort1(SnapshotFrames(kShfeTopic, ShfeMarket()));
@@ -105,9 +137,17 @@ TEST_F(DriverTest, FramesCachedDuringTheSnapshotAreAppliedButNotPublished) {
     const std::vector<uint8_t> lastIne = ine.back();
     ine.pop_back();
     PushPort1(ine);
-    // Three changes arrive while the INE snapshot is still open: they are cached.
+    // Three changes arrive while the INE snapshot is still open: they are cached. The
+    // snapshot may complete only once the driver has taken them (its detailed log says so).
+    const std::string logFile = OwnLogFile();
+    ASSERT_FALSE(logFile.empty()) << "the log file of this process";
+    const size_t logStart = ChildProcess::Slurp(logFile).size();
     for (int32_t k = 1; k <= 3; ++k) PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto cached = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CountInFile(logFile, logStart, "[CachePacket]cache decode buffer offset: ") < 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), cached) << "within 60 s, the driver cached the three frames";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     PushPort1({lastIne});
     ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
     for (int32_t k = 4; k <= 5; ++k) PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));

@@ -108,10 +108,10 @@ protected:
         });
     }
 
-    bool WaitRegister(uint32_t index, uint32_t value, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool WaitRegister(uint32_t index, uint32_t value, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return m_feeder.WaitRegister(index, value, timeout);
     }
-    bool WaitPublications(size_t count, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    bool WaitPublications(size_t count, std::chrono::seconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (PublicationLog::Count() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;

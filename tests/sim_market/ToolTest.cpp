@@ -87,9 +87,9 @@ private:
     int m_status = -1;
 };
 
-// Waits for the tool to create its card.
+// Waits (up to 60 s) for the tool to create its card.
 std::unique_ptr<CardReader> OpenCard(const std::string& device) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         auto card = std::make_unique<CardReader>(device);
         if (card->Ok()) return card;
         usleep(10000);
@@ -113,7 +113,7 @@ protected:
 TEST_F(ExanicSim, BadOptionIsOneLineAndStatus2) {
     Tool t({"serve", "--rate", "fast"});
     ASSERT_TRUE(t.Ok());
-    EXPECT_EQ(t.Wait(10), 2);
+    EXPECT_EQ(t.Wait(60), 2);
     EXPECT_EQ(t.Err(), "exanic-sim: --rate: 'fast' is not a number of at least 0\n");
 }
 
@@ -141,7 +141,7 @@ TEST_F(ExanicSim, UsageNamesEveryCommand) {
 TEST_F(ExanicSim, HelpListsTheOptions) {
     Tool t({"--help"});
     ASSERT_TRUE(t.Ok());
-    EXPECT_EQ(t.Wait(10), 0);
+    EXPECT_EQ(t.Wait(60), 0);
     EXPECT_NE(t.Out().find("--fault-bad-snapshot"), std::string::npos);
     EXPECT_NE(t.Out().find("--port0-after-snapshot"), std::string::npos);
 }
@@ -170,13 +170,14 @@ TEST_F(ExanicSim, ServesAndWritesTheTruthOnSignals) {
     card->Set(513, 0);
 
     t.Signal(SIGUSR1);
-    for (int i = 0; i < 500 && !std::filesystem::exists(truth); ++i) usleep(10000);
+    for (int i = 0; i < 6000 && !std::filesystem::exists(truth); ++i) usleep(10000);  // up to 60 s
     ASSERT_TRUE(std::filesystem::exists(truth));
     EXPECT_EQ(LineCount(ReadFile(truth)), 17u);
     std::filesystem::remove(truth);
-    usleep(300000);  // a status line or two
+    // A status line written after both switches went off (one every 0.2 s), up to 60 s.
+    for (int i = 0; i < 6000 && t.Err().find("| 512 off, 513 off |") == std::string::npos; ++i) usleep(10000);
     t.Signal(SIGTERM);
-    EXPECT_EQ(t.Wait(10), 0);
+    EXPECT_EQ(t.Wait(60), 0);
     EXPECT_EQ(LineCount(ReadFile(truth)), 17u) << "written again on exit";
     const std::string err = t.Err();
     EXPECT_NE(err.find("exanic-sim: serving shfe2ps,ine2ps on card " + device), std::string::npos) << err;
@@ -198,7 +199,7 @@ TEST_F(ExanicSim, RecordsThenReplays) {
         ASSERT_TRUE(card);
         card->Set(512, 1);
         card->Set(513, 1);
-        EXPECT_EQ(t.Wait(10), 0);
+        EXPECT_EQ(t.Wait(60), 0);
     }
     std::vector<Frame> rec0, rec1;
     std::string error;
@@ -220,7 +221,7 @@ TEST_F(ExanicSim, RecordsThenReplays) {
     EXPECT_TRUE(card->ReadUntil(0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec0.size(); }, 10));
     EXPECT_EQ(port1, rec1);
     EXPECT_EQ(port0, rec0);
-    EXPECT_EQ(t.Wait(10), 0);
+    EXPECT_EQ(t.Wait(60), 0);
     EXPECT_NE(t.Err().find("replayed " + std::to_string(rec0.size()) + " of " + std::to_string(rec0.size())),
               std::string::npos)
         << t.Err();

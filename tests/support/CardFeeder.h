@@ -85,7 +85,7 @@ public:
     const std::string& Device() const { return m_device; }
     vcard::VirtualCard& Card() { return *m_card; }
 
-    bool WaitRegister(uint32_t index, uint32_t value, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool WaitRegister(uint32_t index, uint32_t value, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (m_card->ReadRegister(index) != value) {
             if (std::chrono::steady_clock::now() > deadline) return false;

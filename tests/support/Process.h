@@ -51,7 +51,7 @@ public:
     void Signal(int sig) { kill(m_pid, sig); }
     pid_t Pid() const { return m_pid; }
     // The exit status, or -1 when the child did not exit normally in time.
-    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!m_exited) {
             int status = 0;

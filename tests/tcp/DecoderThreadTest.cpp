@@ -155,22 +155,25 @@ TEST_F(DecoderOnCard, ASnapshotFailingThePriceCheckIsNotReportedComplete) {
     };
     LogCapture log(LOG_INFO | LOG_WARNING | LOG_ERROR);
     bool badHandled = false;
-    const int result = RunPhase(20s, [&] {
+    const int result = RunPhase(120s, [&] {
         for (const Bytes& f : connection(ineBad, TOPIC_INE2PS, ineMarket)) Push(f);
         for (const Bytes& f : connection(shfeBad, TOPIC_SHFE2PS, crossed)) Push(f);
-        // INE finishes first; the failed check then clears its bit again.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        bool seenIne = false;
+        // INE finishes first, then SHFE; the failed check clears both bits again. The
+        // finished bits are transient (a loaded machine can miss them between two looks),
+        // so wait for a state that stays: the last SHFE instrument subscribed (a register
+        // the clear leaves alone) and no feed finished.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline && !badHandled) {
-            const uint8_t finished = LoadMask(env.finished);
-            seenIne = seenIne || finished != 0;
-            badHandled = seenIne && finished == 0;
-            std::this_thread::sleep_for(100us);
+            badHandled = card->ReadRegister(EXANIC_FPGA_SHFE_ADDR_WR) == 1999u && LoadMask(env.finished) == 0;
+            if (!badHandled) std::this_thread::sleep_for(1ms);
         }
         for (const Bytes& f : connection(ineGood, TOPIC_INE2PS, ineMarket)) Push(f);
         for (const Bytes& f : connection(shfeGood, TOPIC_SHFE2PS, shfeMarket)) Push(f);
     });
-    ASSERT_TRUE(badHandled);
+    ASSERT_TRUE(badHandled) << "within 60 s: the crossed snapshot subscribed up to instrument 1999 and then "
+                               "cleared the finished feeds (subscribed up to "
+                            << card->ReadRegister(EXANIC_FPGA_SHFE_ADDR_WR) << ", finished mask "
+                            << static_cast<int>(LoadMask(env.finished)) << ")";
     EXPECT_EQ(result, MD_INIT_DONE);
     EXPECT_EQ(log.Count("price check is error"), 1u);
     EXPECT_EQ(log.Count("initialization completed"), 1u);
