@@ -1,88 +1,88 @@
-// libFuzzer target for the example reader (examples/shm_reader.c) against a corrupt update
-// ring: any process that can write the segment can put anything in it.
+// libFuzzer target for the shared-memory reader API (mdfeed/mdshm.h) that shm_reader, mdtop
+// and the Python package follow the publisher with, against corrupt segments: any process
+// that can write them can put anything in the ring, the companion header and the seqlocks.
 //
-// Input: [fill, 1 byte] then ring entries (2 bytes LE each) written from position 0; the
-// rest of the ring holds the end marker when fill is even, else a slot number (a ring
-// with no end marker at all). The table's ids fill all 16 bytes, without a terminator.
-// The reader runs with an update limit and no idle wait, so every input ends.
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <unistd.h>
-
+// Input: [ring_count 8][delta 4][run 1][state 4][seq fill 1] then ring entries (2 bytes LE
+// each) written from the reader's position on; the rest of the ring holds either end
+// markers or slot numbers (a ring with no end marker at all). The reader stands `delta`
+// entries behind the writer (any value: wraps included) in the same run, or another one.
+//
+// Every input must end (no event loop longer than the ring), every update must name a
+// slot of the table, and a copy must be whole, refused or reported busy, never out of range.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
 
-#include "mdfeed/commonheader.h"
-
-extern "C" int shm_reader_main(int argc, char* argv[]);
+#include "mdfeed/mdshm.h"
 
 namespace {
 
-constexpr size_t kRingSlots = 65536;
+template <typename T>
+T Take(const uint8_t*& p, const uint8_t* end) {
+    T v{};
+    const size_t n = std::min(sizeof(T), static_cast<size_t>(end - p));
+    memcpy(&v, p, n);
+    p += n;
+    return v;
+}
 
 struct Segments {
-    std::string tableKey;
-    std::string ringKey;
-    int tableId = -1;
-    int ringId = -1;
-    share_t* table = nullptr;
-    uint16_t* ring = nullptr;
-
-    static std::string KeyFile(const char* what) {
-        // A fixed name: a run that is killed leaves its two segments for the next run to reuse.
-        std::string path = std::string("/tmp/fuzz_shm_reader.") + what;
-        FILE* f = fopen(path.c_str(), "w");
-        if (f == nullptr) abort();
-        fclose(f);
-        return path;
-    }
-    static int Create(const std::string& keyFile, size_t size) {
-        const int id = shmget(ftok(keyFile.c_str(), 82), size, IPC_CREAT | 0600);
-        if (id == -1) abort();
-        return id;
-    }
-    Segments() : tableKey(KeyFile("e")), ringKey(KeyFile("f")) {
-        tableId = Create(tableKey, sizeof(share_t));
-        ringId = Create(ringKey, kRingSlots * sizeof(uint16_t));
-        table = static_cast<share_t*>(shmat(tableId, nullptr, 0));
-        ring = static_cast<uint16_t*>(shmat(ringId, nullptr, 0));
-        if (table == reinterpret_cast<share_t*>(-1) || ring == reinterpret_cast<uint16_t*>(-1)) abort();
-        for (instrument& inst : table->instmts) memset(inst.inst_id, 'A', sizeof(inst.inst_id));
-        if (freopen("/dev/null", "w", stdout) == nullptr) abort();  // the reader prints every update
-        atexit([] { Instance().Remove(); });
-    }
-    void Remove() {
-        shmctl(tableId, IPC_RMID, nullptr);
-        shmctl(ringId, IPC_RMID, nullptr);
-        unlink(tableKey.c_str());
-        unlink(ringKey.c_str());
-    }
-    // Never destroyed, so the exit handler above still finds its paths.
-    static Segments& Instance() {
-        static Segments* s = new Segments;
-        return *s;
-    }
+    std::unique_ptr<share_t> table = std::make_unique<share_t>();
+    std::unique_ptr<uint16_t[]> ring = std::make_unique<uint16_t[]>(MDSHM_RING_ENTRIES);
+    std::unique_ptr<mdshm_companion> companion = std::make_unique<mdshm_companion>();
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Segments& s = Segments::Instance();
-    if (size < 1) return 0;
-    const size_t entries = std::min((size - 1) / 2, kRingSlots);
-    memcpy(s.ring, data + 1, entries * 2);
-    const uint16_t fill = (data[0] & 1) == 0 ? 0xFFFF : static_cast<uint16_t>(data[0] * 97u);
-    for (size_t i = entries; i < kRingSlots; ++i) s.ring[i] = fill;
+    static Segments s;
+    const uint8_t* p = data;
+    const uint8_t* end = data + size;
+    mdshm_header& h = s.companion->header;
+    h.magic = MDSHM_MAGIC;
+    h.version = MDSHM_VERSION;
+    h.ring_count = Take<uint64_t>(p, end);
+    const uint32_t delta = Take<uint32_t>(p, end);
+    const uint8_t run = Take<uint8_t>(p, end);
+    h.state = Take<uint32_t>(p, end);
+    const uint8_t seqFill = Take<uint8_t>(p, end);
+    h.run_id = 7;
+    h.epoch = 3;
 
-    std::string args[] = {"shm_reader", "-t", s.tableKey, "-r", s.ringKey, "-n", "3000", "-w", "0"};
-    char* argv[10];
-    for (size_t i = 0; i < 9; ++i) argv[i] = args[i].data();
-    argv[9] = nullptr;
-    optind = 1;
-    if (shm_reader_main(9, argv) != 0) __builtin_trap();  // both segments are there
+    mdshm_cursor cursor{h.ring_count - delta, (run & 1) ? 8u : 7u};
+    const uint16_t fill = (run & 2) ? MDSHM_RING_END : static_cast<uint16_t>(run * 97u);
+    for (uint32_t i = 0; i < MDSHM_RING_ENTRIES; ++i) s.ring[i] = fill;
+    for (uint64_t pos = cursor.next; end - p >= 2; ++pos) {
+        s.ring[pos & (MDSHM_RING_ENTRIES - 1)] = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        p += 2;
+    }
+    // Odd words: slots a killed writer left in the middle of a write.
+    for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; slot += 997) s.companion->seq[slot] = (seqFill >> (slot % 8)) & 1u;
+
+    mdshm_view view;
+    mdshm_view_init(&view, s.table.get(), s.ring.get(), s.companion.get());
+    uint32_t events = 0;
+    for (;;) {
+        uint32_t slot = 0xFFFFFFFFu;
+        uint64_t lost = 0;
+        const int event = mdshm_next(&view, &cursor, &slot, &lost);
+        if (event == MDSHM_NEXT_NONE && cursor.next >= h.ring_count) break;
+        if (++events > MDSHM_RING_ENTRIES + 2) abort();  // the reader would never be idle
+        if (event == MDSHM_NEXT_UPDATE) {
+            if (slot >= MDSHM_SLOT_COUNT) abort();
+            instrument copy;
+            mdshm_read_info info;
+            const int got = mdshm_copy_record(&view, slot, &copy, &info);
+            const bool odd = (s.companion->seq[slot] & 1u) != 0;
+            if (got == MDSHM_COPY_BAD_SLOT || (odd && got != MDSHM_COPY_BUSY) || (!odd && got == MDSHM_COPY_BUSY)) {
+                abort();
+            }
+        } else if (event == MDSHM_NEXT_LAPPED && cursor.next != h.ring_count) {
+            abort();  // a lapped reader resumes at the writer's position
+        }
+    }
+    for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; slot += 997) s.companion->seq[slot] = 0;
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # mdrecorder and mdpublisher of BIN_DIR, built against the real libexanic, on a host
 # without a card: the usage line and status 255 without an argument; with a configuration
-# naming exanic0, the card library's error in the log, status 0, a CSV file with its
+# naming exanic0, the card library's error in the log, status 1 (a failed run), a CSV file with its
 # header only, and the publisher's segments created (then removed again by this script).
 #   missing_card.sh BIN_DIR WORK_DIR
 set -uo pipefail
@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*" >&2; FAILED=1; }
 
 rm -rf "$WORK" && mkdir -p "$WORK/recorder" "$WORK/publisher" || exit 2
 WORK=$(cd "$WORK" && pwd)
-touch "$WORK/key_e" "$WORK/key_f"
+touch "$WORK/key_e" "$WORK/key_f" "$WORK/key_s"
 cat >"$WORK/feed.ini" <<INI
 [config]
 device = $DEVICE
@@ -25,12 +25,13 @@ ine2ps = enabled
 cpucore = -1
 shm_table_key_file = $WORK/key_e
 shm_ring_key_file = $WORK/key_f
+shm_companion_key_file = $WORK/key_s
 INI
 
 # The System V key of ftok(file, 82), as hexadecimal.
 ftok_key() { local d i; read -r d i < <(stat -c '%d %i' "$1"); printf '0x%08x' $(( (82 << 24) | ((d & 0xff) << 16) | (i & 0xffff) )); }
 segment_exists() { ipcs -m | awk '{ print $1 }' | grep -qix "$1"; }
-KEYS=("$(ftok_key "$WORK/key_e")" "$(ftok_key "$WORK/key_f")")
+KEYS=("$(ftok_key "$WORK/key_e")" "$(ftok_key "$WORK/key_f")" "$(ftok_key "$WORK/key_s")")
 for k in "${KEYS[@]}"; do
     segment_exists "$k" && { echo "missing_card: a segment with key $k exists already" >&2; exit 2; }
 done
@@ -43,7 +44,7 @@ for prog in mdrecorder mdpublisher; do
 
     (cd "$WORK/${prog#md}" && timeout 60 "$BIN/$prog" "$WORK/feed.ini") >"$WORK/$prog.out" 2>&1
     status=$?
-    [ $status -eq 0 ] || fail "$prog without a card: exit status $status, expected 0 (output: $WORK/$prog.out)"
+    [ $status -eq 1 ] || fail "$prog without a card: exit status $status, expected 1 (output: $WORK/$prog.out)"
     for line in "get [$DEVICE] handle failed, device open failed: No such file or directory" \
         "failed to initialize network device"; do
         grep -qF "$line" "$WORK/$prog.out" || fail "$prog without a card: no line '$line'"

@@ -41,7 +41,8 @@ dpkg-deb -x "$DEB" "$WORK/root" || { echo "FAIL: dpkg-deb -x failed" >&2; exit 1
 
 unit=$WORK/root/usr/lib/systemd/system/mdpublisher@.service
 grep -qx "ExecStart=/usr/bin/mdpublisher /etc/mdfeed/%i.ini" "$unit" || fail "the unit does not start /usr/bin/mdpublisher"
-grep -qx "KillSignal=SIGINT" "$unit" || fail "the unit does not stop mdpublisher with SIGINT"
+grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart mdpublisher after a failed run"
+grep -q "^KillSignal=" "$unit" && fail "the unit stops mdpublisher with another signal than SIGTERM, which it handles"
 if command -v systemd-analyze >/dev/null 2>&1; then
     # Verified as installed, with the program where it was unpacked.
     mkdir -p "$WORK/unit"
