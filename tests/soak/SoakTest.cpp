@@ -31,6 +31,7 @@
 
 #include "dev/ExanicFpgaReg.h"
 #include "e2e/TruthMatch.h"
+#include "mdfeed/mdshm.h"
 #include "sim/RecordedCsv.h"
 #include "sim/RecordingCheck.h"
 #include "sim/SimServer.h"
@@ -182,15 +183,15 @@ protected:
         m_truth = m_dir + "/truth.csv";
         m_tableKey = m_dir + "/key_e";
         m_ringKey = m_dir + "/key_f";
-        std::ofstream(m_tableKey).put('\n');
-        std::ofstream(m_ringKey).put('\n');
+        m_companionKey = m_dir + "/key_s";
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
         static int n = 0;
         m_device = "soak-" + std::to_string(getpid()) + "-" + std::to_string(++n);
     }
     void TearDown() override {
         if (m_server) m_server->Stop();
-        for (const std::string& key : {m_tableKey, m_ringKey}) {
-            const key_t k = ftok(key.c_str(), 82);
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
+            const key_t k = ftok(key.c_str(), MDSHM_PROJECT_ID);
             const int id = k == -1 ? -1 : shmget(k, 0, 0);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
@@ -203,7 +204,8 @@ protected:
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_device
             << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 7\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n";
+            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey
+            << "\nshm_companion_key_file = " << m_companionKey << "\n";
     }
 
     // Starts the faulty market and `program`; follows its passes until every limited fault
@@ -295,7 +297,7 @@ protected:
                     base.fds, m_passStarts.back().rssKb, m_passStarts.back().fds, m_passStarts.size());
     }
 
-    std::string m_dir, m_config, m_truth, m_tableKey, m_ringKey, m_device;
+    std::string m_dir, m_config, m_truth, m_tableKey, m_ringKey, m_companionKey, m_device;
     sim::SimConfig m_market;
     sim::SimStats m_stats;
     std::unique_ptr<sim::SimServer> m_server;
@@ -364,7 +366,7 @@ TEST_F(Soak, MdpublisherUnderEveryFaultAtOnce) {
     // The packet numbers of the last applied frames move while the publisher publishes.
     auto packetNumbers = [this, &table]() -> uint64_t {
         if (table == nullptr) {
-            const key_t key = ftok(m_tableKey.c_str(), 82);
+            const key_t key = ftok(m_tableKey.c_str(), MDSHM_PROJECT_ID);
             const int id = key == -1 ? -1 : shmget(key, 0, 0);
             void* p = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
             if (p == reinterpret_cast<void*>(-1)) return 0;
