@@ -26,6 +26,7 @@
 #include "common/InstSlot.h"
 #include "udp/ExanicUdpFunc.h"
 #include "vcard/VirtualCard.h"
+#include "FuzzInput.h"
 
 namespace {
 
@@ -59,14 +60,6 @@ struct Fixture {
         }
     }
 };
-
-template <typename T>
-bool Take(const uint8_t*& p, const uint8_t* end, T& out) {
-    if (static_cast<size_t>(end - p) < sizeof(T)) return false;
-    memcpy(&out, p, sizeof(T));
-    p += sizeof(T);
-    return true;
-}
 
 }  // namespace
 

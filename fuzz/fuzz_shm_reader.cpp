@@ -15,18 +15,10 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzInput.h"
 #include "mdfeed/mdshm.h"
 
 namespace {
-
-template <typename T>
-T Take(const uint8_t*& p, const uint8_t* end) {
-    T v{};
-    const size_t n = std::min(sizeof(T), static_cast<size_t>(end - p));
-    memcpy(&v, p, n);
-    p += n;
-    return v;
-}
 
 struct Segments {
     std::unique_ptr<share_t> table = std::make_unique<share_t>();
@@ -43,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mdshm_header& h = s.companion->header;
     h.magic = MDSHM_MAGIC;
     h.version = MDSHM_VERSION;
-    h.ring_count = Take<uint64_t>(p, end);
-    const uint32_t delta = Take<uint32_t>(p, end);
-    const uint8_t run = Take<uint8_t>(p, end);
-    h.state = Take<uint32_t>(p, end);
-    const uint8_t seqFill = Take<uint8_t>(p, end);
+    h.ring_count = TakeOrZero<uint64_t>(p, end);
+    const uint32_t delta = TakeOrZero<uint32_t>(p, end);
+    const uint8_t run = TakeOrZero<uint8_t>(p, end);
+    h.state = TakeOrZero<uint32_t>(p, end);
+    const uint8_t seqFill = TakeOrZero<uint8_t>(p, end);
     h.run_id = 7;
     h.epoch = 3;
 

@@ -20,6 +20,7 @@
 #include "support/TcpFuncPeer.h"
 #include "tcp/thread.h"
 #include "vcard/VirtualCard.h"
+#include "FuzzInput.h"
 
 namespace {
 
@@ -56,14 +57,6 @@ struct Harness {
         tcp->InitTcp(reinterpret_cast<volatile uint32_t*>(regs.data()), rx);
     }
 };
-
-template <typename T>
-bool Take(const uint8_t*& p, const uint8_t* end, T& out) {
-    if (static_cast<size_t>(end - p) < sizeof(T)) return false;
-    memcpy(&out, p, sizeof(T));
-    p += sizeof(T);
-    return true;
-}
 
 }  // namespace
 

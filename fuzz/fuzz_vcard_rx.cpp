@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "card_layout.h"
 #include "vcard/VirtualCard.h"
 
@@ -48,14 +49,6 @@ struct Card {
     }
     uint64_t& Head() { return static_cast<vcard_header*>(base)->port[0].head; }
 };
-
-template <typename T>
-bool Take(const uint8_t*& p, const uint8_t* end, T& out) {
-    if (static_cast<size_t>(end - p) < sizeof(T)) return false;
-    memcpy(&out, p, sizeof(T));
-    p += sizeof(T);
-    return true;
-}
 
 }  // namespace
 
