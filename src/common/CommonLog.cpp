@@ -85,7 +85,7 @@ FILE* CCommonLog::_CreateLogFile(char* file_name, size_t size, const char* stamp
     // Created exclusively: a second process whose first line falls in the same second
     // takes "<stamp>_1.log" (then _2, ...) instead of emptying this process's file.
     for (int suffix = 0; suffix < kLogFileSuffixLimit; ++suffix) {
-        char tail[16];
+        char tail[24];  // "_" + any int + ".log"
         if (suffix == 0) {
             snprintf(tail, sizeof(tail), ".log");
         } else {
