@@ -19,7 +19,7 @@
 #include "common/WireRead.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
-#include "sim/MirpFrameBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
 #include "support/DecoderEnv.h"
 #include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"

@@ -15,7 +15,7 @@
 #include "common/CommonLog.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
-#include "sim/MirpFrameBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
 #include "udp/CacheArea.h"
 #include "udp/ExanicUdpFunc.h"
 #include "vcard/VirtualCard.h"

@@ -29,7 +29,7 @@
 #include "dev/ExanicFpgaReg.h"
 #include "e2e/SimHarness.h"
 #include "mdfeed/commonheader.h"
-#include "sim/SimServer.h"
+#include "sim/serve/SimServer.h"
 
 namespace {
 

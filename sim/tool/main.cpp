@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/CheckCommand.h"
-#include "sim/CommandLine.h"
-#include "sim/SimReplayer.h"
-#include "sim/SimServer.h"
+#include "sim/tool/CheckCommand.h"
+#include "sim/tool/CommandLine.h"
+#include "sim/serve/SimReplayer.h"
+#include "sim/serve/SimServer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "dev/ExanicFpgaReg.h"
-#include "sim/SimConfig.h"
+#include "sim/serve/SimConfig.h"
 
 namespace e2e {
 

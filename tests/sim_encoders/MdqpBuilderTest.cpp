@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/WireProbe.h"
-#include "sim/MdqpBuilder.h"
+#include "sim/wire/MdqpBuilder.h"
 
 using namespace simtest;
 using sim::MdqpBuilder;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/WireProbe.h"
-#include "sim/MirpFrameBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
 
 using namespace simtest;
 

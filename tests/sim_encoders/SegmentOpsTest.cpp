@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "support/FrameProbe.h"
-#include "sim/MdqpBuilder.h"
-#include "sim/SegmentOps.h"
-#include "sim/SnapshotStream.h"
-#include "sim/TcpStreamBuilder.h"
+#include "sim/wire/MdqpBuilder.h"
+#include "sim/wire/SegmentOps.h"
+#include "sim/wire/SnapshotStream.h"
+#include "sim/wire/TcpStreamBuilder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/WireProbe.h"
-#include "sim/SnapshotStream.h"
+#include "sim/wire/SnapshotStream.h"
 
 using namespace simtest;
 using sim::SnapshotInstrument;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/FrameProbe.h"
-#include "sim/TcpStreamBuilder.h"
+#include "sim/wire/TcpStreamBuilder.h"
 
 using namespace simtest;
 using sim::TcpFrame;

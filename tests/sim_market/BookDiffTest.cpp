@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/RefMirp.h"
-#include "sim/BookDiff.h"
+#include "sim/market/BookDiff.h"
 
 using sim::BookDiff;
 using sim::PriceLevel;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sim/CommandLine.h"
+#include "sim/tool/CommandLine.h"
 
 using sim::ParseCommandLine;
 using sim::ParsedCommand;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "support/RefMirp.h"
-#include "sim/Instrument.h"
+#include "sim/market/Instrument.h"
 
 namespace simtest {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "ServeFixture.h"
-#include "sim/PcapFile.h"
-#include "sim/SimReplayer.h"
+#include "sim/wire/PcapFile.h"
+#include "sim/serve/SimReplayer.h"
 
 using namespace simtest;
 

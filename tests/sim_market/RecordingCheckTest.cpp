@@ -10,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/CheckCommand.h"
-#include "sim/EventGenerator.h"
-#include "sim/RecordedCsv.h"
-#include "sim/RecordingCheck.h"
-#include "sim/TruthTable.h"
-#include "sim/TruthWriter.h"
+#include "sim/tool/CheckCommand.h"
+#include "sim/market/EventGenerator.h"
+#include "sim/tool/RecordedCsv.h"
+#include "sim/tool/RecordingCheck.h"
+#include "sim/tool/TruthTable.h"
+#include "sim/market/TruthWriter.h"
 
 using sim::Exchange;
 using sim::RecordedCsv;

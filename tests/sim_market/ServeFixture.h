@@ -12,7 +12,7 @@
 #include "CardReader.h"
 #include "RefMdqp.h"
 #include "TcpCollector.h"
-#include "sim/SimServer.h"
+#include "sim/serve/SimServer.h"
 
 namespace simtest {
 

@@ -6,10 +6,10 @@
 #include "ModelMatch.h"
 #include "RefMdqp.h"
 #include "TcpCollector.h"
-#include "sim/Market.h"
-#include "sim/MarketSnapshot.h"
-#include "sim/SnapshotRound.h"
-#include "sim/SnapshotStream.h"
+#include "sim/market/Market.h"
+#include "sim/market/MarketSnapshot.h"
+#include "sim/serve/SnapshotRound.h"
+#include "sim/wire/SnapshotStream.h"
 
 using namespace simtest;
 using sim::Exchange;

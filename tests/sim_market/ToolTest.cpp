@@ -12,7 +12,7 @@
 
 #include "CardReader.h"
 #include "TcpCollector.h"
-#include "sim/PcapFile.h"
+#include "sim/wire/PcapFile.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "ServeFixture.h"
-#include "sim/EventGenerator.h"
-#include "sim/TruthWriter.h"
+#include "sim/market/EventGenerator.h"
+#include "sim/market/TruthWriter.h"
 
 using namespace simtest;
 using sim::Exchange;

@@ -31,10 +31,10 @@
 
 #include "dev/ExanicFpgaReg.h"
 #include "e2e/TruthMatch.h"
-#include "sim/RecordedCsv.h"
-#include "sim/RecordingCheck.h"
-#include "sim/SimServer.h"
-#include "sim/TruthTable.h"
+#include "sim/tool/RecordedCsv.h"
+#include "sim/tool/RecordingCheck.h"
+#include "sim/serve/SimServer.h"
+#include "sim/tool/TruthTable.h"
 #include "support/Process.h"
 #include "vcard/VirtualCard.h"
 
@@ -182,14 +182,16 @@ protected:
         m_truth = m_dir + "/truth.csv";
         m_tableKey = m_dir + "/key_e";
         m_ringKey = m_dir + "/key_f";
+        m_companionKey = m_dir + "/key_g";
         std::ofstream(m_tableKey).put('\n');
         std::ofstream(m_ringKey).put('\n');
+        std::ofstream(m_companionKey).put('\n');
         static int n = 0;
         m_device = "soak-" + std::to_string(getpid()) + "-" + std::to_string(++n);
     }
     void TearDown() override {
         if (m_server) m_server->Stop();
-        for (const std::string& key : {m_tableKey, m_ringKey}) {
+        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
             const key_t k = ftok(key.c_str(), 82);
             const int id = k == -1 ? -1 : shmget(k, 0, 0);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
@@ -203,7 +205,8 @@ protected:
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_device
             << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 7\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n";
+            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n"
+            << "shm_companion_key_file = " << m_companionKey << "\n";
     }
 
     // Starts the faulty market and `program`; follows its passes until every limited fault
@@ -295,7 +298,7 @@ protected:
                     base.fds, m_passStarts.back().rssKb, m_passStarts.back().fds, m_passStarts.size());
     }
 
-    std::string m_dir, m_config, m_truth, m_tableKey, m_ringKey, m_device;
+    std::string m_dir, m_config, m_truth, m_tableKey, m_ringKey, m_companionKey, m_device;
     sim::SimConfig m_market;
     sim::SimStats m_stats;
     std::unique_ptr<sim::SimServer> m_server;

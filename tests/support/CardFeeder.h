@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "dev/ExanicFpgaReg.h"
-#include "sim/MirpFrameBuilder.h"
-#include "sim/SnapshotStream.h"
-#include "sim/TcpStreamBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
+#include "sim/wire/SnapshotStream.h"
+#include "sim/wire/TcpStreamBuilder.h"
 #include "vcard/VirtualCard.h"
 
 constexpr int16_t kShfeTopic = 1000;

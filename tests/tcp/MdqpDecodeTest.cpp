@@ -5,7 +5,7 @@
 #include <cfloat>
 
 #include "TcpTestSupport.h"
-#include "sim/MdqpBuilder.h"
+#include "sim/wire/MdqpBuilder.h"
 #include "support/LogCapture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "SnapshotMarket.h"
 #include "TcpTestSupport.h"
 #include "common/tcpcheck.h"
-#include "sim/SegmentOps.h"
+#include "sim/wire/SegmentOps.h"
 #include "support/LogCapture.h"
 
 namespace {
