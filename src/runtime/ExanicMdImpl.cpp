@@ -246,8 +246,8 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
     MD_LOG(LOG_INFO, "software version: %s", kSoftwareVersion);
 
     const std::string configPath = configfile;
-    Driver driver{run,        keep_running, configPath, configData, configParse, enabledMask,
-                  *run.exanicDev, *exanicTcp, exanicUdp, curInstNo};
+    Driver driver{run,         keep_running,   configPath, configData, configParse,
+                  enabledMask, *run.exanicDev, *exanicTcp, exanicUdp,  curInstNo};
     while (KeepRunning(keep_running)) {
         PassState pass;
         if (BringUp(driver, pass) != RET_OK) return run.Release(RET_FAILED);

@@ -174,8 +174,8 @@ inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&
 // otherwise share an out-of-line call on the live path.
 
 // Level add, modify or delete on one side; a bad level, event or side drops the field.
-[[gnu::always_inline]] inline void ApplyPriceChange(const char* p, const instrument& inst, BookSide& bids, BookSide& asks,
-                             const SlotPricing& pricing) {
+[[gnu::always_inline]] inline void ApplyPriceChange(const char* p, const instrument& inst, BookSide& bids,
+                                                    BookSide& asks, const SlotPricing& pricing) {
     const uint8_t entryType = MD_READ_FIELD(PriceChangeField, mdEntryType, p);
     const uint8_t level = MD_READ_FIELD(PriceChangeField, priceLevel, p);
     const uint8_t eventType = MD_READ_FIELD(PriceChangeField, eventType, p);
@@ -276,8 +276,8 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     const FieldIDType fieldID = MD_READ_FIELD(MarketDataIncreField, fieldID, incre);
     const uint32_t instrumentNo = MD_READ_FIELD(MarketDataIncreField, instrumentNo, incre);
     const uint32_t changeNo = MD_READ_FIELD(MarketDataIncreField, changeNo, incre);
-    MD_LOG(LOG_DEBUG_EX, "topicID: 0x%x, snapMillisec: %u, snapTime: %u, packetNo: %u", topicID, snapMillisec,
-           snapTime, static_cast<uint32_t>(packetNo));
+    MD_LOG(LOG_DEBUG_EX, "topicID: 0x%x, snapMillisec: %u, snapTime: %u, packetNo: %u", topicID, snapMillisec, snapTime,
+           static_cast<uint32_t>(packetNo));
     MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x, instrumentNo: %u, changeNo: %u", fieldID, instrumentNo, changeNo);
 
     // Exchange by topic (SHFE ids first), then the slot.
@@ -371,26 +371,13 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
             break;
         }
         switch (id) {
-            case MIRP_FIELD_PRICE_CHANGE:
-                ApplyPriceChange(p, inst, bids, asks, pricing);
-                break;
-            case MIRP_FIELD_DEAL_SUMMARY:
-                ApplyDealSummary(p, inst, pricing);
-                break;
-            case MIRP_FIELD_HIGHEST_PRICE:
-                ApplyHighestPrice(p, inst, pricing);
-                break;
-            case MIRP_FIELD_LOWEST_PRICE:
-                ApplyLowestPrice(p, inst, pricing);
-                break;
-            case MIRP_FIELD_BUY_STATICS:
-                ApplyBuyStatics(p, inst, pricing);
-                break;
-            case MIRP_FIELD_SELL_STATICS:
-                ApplySellStatics(p, inst, pricing);
-                break;
-            default:
-                break;
+            case MIRP_FIELD_PRICE_CHANGE: ApplyPriceChange(p, inst, bids, asks, pricing); break;
+            case MIRP_FIELD_DEAL_SUMMARY: ApplyDealSummary(p, inst, pricing); break;
+            case MIRP_FIELD_HIGHEST_PRICE: ApplyHighestPrice(p, inst, pricing); break;
+            case MIRP_FIELD_LOWEST_PRICE: ApplyLowestPrice(p, inst, pricing); break;
+            case MIRP_FIELD_BUY_STATICS: ApplyBuyStatics(p, inst, pricing); break;
+            case MIRP_FIELD_SELL_STATICS: ApplySellStatics(p, inst, pricing); break;
+            default: break;
         }
         p += size;
         resLen -= size;

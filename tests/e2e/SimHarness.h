@@ -2,12 +2,12 @@
 // libexanic (as the handler sees them) and waiting on conditions.
 #pragma once
 
-#include <exanic/exanic.h>
-#include <exanic/util.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <exanic/exanic.h>
+#include <exanic/util.h>
 #include <functional>
 #include <string>
 #include <thread>

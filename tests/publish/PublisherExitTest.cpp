@@ -1,6 +1,7 @@
 // mdpublisher's exit status and signals: a failed run exits 1, a stop by SIGINT, SIGTERM or
 // SIGHUP exits 0; a shared-memory mode nobody could use is refused.
 #include <gtest/gtest.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -44,7 +45,8 @@ protected:
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_feeder.Device() << "\ninsts = all\ncpucore = -1\nlog_level = 3\n"
             << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n"
-            << "shm_companion_key_file = " << m_companionKey << "\n" << extra;
+            << "shm_companion_key_file = " << m_companionKey << "\n"
+            << extra;
         if (feeds) out << "shfe2ps = enabled\nine2ps = enabled\n";
     }
     static int SegmentId(const std::string& keyFile) {

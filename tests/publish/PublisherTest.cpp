@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -33,9 +34,7 @@ protected:
             << "\ninsts = all\ncpucore = -1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n"
             << m_scratch.KeyLines();
     }
-    void TearDown() override {
-        ASSERT_TRUE(m_scratch.Remove());
-    }
+    void TearDown() override { ASSERT_TRUE(m_scratch.Remove()); }
     // Snapshot in, then three updates: cu2410, sc2409, cu2410 again.
     void FeedOneRun() {
         ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
@@ -75,7 +74,8 @@ TEST_F(PublisherTest, MissingKeyFileEndsWithStatus1AndHelp) {
 TEST_F(PublisherTest, PublishesThroughTheRingToAReaderProcess) {
     ChildProcess publisher({kPublisher, m_config}, m_dir);
     ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
-    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-n", "3", "-w", "20"}, m_dir);
+    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-n", "3", "-w", "20"},
+                        m_dir);
     // The reader has found the writer's position (it names the state once attached).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (reader.Stderr().find("publisher state: ") == std::string::npos) {
@@ -160,7 +160,9 @@ TEST_F(PublisherTest, ShmReaderRejectsBadArgumentsAndPointsTheRightWay) {
         {{"stray"}, 2, "unexpected argument 'stray'"},
         // Nothing published yet on these key files.
         {{"-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey}, 1, "mdpublisher may not be running"},
-        {{"-t", m_dir + "/none"}, 1, "No such file or directory (mdpublisher may not be running, or the path is wrong)"},
+        {{"-t", m_dir + "/none"},
+         1,
+         "No such file or directory (mdpublisher may not be running, or the path is wrong)"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kReader};

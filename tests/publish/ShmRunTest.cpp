@@ -3,6 +3,7 @@
 // segment equals the market, and the reader has printed exactly the ring's updates with
 // the records they name.
 #include <gtest/gtest.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -93,8 +94,8 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
 
     ASSERT_TRUE(WaitFor([&] { return m_server->Stats().changes >= 3000; }, std::chrono::seconds(40)));
     const uint32_t seen = RingPosition();
-    ASSERT_TRUE(WaitFor([&] { return !regs.SnapshotPhase() && RingPosition() >= seen + 500; },
-                        std::chrono::seconds(40)))
+    ASSERT_TRUE(
+        WaitFor([&] { return !regs.SnapshotPhase() && RingPosition() >= seen + 500; }, std::chrono::seconds(40)))
         << "the publisher is not live; 512 = " << regs.Get(EXANIC_FPGA_ORIG_DATA_SW);
     m_server->Stop();
 

@@ -2,6 +2,7 @@
 // files that are missing or not files, a second publisher, a publisher killed outright.
 // Every refusal leaves the segments byte for byte as they were.
 #include <gtest/gtest.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -125,12 +126,10 @@ TEST_F(ShmSafetyTest, CreationCasesAreRefusedBeforeAByteIsWritten) {
     const std::string missing = m_dir + "/missing";
     int id = -1;
     const std::vector<Case> cases = {
-        {"table segment smaller",
-         [&] { id = MakeSegment(m_tableKey, 4096, 'a'); },
-         m_tableKey, m_ringKey, m_companionKey, 1, "has 4096 bytes, expected 6881296"},
-        {"table segment larger",
-         [&] { id = MakeSegment(m_tableKey, MDSHM_TABLE_BYTES + 4096, 'b'); },
-         m_tableKey, m_ringKey, m_companionKey, 1, "has 6885392 bytes, expected 6881296"},
+        {"table segment smaller", [&] { id = MakeSegment(m_tableKey, 4096, 'a'); }, m_tableKey, m_ringKey,
+         m_companionKey, 1, "has 4096 bytes, expected 6881296"},
+        {"table segment larger", [&] { id = MakeSegment(m_tableKey, MDSHM_TABLE_BYTES + 4096, 'b'); }, m_tableKey,
+         m_ringKey, m_companionKey, 1, "has 6885392 bytes, expected 6881296"},
         {"ring segment is a table (swapped key files)",
          [&] {
              MakeSegment(m_tableKey, MDSHM_RING_BYTES, 'c');
@@ -143,15 +142,12 @@ TEST_F(ShmSafetyTest, CreationCasesAreRefusedBeforeAByteIsWritten) {
              id = MakeSegment(m_companionKey, 100, 'f');
          },
          m_tableKey, m_ringKey, m_companionKey, 1, "has 100 bytes, expected 164096"},
-        {"same key file for table and ring",
-         [&] { MakeSegment(m_tableKey, MDSHM_TABLE_BYTES, 'g'); },
-         m_tableKey, m_tableKey, m_companionKey, 1, "give the same segment key"},
-        {"missing key file",
-         [&] { MakeSegment(m_tableKey, MDSHM_TABLE_BYTES, 'h'); },
-         m_tableKey, m_ringKey, missing, 1, "failed to attach memory: No such file or directory"},
-        {"key file is a directory",
-         [&] { MakeSegment(m_ringKey, MDSHM_RING_BYTES, 'i'); },
-         dirKey, m_ringKey, m_companionKey, 1, "is not a regular file"},
+        {"same key file for table and ring", [&] { MakeSegment(m_tableKey, MDSHM_TABLE_BYTES, 'g'); }, m_tableKey,
+         m_tableKey, m_companionKey, 1, "give the same segment key"},
+        {"missing key file", [&] { MakeSegment(m_tableKey, MDSHM_TABLE_BYTES, 'h'); }, m_tableKey, m_ringKey, missing,
+         1, "failed to attach memory: No such file or directory"},
+        {"key file is a directory", [&] { MakeSegment(m_ringKey, MDSHM_RING_BYTES, 'i'); }, dirKey, m_ringKey,
+         m_companionKey, 1, "is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/WireProbe.h"
 #include "sim/wire/MirpFrameBuilder.h"
+#include "support/WireProbe.h"
 
 using namespace simtest;
 

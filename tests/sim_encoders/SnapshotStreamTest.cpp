@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/WireProbe.h"
 #include "sim/wire/SnapshotStream.h"
+#include "support/WireProbe.h"
 
 using namespace simtest;
 using sim::SnapshotInstrument;

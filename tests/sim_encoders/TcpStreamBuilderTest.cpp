@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/FrameProbe.h"
 #include "sim/wire/TcpStreamBuilder.h"
+#include "support/FrameProbe.h"
 
 using namespace simtest;
 using sim::TcpFrame;

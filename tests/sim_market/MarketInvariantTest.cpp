@@ -5,11 +5,11 @@
 
 #include "ModelMatch.h"
 #include "RefMdqp.h"
-#include "support/RefMirp.h"
 #include "sim/market/EventGenerator.h"
 #include "sim/market/Market.h"
 #include "sim/market/MarketSnapshot.h"
 #include "sim/wire/SnapshotStream.h"
+#include "support/RefMirp.h"
 
 using namespace simtest;
 using sim::Exchange;

@@ -7,8 +7,8 @@
 
 #include <sstream>
 
-#include "support/RefMirp.h"
 #include "sim/market/Instrument.h"
+#include "support/RefMirp.h"
 
 namespace simtest {
 

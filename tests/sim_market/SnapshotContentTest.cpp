@@ -169,8 +169,8 @@ TEST(SnapshotRound, ConnectionsCarryTheSnapshotStreams) {
         o.snapNo = 3;
         o.requestId = 3;
         o.packetNo = m.PacketNo(want[i].exchange);
-        EXPECT_EQ(conn.Stream(), sim::SnapshotStream::Bytes(want[i].topic,
-                                                              sim::MarketSnapshot::Instruments(m, want[i].exchange), o));
+        EXPECT_EQ(conn.Stream(),
+                  sim::SnapshotStream::Bytes(want[i].topic, sim::MarketSnapshot::Instruments(m, want[i].exchange), o));
         // Full segments carry exactly the MSS.
         for (size_t k = 1; k + 1 < conn.payloadSizes.size(); ++k) {
             EXPECT_EQ(conn.payloadSizes[k], 1448u);

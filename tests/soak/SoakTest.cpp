@@ -7,16 +7,18 @@
 //     must fall on a recovery);
 //   - every recovery in the log has a cause that was injected;
 //   - resident memory and open descriptors do not grow from pass to pass.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exanic/exanic.h>
+#include <exanic/util.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,14 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include <exanic/exanic.h>
-#include <exanic/util.h>
-
 #include "dev/ExanicFpgaReg.h"
 #include "e2e/TruthMatch.h"
+#include "sim/serve/SimServer.h"
 #include "sim/tool/RecordedCsv.h"
 #include "sim/tool/RecordingCheck.h"
-#include "sim/serve/SimServer.h"
 #include "sim/tool/TruthTable.h"
 #include "support/Process.h"
 #include "vcard/VirtualCard.h"
@@ -87,8 +86,8 @@ sim::SimConfig FaultyMarket(const std::string& device, const std::string& truth,
 
 // The incremental faults this plan injects a limited number of times: all of them are out.
 bool IncrementalFaultsDone(const sim::SimConfig& c, const sim::SimStats& s) {
-    for (sim::FaultKind k : {sim::FaultKind::Gap, sim::FaultKind::Crossed, sim::FaultKind::Garbage0,
-                             sim::FaultKind::Short0}) {
+    for (sim::FaultKind k :
+         {sim::FaultKind::Gap, sim::FaultKind::Crossed, sim::FaultKind::Garbage0, sim::FaultKind::Short0}) {
         if (s.faults[static_cast<size_t>(k)] < c.faults[static_cast<size_t>(k)].count) return false;
     }
     return true;
@@ -135,7 +134,7 @@ ChangeNumberAudit AuditChangeNumbers(const std::string& csvPath) {
     ChangeNumberAudit audit;
     std::ifstream in(csvPath);
     std::string line;
-    std::getline(in, line);  // header
+    std::getline(in, line);                                    // header
     std::map<std::string, std::pair<long long, size_t>> last;  // type,id -> change_no, line
     std::vector<std::pair<size_t, size_t>> intervals;          // (after line, up to line)
     for (size_t lineNo = 1; std::getline(in, line); ++lineNo) {
@@ -161,8 +160,7 @@ ChangeNumberAudit AuditChangeNumbers(const std::string& csvPath) {
         }
         last[key] = {changeNo, lineNo};
     }
-    std::sort(intervals.begin(), intervals.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     size_t boundary = 0;  // a boundary just before line `boundary`
     for (const auto& [after, upTo] : intervals) {
         if (audit.passesNeeded > 0 && boundary > after) continue;  // already stabbed
@@ -270,7 +268,8 @@ protected:
         const size_t unknownTopics = CountOf(log, "unsupported topicID: ");
         const size_t laps = CountOf(log, "the card's decode ring overran this reader ");
         using K = sim::FaultKind;
-        const uint64_t lost = m_stats.faults[static_cast<size_t>(K::Gap)] + m_stats.faults[static_cast<size_t>(K::Crossed)];
+        const uint64_t lost =
+            m_stats.faults[static_cast<size_t>(K::Gap)] + m_stats.faults[static_cast<size_t>(K::Crossed)];
         const uint64_t garbage = m_stats.faults[static_cast<size_t>(K::Garbage0)];
         if (getenv("SOAK_SHOW_LOG") != nullptr) std::printf("%s\n", log.c_str());
         ASSERT_GE(passes, 2u) << "at least one recovery";
@@ -278,12 +277,14 @@ protected:
         EXPECT_LE(gaps, lost + laps) << "a change-number gap that nothing injected";
         EXPECT_LE(unknownTopics, garbage) << "an unknown topic that nothing injected";
         EXPECT_EQ(CountOf(log, "failed to "), 0u) << log;
-        EXPECT_EQ(CountOf(log, "price check is error"), m_stats.faults[static_cast<size_t>(K::BadSnapshot)] > 0 ? 1u : 0u)
+        EXPECT_EQ(CountOf(log, "price check is error"),
+                  m_stats.faults[static_cast<size_t>(K::BadSnapshot)] > 0 ? 1u : 0u)
             << "the snapshot with a crossed book is refused once";
-        std::printf("soak: %zu passes; recoveries: %zu gaps (%llu lost frames injected), %zu unknown topics (%llu "
-                    "injected); %zu overrun warnings\n",
-                    passes, gaps, static_cast<unsigned long long>(lost), unknownTopics,
-                    static_cast<unsigned long long>(garbage), laps);
+        std::printf(
+            "soak: %zu passes; recoveries: %zu gaps (%llu lost frames injected), %zu unknown topics (%llu "
+            "injected); %zu overrun warnings\n",
+            passes, gaps, static_cast<unsigned long long>(lost), unknownTopics,
+            static_cast<unsigned long long>(garbage), laps);
     }
 
     // Memory and descriptors at the start of every pass after the second stay put.

@@ -260,7 +260,8 @@ void EventGenerator::DoStatistics(Instrument& inst, Side side, Parts& parts) {
     if (change == 0) {
         change = 1;
     }
-    int32_t deep = book.Empty() ? (inst.state.traded ? inst.state.lastOffset : inst.spec.refOffset) : book.Deepest().offset;
+    int32_t deep =
+        book.Empty() ? (inst.state.traded ? inst.state.lastOffset : inst.spec.refOffset) : book.Deepest().offset;
     deep += Away(side) * static_cast<int32_t>(m_rng.Uniform(1, 10));
     inst.Hidden(side) += change;
     Stat& st = parts.stat[Idx(side)];

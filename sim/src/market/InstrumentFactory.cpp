@@ -19,15 +19,15 @@ struct Product {
 };
 
 constexpr Product SHFE_PRODUCTS[] = {
-    {"cu", 72000, 10, 5, 0.07, 1},    {"al", 19500, 5, 5, 0.06, 1},    {"zn", 23000, 5, 5, 0.07, 1},
-    {"pb", 16800, 5, 5, 0.07, 1},     {"ni", 130000, 10, 1, 0.10, 2},  {"sn", 260000, 10, 1, 0.10, 2},
+    {"cu", 72000, 10, 5, 0.07, 1},       {"al", 19500, 5, 5, 0.06, 1},   {"zn", 23000, 5, 5, 0.07, 1},
+    {"pb", 16800, 5, 5, 0.07, 1},        {"ni", 130000, 10, 1, 0.10, 2}, {"sn", 260000, 10, 1, 0.10, 2},
     {"au", 560, 0.02, 1000, 0.06, 0.02}, {"ag", 7500, 1, 15, 0.07, 0.5}, {"rb", 3600, 1, 10, 0.06, 0.5},
-    {"hc", 3700, 1, 10, 0.06, 0.5},   {"ss", 14000, 5, 5, 0.06, 1},    {"bu", 3500, 1, 10, 0.08, 0.5},
-    {"ru", 14500, 5, 10, 0.07, 1},    {"fu", 3400, 1, 10, 0.08, 0.5},  {"sp", 6000, 2, 10, 0.06, 1},
-    {"ao", 3800, 1, 20, 0.07, 0.5},   {"br", 13000, 5, 5, 0.07, 1},    {"wr", 3900, 1, 10, 0.06, 0.5},
+    {"hc", 3700, 1, 10, 0.06, 0.5},      {"ss", 14000, 5, 5, 0.06, 1},   {"bu", 3500, 1, 10, 0.08, 0.5},
+    {"ru", 14500, 5, 10, 0.07, 1},       {"fu", 3400, 1, 10, 0.08, 0.5}, {"sp", 6000, 2, 10, 0.06, 1},
+    {"ao", 3800, 1, 20, 0.07, 0.5},      {"br", 13000, 5, 5, 0.07, 1},   {"wr", 3900, 1, 10, 0.06, 0.5},
 };
 constexpr Product INE_PRODUCTS[] = {
-    {"sc", 600, 0.1, 1000, 0.08, 0.05}, {"lu", 4200, 1, 10, 0.08, 0.5}, {"nr", 12500, 5, 10, 0.07, 1},
+    {"sc", 600, 0.1, 1000, 0.08, 0.05}, {"lu", 4200, 1, 10, 0.08, 0.5},   {"nr", 12500, 5, 10, 0.07, 1},
     {"bc", 64000, 10, 5, 0.07, 1},      {"ec", 1800, 0.1, 50, 0.18, 0.1},
 };
 constexpr const char* MONTHS[] = {"2409", "2410", "2411", "2412", "2501", "2502",
@@ -66,7 +66,10 @@ public:
 
     Instrument Make(int32_t no) {
         const int64_t roll = m_rng.Uniform(0, 99);
-        InstKind kind = no == 0 ? InstKind::Future : roll < 55 ? InstKind::Future : roll < 85 ? InstKind::Option : InstKind::Spread;
+        InstKind kind = no == 0     ? InstKind::Future
+                        : roll < 55 ? InstKind::Future
+                        : roll < 85 ? InstKind::Option
+                                    : InstKind::Spread;
         if (m_exchange == Exchange::INE && no == 3) {
             kind = InstKind::Tas;
         }
@@ -195,7 +198,9 @@ void FillSide(Instrument& inst, Side side, int32_t best, int64_t depth, Rng& rng
     }
 }
 
-int64_t SideDepth(Rng& rng) { return rng.Percent(10) ? rng.Uniform(1, 4) : rng.Uniform(5, static_cast<int64_t>(MODEL_DEPTH)); }
+int64_t SideDepth(Rng& rng) {
+    return rng.Percent(10) ? rng.Uniform(1, 4) : rng.Uniform(5, static_cast<int64_t>(MODEL_DEPTH));
+}
 
 }  // namespace
 
@@ -233,7 +238,8 @@ void InstrumentFactory::InitState(Instrument& inst, Rng& rng) {
 
     st.traded = rng.Percent(s.kind == InstKind::Option ? 50 : 85);
     if (st.traded) {
-        st.lastOffset = std::clamp<int32_t>(center + static_cast<int32_t>(rng.Uniform(-3, 3)), s.lowerOffset, s.upperOffset);
+        st.lastOffset =
+            std::clamp<int32_t>(center + static_cast<int32_t>(rng.Uniform(-3, 3)), s.lowerOffset, s.upperOffset);
         st.highOffset = std::min<int32_t>(s.upperOffset, st.lastOffset + static_cast<int32_t>(rng.Uniform(0, 40)));
         st.lowOffset = std::max<int32_t>(s.lowerOffset, st.lastOffset - static_cast<int32_t>(rng.Uniform(0, 40)));
         st.volume = static_cast<uint32_t>(rng.Uniform(1, 300000));

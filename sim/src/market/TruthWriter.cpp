@@ -1,7 +1,7 @@
 #include "sim/market/TruthWriter.h"
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 

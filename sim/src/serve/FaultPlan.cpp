@@ -7,9 +7,9 @@ namespace sim {
 
 namespace {
 
-constexpr const char* NAMES[FAULT_KIND_COUNT] = {"gap",    "crossed",   "short0",     "garbage0",
-                                                 "short1", "garbage1",  "reorder",    "duplicate",
-                                                 "retransmit", "rst",   "bad-snapshot"};
+constexpr const char* NAMES[FAULT_KIND_COUNT] = {"gap",        "crossed",  "short0",      "garbage0",
+                                                 "short1",     "garbage1", "reorder",     "duplicate",
+                                                 "retransmit", "rst",      "bad-snapshot"};
 
 bool ParseCount(const std::string& text, bool allowInf, uint64_t* out) {
     if (allowInf && text == "inf") {
@@ -35,10 +35,8 @@ bool IsSnapshotFault(FaultKind k) {
         case FaultKind::Duplicate:
         case FaultKind::Retransmit:
         case FaultKind::Rst:
-        case FaultKind::BadSnapshot:
-            return true;
-        default:
-            return false;
+        case FaultKind::BadSnapshot: return true;
+        default: return false;
     }
 }
 

@@ -1,11 +1,11 @@
 #include "sim/serve/SimReplayer.h"
-#include "sim/serve/SimCard.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "sim/serve/Clock.h"
 #include "sim/serve/FpgaRegisters.h"
+#include "sim/serve/SimCard.h"
 #include "sim/wire/PcapFile.h"
 
 namespace sim {
@@ -40,8 +40,8 @@ bool SimReplayer::Start(std::string* error) {
         !PcapReader::ReadAll(m_config.port0File, LINKTYPE_USER0, vcard::VirtualCard::kMaxFrame, &m_frames[0], error)) {
         return false;
     }
-    if (!m_config.port1File.empty() &&
-        !PcapReader::ReadAll(m_config.port1File, LINKTYPE_ETHERNET, vcard::VirtualCard::kMaxFrame, &m_frames[1], error)) {
+    if (!m_config.port1File.empty() && !PcapReader::ReadAll(m_config.port1File, LINKTYPE_ETHERNET,
+                                                            vcard::VirtualCard::kMaxFrame, &m_frames[1], error)) {
         return false;
     }
     m_card = CreateSimCard(m_config.device, error);

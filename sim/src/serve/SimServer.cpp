@@ -1,5 +1,4 @@
 #include "sim/serve/SimServer.h"
-#include "sim/serve/SimCard.h"
 
 #include <sys/stat.h>
 
@@ -7,18 +6,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/market/TruthWriter.h"
 #include "sim/serve/Clock.h"
 #include "sim/serve/FpgaRegisters.h"
+#include "sim/serve/SimCard.h"
 #include "sim/wire/GarbageFrames.h"
-#include "sim/market/TruthWriter.h"
 
 namespace sim {
 
 namespace {
 
-constexpr int64_t POLL_NS = 200000;              // registers are looked at this often
-constexpr int64_t MAX_LAG_NS = 100000000;        // further behind than this, the schedule restarts
-constexpr int UNPACED_BATCH = 256;               // changes per turn at rate 0
+constexpr int64_t POLL_NS = 200000;        // registers are looked at this often
+constexpr int64_t MAX_LAG_NS = 100000000;  // further behind than this, the schedule restarts
+constexpr int UNPACED_BATCH = 256;         // changes per turn at rate 0
 constexpr int MAX_PER_TURN = 4096;
 
 }  // namespace
@@ -261,7 +261,8 @@ void SimServer::Push(int port, const std::vector<uint8_t>& frame) {
     if (m_record[static_cast<size_t>(port)]) {
         m_record[static_cast<size_t>(port)]->Write(frame.data(), frame.size());
     }
-    (port == reg::PORT_DECODE ? m_counters.port0Frames : m_counters.port1Frames).fetch_add(1, std::memory_order_relaxed);
+    (port == reg::PORT_DECODE ? m_counters.port0Frames : m_counters.port1Frames)
+        .fetch_add(1, std::memory_order_relaxed);
 }
 
 void SimServer::WriteTruth() {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "sim/wire/GarbageFrames.h"
 #include "sim/market/MarketSnapshot.h"
+#include "sim/wire/GarbageFrames.h"
 #include "sim/wire/MdqpBuilder.h"
 #include "sim/wire/SnapshotStream.h"
 #include "sim/wire/TcpStreamBuilder.h"
@@ -146,7 +146,8 @@ void Retransmit(std::vector<Encoded>& frames, Rng& rng) {
 SnapshotRound SnapshotRound::Build(const Market& market, const std::vector<Feed>& feeds, const FeedSettings& settings,
                                    uint32_t roundNo, const RoundFaults& faults, const RoundNetwork& network, Rng& rng) {
     SnapshotRound round;
-    const size_t rstFeed = feeds.empty() ? 0 : static_cast<size_t>(rng.Uniform(0, static_cast<int64_t>(feeds.size()) - 1));
+    const size_t rstFeed =
+        feeds.empty() ? 0 : static_cast<size_t>(rng.Uniform(0, static_cast<int64_t>(feeds.size()) - 1));
     for (size_t i = 0; i < feeds.size(); ++i) {
         const uint16_t port =
             static_cast<uint16_t>(network.clientPortBase + (static_cast<uint64_t>(roundNo) * FEED_COUNT + i) % 20000);

@@ -12,10 +12,10 @@ namespace {
 using Setter = std::function<bool(const std::string& value, std::string* error)>;
 
 struct Option {
-    std::string name;     // without the leading dashes
-    std::string arg;      // "" for a switch without value
+    std::string name;  // without the leading dashes
+    std::string arg;   // "" for a switch without value
     std::string help;
-    std::string def;      // default as shown
+    std::string def;  // default as shown
     Setter set;
 };
 
@@ -94,11 +94,14 @@ std::vector<Option> ServeOptions(SimConfig* c) {
         {"shfe4ps-topic", "N", "topic id of the shfe4ps feed", "1101", Topic(&c->feedSettings.topic, Feed::SHFE_4PS)},
         {"ine2ps-topic", "N", "topic id of the ine2ps feed", "5000", Topic(&c->feedSettings.topic, Feed::INE_2PS)},
         {"ine4ps-topic", "N", "topic id of the ine4ps feed", "5101", Topic(&c->feedSettings.topic, Feed::INE_4PS)},
-        {"snap-port-2ps", "N", "snapshot server port of the 2ps feeds", "33022", Int(&c->feedSettings.snapPort2ps, 1, 65535)},
-        {"snap-port-4ps", "N", "snapshot server port of the 4ps feeds", "22000", Int(&c->feedSettings.snapPort4ps, 1, 65535)},
+        {"snap-port-2ps", "N", "snapshot server port of the 2ps feeds", "33022",
+         Int(&c->feedSettings.snapPort2ps, 1, 65535)},
+        {"snap-port-4ps", "N", "snapshot server port of the 4ps feeds", "22000",
+         Int(&c->feedSettings.snapPort4ps, 1, 65535)},
         {"seed", "N", "seed of the market and of the faults", "1", Int(&c->seed, 0, INT64_MAX)},
         {"instruments", "N", "instruments per exchange (1 to 4096)", "64", Int(&c->instruments, 1, 4096)},
-        {"rate", "N", "decode-port frames per second while 513 is on; 0 = as fast as possible", "2000", Real(&c->rate, 0)},
+        {"rate", "N", "decode-port frames per second while 513 is on; 0 = as fast as possible", "2000",
+         Real(&c->rate, 0)},
         {"duration", "SEC", "stop after this many seconds; 0 = at SIGINT or SIGTERM", "0", Real(&c->duration, 0)},
         {"resnapshot", "SEC", "serve the snapshot again this long after a round while 512 stays on", "2",
          [c](const std::string& v, std::string* e) {
@@ -110,7 +113,8 @@ std::vector<Option> ServeOptions(SimConfig* c) {
          }},
         {"mss", "N", "TCP payload bytes per snapshot segment (64 to 1948)", "1448", Int(&c->mss, 64, 1948)},
         {"burst", "N", "snapshot frames pushed back to back", "64", Int(&c->burst, 1, 100000)},
-        {"burst-pause-us", "N", "pause between two snapshot bursts, microseconds", "2000", Int(&c->burstPauseUs, 0, 10000000)},
+        {"burst-pause-us", "N", "pause between two snapshot bursts, microseconds", "2000",
+         Int(&c->burstPauseUs, 0, 10000000)},
         {"truth", "FILE", "write the true final state here on exit and on SIGUSR1", "none", Text(&c->truthPath)},
         {"record", "DIR", "record what is sent into DIR/port0.pcap and DIR/port1.pcap", "none", Text(&c->recordDir)},
         {"status", "SEC", "seconds between status lines on stderr; 0 = none", "5", Real(&c->status, 0)},
@@ -131,11 +135,11 @@ std::vector<Option> ServeOptions(SimConfig* c) {
             "a snapshot with one crossed book per feed (fails the price check)",
         };
         const std::string unit = IsSnapshotFault(kind) ? "snapshot rounds" : "incremental frames";
-        o.push_back({std::string("fault-") + FaultName(kind), "COUNT[/EVERY]",
-                     std::string(HELP[k]) + "; EVERY counts " + unit, "off, EVERY " + std::to_string(DefaultEvery(kind)),
-                     [c, kind](const std::string& v, std::string* e) {
-                         return FaultSpec::Parse(v, DefaultEvery(kind), &c->faults[static_cast<size_t>(kind)], e);
-                     }});
+        o.push_back(
+            {std::string("fault-") + FaultName(kind), "COUNT[/EVERY]", std::string(HELP[k]) + "; EVERY counts " + unit,
+             "off, EVERY " + std::to_string(DefaultEvery(kind)), [c, kind](const std::string& v, std::string* e) {
+                 return FaultSpec::Parse(v, DefaultEvery(kind), &c->faults[static_cast<size_t>(kind)], e);
+             }});
     }
     return o;
 }
@@ -152,7 +156,8 @@ std::vector<Option> ReplayOptions(ReplayConfig* c) {
          }},
         {"rate", "N", "port-0 frames per second; 0 = as fast as possible", "2000", Real(&c->rate, 0)},
         {"burst", "N", "port-1 frames pushed back to back", "64", Int(&c->burst, 1, 100000)},
-        {"burst-pause-us", "N", "pause between two port-1 bursts, microseconds", "2000", Int(&c->burstPauseUs, 0, 10000000)},
+        {"burst-pause-us", "N", "pause between two port-1 bursts, microseconds", "2000",
+         Int(&c->burstPauseUs, 0, 10000000)},
         {"linger", "SEC", "keep the card this long after the last frame", "1", Real(&c->linger, 0)},
     };
 }
@@ -161,8 +166,10 @@ std::string Describe(const std::vector<Option>& options) {
     std::string s;
     for (const Option& o : options) {
         std::string head = "  --" + o.name + (o.arg.empty() ? "" : " " + o.arg);
-        if (head.size() < 38) head.resize(38, ' ');
-        else head += "\n" + std::string(38, ' ');
+        if (head.size() < 38)
+            head.resize(38, ' ');
+        else
+            head += "\n" + std::string(38, ' ');
         s += head + o.help + " [" + o.def + "]\n";
     }
     return s;

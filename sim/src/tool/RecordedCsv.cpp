@@ -14,9 +14,11 @@ namespace {
 std::vector<RecordedCsv::Column> MakeColumns() {
     using K = RecordedCsv::Kind;
     std::vector<RecordedCsv::Column> c = {
-        {"type", K::Integer},          {"inst_id", K::Text},   {"update_time", K::Integer},
-        {"update_milli_sec", K::Integer}, {"change_no", K::Integer}, {"last_px", K::Number},
-        {"volume", K::Integer},        {"turnover", K::Number}, {"open_interest", K::Number},
+        {"type", K::Integer},         {"inst_id", K::Text},
+        {"update_time", K::Integer},  {"update_milli_sec", K::Integer},
+        {"change_no", K::Integer},    {"last_px", K::Number},
+        {"volume", K::Integer},       {"turnover", K::Number},
+        {"open_interest", K::Number},
     };
     for (const char* side : {"bid", "ask"}) {
         for (int k = 1; k <= 5; ++k) {
@@ -142,15 +144,9 @@ void RecordedCsv::ReadLine(size_t lineNo, const std::string& line, bool complete
         double d = 0;
         bool ok = true;
         switch (columns[i].kind) {
-            case Kind::Text:
-                ok = UsableId(f);
-                break;
-            case Kind::Integer:
-                ok = CsvLineReader::ToInteger(f, &n);
-                break;
-            case Kind::Number:
-                ok = CsvLineReader::ToNumber(f, &d);
-                break;
+            case Kind::Text: ok = UsableId(f); break;
+            case Kind::Integer: ok = CsvLineReader::ToInteger(f, &n); break;
+            case Kind::Number: ok = CsvLineReader::ToNumber(f, &d); break;
         }
         if (!ok) {
             problem(columns[i].name + " " + Quote(f) + " is not " +

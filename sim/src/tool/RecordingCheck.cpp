@@ -111,11 +111,11 @@ RecordingCheck::Result RecordingCheck::Compare(const RecordedCsv& recorded, cons
 }
 
 std::string RecordingCheck::BookText(const RecordedCsv::Instrument& inst) {
-    std::string s = Printf("%s: %llu updates, last at %s (line %zu): change %s, last %s, volume %s\n",
-                           Label(inst.type, inst.id).c_str(), static_cast<unsigned long long>(inst.updates),
-                           ClockText(inst.Value("update_time"), inst.Value("update_milli_sec")).c_str(),
-                           inst.lastLineNo, inst.Value("change_no").c_str(), inst.Value("last_px").c_str(),
-                           inst.Value("volume").c_str());
+    std::string s =
+        Printf("%s: %llu updates, last at %s (line %zu): change %s, last %s, volume %s\n",
+               Label(inst.type, inst.id).c_str(), static_cast<unsigned long long>(inst.updates),
+               ClockText(inst.Value("update_time"), inst.Value("update_milli_sec")).c_str(), inst.lastLineNo,
+               inst.Value("change_no").c_str(), inst.Value("last_px").c_str(), inst.Value("volume").c_str());
     s += Printf("  %5s %8s %12s | %-12s %8s\n", "level", "bid vol", "bid price", "ask price", "ask vol");
     for (int k = 1; k <= 5; ++k) {
         const std::string bid = "bid" + std::to_string(k), ask = "ask" + std::to_string(k);
@@ -136,8 +136,7 @@ std::vector<const RecordedCsv::Instrument*> RecordingCheck::Showcase(const Recor
         byExchange[inst.type == 0 ? 0 : 1].push_back({order, &inst});
     }
     for (auto& list : byExchange) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     std::vector<const RecordedCsv::Instrument*> shown;
     for (size_t k = 0; shown.size() < count && (k < byExchange[0].size() || k < byExchange[1].size()); ++k) {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "sim/tool/CsvLineReader.h"
 #include "sim/market/TruthWriter.h"
+#include "sim/tool/CsvLineReader.h"
 
 namespace sim {
 

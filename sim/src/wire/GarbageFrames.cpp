@@ -25,7 +25,9 @@ bool IsTopic(uint16_t t, const FeedSettings& s) {
 
 }  // namespace
 
-std::vector<uint8_t> GarbageFrames::ShortDecode(Rng& rng) { return Random(rng, static_cast<size_t>(rng.Uniform(1, 23))); }
+std::vector<uint8_t> GarbageFrames::ShortDecode(Rng& rng) {
+    return Random(rng, static_cast<size_t>(rng.Uniform(1, 23)));
+}
 
 std::vector<uint8_t> GarbageFrames::GarbageDecode(Rng& rng, const FeedSettings& settings) {
     std::vector<uint8_t> f = Random(rng, static_cast<size_t>(rng.Uniform(24, 200)));
@@ -38,7 +40,9 @@ std::vector<uint8_t> GarbageFrames::GarbageDecode(Rng& rng, const FeedSettings& 
     return f;
 }
 
-std::vector<uint8_t> GarbageFrames::ShortMirror(Rng& rng) { return Random(rng, static_cast<size_t>(rng.Uniform(1, 33))); }
+std::vector<uint8_t> GarbageFrames::ShortMirror(Rng& rng) {
+    return Random(rng, static_cast<size_t>(rng.Uniform(1, 33)));
+}
 
 std::vector<uint8_t> GarbageFrames::GarbageMirror(Rng& rng, const FeedSettings& settings) {
     TcpFrame f;

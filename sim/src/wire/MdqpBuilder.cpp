@@ -41,9 +41,7 @@ MdqpBuilder& MdqpBuilder::PacketNo(int32_t packetNo) {
 
 MdqpBuilder& MdqpBuilder::Inst(const InstInfo& inst) { return Field(mdqp::FID_INST_INFO, InstRecord(inst)); }
 MdqpBuilder& MdqpBuilder::Deal(const DealInfo& deal) { return Field(mdqp::FID_DEAL_INFO, DealRecord(deal)); }
-MdqpBuilder& MdqpBuilder::Level(const PriceDetail& level) {
-    return Field(mdqp::FID_PRICE_DETAIL, LevelRecord(level));
-}
+MdqpBuilder& MdqpBuilder::Level(const PriceDetail& level) { return Field(mdqp::FID_PRICE_DETAIL, LevelRecord(level)); }
 MdqpBuilder& MdqpBuilder::Level(int32_t instNo, char direction, double price, int32_t volume) {
     return Level(PriceDetail{instNo, direction, price, volume});
 }
@@ -91,18 +89,18 @@ std::vector<uint8_t> MdqpBuilder::InstRecord(const InstInfo& inst) {
     std::vector<uint8_t> data;
     data.reserve(mdqp::INST_INFO_SIZE);
     ByteWriter w(data);
-    w.Chars(inst.id, 31);               // 0
-    w.Chars(inst.underlying, 31);       // 31
-    w.Le<char>(inst.productClass);      // 62
-    w.Le<double>(inst.strikePrice);     // 63
-    w.Le<char>(inst.optionsType);       // 71
-    w.Le<int32_t>(inst.multi);          // 72
+    w.Chars(inst.id, 31);                   // 0
+    w.Chars(inst.underlying, 31);           // 31
+    w.Le<char>(inst.productClass);          // 62
+    w.Le<double>(inst.strikePrice);         // 63
+    w.Le<char>(inst.optionsType);           // 71
+    w.Le<int32_t>(inst.multi);              // 72
     w.Le<double>(inst.underlyingMultiple);  // 76
-    w.Le<int32_t>(inst.isTrading);      // 84
-    w.Chars(inst.currency, 4);          // 88
-    w.Le<double>(inst.tick);            // 92
-    w.Le<double>(inst.codec);           // 100
-    w.Le<int32_t>(inst.no);             // 108
+    w.Le<int32_t>(inst.isTrading);          // 84
+    w.Chars(inst.currency, 4);              // 88
+    w.Le<double>(inst.tick);                // 92
+    w.Le<double>(inst.codec);               // 100
+    w.Le<int32_t>(inst.no);                 // 108
     return data;
 }
 
@@ -137,21 +135,21 @@ std::vector<uint8_t> MdqpBuilder::DealRecord(const DealInfo& deal) {
 std::vector<uint8_t> MdqpBuilder::LevelRecord(const PriceDetail& level) {
     std::vector<uint8_t> data;
     ByteWriter w(data);
-    w.Le<int32_t>(level.instNo);    // 0
-    w.Le<char>(level.direction);    // 4
-    w.Le<double>(level.price);      // 5
-    w.Le<int32_t>(level.volume);    // 13
+    w.Le<int32_t>(level.instNo);  // 0
+    w.Le<char>(level.direction);  // 4
+    w.Le<double>(level.price);    // 5
+    w.Le<int32_t>(level.volume);  // 13
     return data;
 }
 
 std::vector<uint8_t> MdqpBuilder::StatisRecord(const OrderStatis& statis) {
     std::vector<uint8_t> data;
     ByteWriter w(data);
-    w.Le<int32_t>(statis.instNo);        // 0
-    w.Le<int32_t>(statis.bidTotVol);     // 4
-    w.Le<double>(statis.bidTotAmount);   // 8
-    w.Le<int32_t>(statis.askTotVol);     // 16
-    w.Le<double>(statis.askTotAmount);   // 20
+    w.Le<int32_t>(statis.instNo);       // 0
+    w.Le<int32_t>(statis.bidTotVol);    // 4
+    w.Le<double>(statis.bidTotAmount);  // 8
+    w.Le<int32_t>(statis.askTotVol);    // 16
+    w.Le<double>(statis.askTotAmount);  // 20
     return data;
 }
 

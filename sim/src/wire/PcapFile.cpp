@@ -63,8 +63,8 @@ bool PcapReader::ReadAll(const std::string& path, int linktype, size_t maxFrame,
             break;
         }
         if (h->caplen != h->len) {
-            *error = path + ": frame " + std::to_string(out.size() + 1) + " captured with " + std::to_string(h->caplen) +
-                     " of its " + std::to_string(h->len) + " bytes";
+            *error = path + ": frame " + std::to_string(out.size() + 1) + " captured with " +
+                     std::to_string(h->caplen) + " of its " + std::to_string(h->len) + " bytes";
             ok = false;
         } else if (h->caplen == 0 || h->caplen > maxFrame) {
             *error = path + ": frame " + std::to_string(out.size() + 1) + " of " + std::to_string(h->caplen) +

@@ -81,7 +81,8 @@ std::vector<uint8_t> TcpFrame::Encode() const {
     p.Be<uint8_t>(0);
     p.Be<uint8_t>(6);  // the pseudo-header names TCP whatever the IP header claims
     p.Be<uint16_t>(static_cast<uint16_t>(tcpLen));
-    uint16_t tcpSum = InternetChecksumFinish(InternetSum(out.data() + tcp, tcpLen, InternetSum(pseudo.data(), pseudo.size())));
+    uint16_t tcpSum =
+        InternetChecksumFinish(InternetSum(out.data() + tcp, tcpLen, InternetSum(pseudo.data(), pseudo.size())));
     if (badTcpChecksum) {
         tcpSum ^= 0x5A5A;
     }

@@ -31,8 +31,8 @@ TcpFrame TcpStreamBuilder::NextFrame(const std::vector<uint8_t>& payload, uint8_
     f.ipId = m_ipId++;
     f.payload = payload;
     // SYN and FIN take one sequence number each, like a byte of data.
-    m_serverSeq += static_cast<uint32_t>(payload.size()) + ((flags & tcpflag::SYN) ? 1 : 0) +
-                   ((flags & tcpflag::FIN) ? 1 : 0);
+    m_serverSeq +=
+        static_cast<uint32_t>(payload.size()) + ((flags & tcpflag::SYN) ? 1 : 0) + ((flags & tcpflag::FIN) ? 1 : 0);
     return f;
 }
 
@@ -49,8 +49,8 @@ TcpFrame TcpStreamBuilder::ClientFrame(const std::vector<uint8_t>& payload, uint
     f.flags = flags;
     f.ipId = m_clientIpId++;
     f.payload = payload;
-    m_clientSeq += static_cast<uint32_t>(payload.size()) + ((flags & tcpflag::SYN) ? 1 : 0) +
-                   ((flags & tcpflag::FIN) ? 1 : 0);
+    m_clientSeq +=
+        static_cast<uint32_t>(payload.size()) + ((flags & tcpflag::SYN) ? 1 : 0) + ((flags & tcpflag::FIN) ? 1 : 0);
     return f;
 }
 

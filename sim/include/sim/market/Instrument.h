@@ -17,17 +17,17 @@ struct InstrumentSpec {
     std::string id;
     int32_t no = 0;
     double tick = 1.0;
-    double codec = 0.0;         // base of the tick offsets
-    bool codecOnWire = true;    // false: the definition sends "no value" (the host then uses 0)
+    double codec = 0.0;       // base of the tick offsets
+    bool codecOnWire = true;  // false: the definition sends "no value" (the host then uses 0)
     int32_t multi = 1;
-    int32_t lowerOffset = 0;    // limit prices, as offsets
+    int32_t lowerOffset = 0;  // limit prices, as offsets
     int32_t upperOffset = 0;
-    int32_t refOffset = 0;      // where the opening book centres (an option's premium)
-    bool limitsOnWire = true;   // false: the deal summary sends "no value" limits (spreads)
+    int32_t refOffset = 0;     // where the opening book centres (an option's premium)
+    bool limitsOnWire = true;  // false: the deal summary sends "no value" limits (spreads)
     std::string underlying;
     double strike = 0.0;
-    char optionsType = 0;       // '1' call, '2' put
-    char productClass = '1';    // '1' future, '2' option, '3' combination
+    char optionsType = 0;     // '1' call, '2' put
+    char productClass = '1';  // '1' future, '2' option, '3' combination
 };
 
 struct InstrumentState {

@@ -27,7 +27,7 @@ struct MarketChange {
     int32_t instNo = 0;
     uint32_t changeNo = 0;  // the instrument's change number after the change
     EventKind kind = EventKind::Statistics;
-    bool applied = true;    // false: the model refused the frame (a crossing frame)
+    bool applied = true;  // false: the model refused the frame (a crossing frame)
     std::vector<uint8_t> frame;
 };
 

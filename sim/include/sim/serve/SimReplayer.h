@@ -20,10 +20,10 @@ struct ReplayConfig {
     std::string port0File;  // "" : nothing on port 0
     std::string port1File;  // "" : nothing on port 1
     bool port0AfterSnapshot = false;
-    double rate = 2000;     // port-0 frames per second; 0: as fast as possible
-    int burst = 64;         // port-1 frames back to back
+    double rate = 2000;  // port-0 frames per second; 0: as fast as possible
+    int burst = 64;      // port-1 frames back to back
     int burstPauseUs = 2000;
-    double linger = 1.0;    // seconds the loop stays after the last frame
+    double linger = 1.0;  // seconds the loop stays after the last frame
 
     // One line naming the first bad setting, or "".
     std::string Check() const;

@@ -16,11 +16,11 @@
 
 #include "sim/market/EventGenerator.h"
 #include "sim/market/Market.h"
-#include "sim/wire/PcapFile.h"
 #include "sim/market/Rng.h"
 #include "sim/serve/SimConfig.h"
 #include "sim/serve/SimStats.h"
 #include "sim/serve/SnapshotRound.h"
+#include "sim/wire/PcapFile.h"
 #include "vcard/VirtualCard.h"
 
 namespace sim {

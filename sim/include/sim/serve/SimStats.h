@@ -9,7 +9,7 @@
 namespace sim {
 
 struct SimStats {
-    uint64_t port0Frames = 0;      // every frame pushed on port 0, faults included
+    uint64_t port0Frames = 0;  // every frame pushed on port 0, faults included
     uint64_t port1Frames = 0;
     uint64_t changes = 0;          // market changes (each took a change number)
     uint64_t roundsStarted = 0;    // snapshot rounds begun

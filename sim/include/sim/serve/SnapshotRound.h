@@ -9,9 +9,9 @@
 #include <deque>
 #include <vector>
 
-#include "sim/serve/Feeds.h"
 #include "sim/market/Market.h"
 #include "sim/market/Rng.h"
+#include "sim/serve/Feeds.h"
 #include "sim/wire/TcpFrame.h"
 
 namespace sim {

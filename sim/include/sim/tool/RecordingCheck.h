@@ -34,8 +34,8 @@ public:
 
     struct Result {
         uint64_t updates = 0;
-        size_t instruments = 0;       // recorded instruments
-        size_t matching = 0;          // of them, those whose last line equals the truth
+        size_t instruments = 0;  // recorded instruments
+        size_t matching = 0;     // of them, those whose last line equals the truth
         size_t truthInstruments = 0;
         std::vector<Mismatch> mismatches;
 
@@ -54,8 +54,7 @@ public:
     static std::vector<const RecordedCsv::Instrument*> Showcase(const RecordedCsv& recorded, const TruthTable& truth,
                                                                 size_t count);
     // The whole summary: counts, skipped lines, `show` books, mismatches, the verdict.
-    static std::string Report(const RecordedCsv& recorded, const TruthTable& truth, const Result& result,
-                              size_t show);
+    static std::string Report(const RecordedCsv& recorded, const TruthTable& truth, const Result& result, size_t show);
 };
 
 }  // namespace sim

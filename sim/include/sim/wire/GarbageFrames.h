@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/serve/Feeds.h"
 #include "sim/market/Rng.h"
+#include "sim/serve/Feeds.h"
 
 namespace sim {
 

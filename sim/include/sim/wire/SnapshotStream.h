@@ -44,7 +44,8 @@ public:
     // Messages in order: opening (flag 0x11, SnapField, two skipped fields), definition
     // messages, data messages, and the last message (flag 0x01, PacketNoField).
     // Throws std::length_error when one instrument's data would not fit a message.
-    static std::vector<std::vector<uint8_t>> Messages(int16_t topicId, const std::vector<SnapshotInstrument>& instruments,
+    static std::vector<std::vector<uint8_t>> Messages(int16_t topicId,
+                                                      const std::vector<SnapshotInstrument>& instruments,
                                                       const SnapshotOptions& options = {});
     // The same messages joined into one byte stream.
     static std::vector<uint8_t> Bytes(int16_t topicId, const std::vector<SnapshotInstrument>& instruments,

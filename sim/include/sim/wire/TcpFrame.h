@@ -50,13 +50,13 @@ struct TcpFrame {
     std::vector<uint8_t> payload;
 
     // Faults.
-    bool badTcpChecksum = false;              // stored TCP checksum differs from the right one
+    bool badTcpChecksum = false;  // stored TCP checksum differs from the right one
     bool badIpChecksum = false;
-    std::optional<uint8_t> ipHeaderWords;     // IHL nibble written instead of the true one
-    std::optional<uint8_t> tcpHeaderWords;    // data-offset nibble written instead of the true one
-    std::optional<uint16_t> ipTotalLength;    // written instead of the true total length
-    size_t trailerBytes = 0;                  // Ethernet padding after the IP packet, outside its total length
-    std::optional<size_t> truncateTo;         // frame cut to this many bytes after encoding
+    std::optional<uint8_t> ipHeaderWords;   // IHL nibble written instead of the true one
+    std::optional<uint8_t> tcpHeaderWords;  // data-offset nibble written instead of the true one
+    std::optional<uint16_t> ipTotalLength;  // written instead of the true total length
+    size_t trailerBytes = 0;                // Ethernet padding after the IP packet, outside its total length
+    std::optional<size_t> truncateTo;       // frame cut to this many bytes after encoding
 
     // Checksums cover the bytes as written (forced nibbles and lengths included) and the
     // true TCP segment length. Throws std::length_error beyond MAX_FRAME_SIZE bytes.
