@@ -3,6 +3,7 @@
 // the decoder keeps them private) and a plain scalar loop. Both run over the same mix of
 // books and must give the same verdicts; the figures say whether the SSE form earns its place.
 #include <benchmark/benchmark.h>
+
 #include <emmintrin.h>
 
 #include <cmath>

@@ -3,8 +3,7 @@
 // rate and the latency from push to callback, next to the card's bare push-to-receive
 // latency measured in the same run with the same pacing.
 #include <benchmark/benchmark.h>
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
+
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -14,6 +13,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int kInstruments = 2;       // the SHFE test market: cu2409, cu2410
+constexpr int kInstruments = 2;  // the SHFE test market: cu2409, cu2410
 constexpr size_t kSnapTimeOffset = 4;
 constexpr size_t kChangeNoOffset = 18;
 constexpr size_t kSamples = 200000;
@@ -110,8 +111,8 @@ double Percentile(std::vector<uint32_t> values, double p) {
     return values[k];
 }
 
-constexpr uint64_t kPacingNs = 5000;             // one frame every 5 us for the latency phases
-constexpr uint64_t kMaxAhead = 8000;              // frames pushed and not yet delivered, at most
+constexpr uint64_t kPacingNs = 5000;                     // one frame every 5 us for the latency phases
+constexpr uint64_t kMaxAhead = 8000;                     // frames pushed and not yet delivered, at most
 constexpr uint64_t kProgressTimeoutNs = 20000000000ull;  // no delivery for this long: the handler is stuck
 
 // The card alone: a reader thread on port 0, the same frames and pacing.

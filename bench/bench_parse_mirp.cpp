@@ -2,24 +2,22 @@
 // warm (one instrument) and cold (records scattered over 16384 instruments).
 #include <benchmark/benchmark.h>
 
-#include <x86intrin.h>
-
-#include <chrono>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
+#include <x86intrin.h>
 
 #include "common/CommonLog.h"
 #include "common/InstSlot.h"
 #include "common/WireRead.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
-#include "sim/MirpFrameBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
 #include "support/DecoderEnv.h"
 #include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
@@ -189,7 +187,9 @@ void BM_ParseMirpOverFloor(benchmark::State& state) { ParseOverFloor(state, 1); 
 BENCHMARK(BM_ParseMirpOverFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Every frame for another instrument of 16384, in shuffled order: the record is cold.
-void BM_ParseMirpOverFloorScattered(benchmark::State& state) { ParseOverFloor(state, static_cast<uint32_t>(SHFE_INST_LIMIT)); }
+void BM_ParseMirpOverFloorScattered(benchmark::State& state) {
+    ParseOverFloor(state, static_cast<uint32_t>(SHFE_INST_LIMIT));
+}
 BENCHMARK(BM_ParseMirpOverFloorScattered)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FilteredLogCall(benchmark::State& state) {

@@ -1,13 +1,14 @@
 // Replay of the incremental cache: ProcessCached over one million cached typical frames;
 // and the page faults the caching loop takes.
 #include <benchmark/benchmark.h>
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "common/CommonLog.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
-#include "sim/MirpFrameBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
 #include "udp/CacheArea.h"
 #include "udp/ExanicUdpFunc.h"
 #include "vcard/VirtualCard.h"
@@ -139,8 +140,8 @@ void BM_CachingMinorFaults(benchmark::State& state) {
     long faults = 0;
     for (auto _ : state) {
         CacheBufInfo cache;
-        cache.pCacheBuf = prefaulted ? AllocateCacheArea(CACHE_BUF_SIZE)
-                                     : static_cast<char*>(calloc(1, CACHE_BUF_SIZE));
+        cache.pCacheBuf =
+            prefaulted ? AllocateCacheArea(CACHE_BUF_SIZE) : static_cast<char*>(calloc(1, CACHE_BUF_SIZE));
         CExanicUdpFunc udp(config, table.get(), cache, *calc, instNo);
         udp.InitUdp(registers, rx);
         faults = 0;
@@ -150,8 +151,8 @@ void BM_CachingMinorFaults(benchmark::State& state) {
             for (uint32_t i = 0; i < kBatch; ++i) udp.CachePacket();
             faults += MinorFaultsOfThisThread() - before;
         }
-        if (cache.cachedCount != static_cast<int32_t>(kCached + kBatch - 1) / static_cast<int32_t>(kBatch) *
-                                     static_cast<int32_t>(kBatch)) {
+        if (cache.cachedCount !=
+            static_cast<int32_t>(kCached + kBatch - 1) / static_cast<int32_t>(kBatch) * static_cast<int32_t>(kBatch)) {
             state.SkipWithError("a frame was not cached");
         }
         if (prefaulted) {

@@ -15,7 +15,7 @@
 #include "mdfeed/mdshm.h"
 #include "runtime/ShmCompanion.h"
 #include "runtime/ShmPublish.h"
-#include "sim/MirpFrameBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
 #include "udp/ExanicUdpFunc.h"
 
 class CExanicUdpFuncTestPeer {

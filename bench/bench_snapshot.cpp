@@ -65,9 +65,9 @@ void BM_PriceCheckOfFullTable(benchmark::State& state) {
     static SnapshotBench bench;
     CExanicTcpFuncTestPeer::Cleandata(*bench.tcp);
     for (auto& frame : bench.frames) {
-            CExanicTcpFuncTestPeer::PacketHandler(*bench.tcp, reinterpret_cast<char*>(frame.data()),
-                                                  static_cast<uint32_t>(frame.size()));
-        }
+        CExanicTcpFuncTestPeer::PacketHandler(*bench.tcp, reinterpret_cast<char*>(frame.data()),
+                                              static_cast<uint32_t>(frame.size()));
+    }
     for (auto _ : state) benchmark::DoNotOptimize(bench.tcp->ShfePriceCheck());
     if (bench.tcp->ShfePriceCheck() != 0) state.SkipWithError("the table fails the price check");
 }

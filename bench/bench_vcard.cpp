@@ -1,8 +1,7 @@
 // The virtual card's own cost: frames per second from a writer thread to a
 // reader thread, and one-way latency from Push to exanic_receive_frame.
 #include <benchmark/benchmark.h>
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,17 +24,14 @@ constexpr size_t kFrameLen = 64;
 
 // Spin, but give the core away now and then: on a machine with fewer free cores
 // than spinning threads a pure spin would measure the scheduler's time slice.
-inline void CpuRelax(uint32_t& spins)
-{
+inline void CpuRelax(uint32_t& spins) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if (++spins % 4096 == 0)
-        std::this_thread::yield();
+    if (++spins % 4096 == 0) std::this_thread::yield();
 }
 
-uint64_t NowNs()
-{
+uint64_t NowNs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
@@ -45,11 +43,8 @@ struct BenchCard {
         : device("bench" + std::to_string(getpid()) + "-" + tag),
           card(vcard::VirtualCard::Create(device)),
           handle(card ? exanic_acquire_handle(device.c_str()) : nullptr),
-          rx(handle ? exanic_acquire_rx_buffer(handle, 0, 0) : nullptr)
-    {
-    }
-    ~BenchCard()
-    {
+          rx(handle ? exanic_acquire_rx_buffer(handle, 0, 0) : nullptr) {}
+    ~BenchCard() {
         exanic_release_rx_buffer(rx);
         exanic_release_handle(handle);
     }
@@ -60,8 +55,7 @@ struct BenchCard {
 };
 
 // Push and receive on one thread: the bare cost of the ring, no cache transfer.
-void BM_VcardPushReceiveSameThread(benchmark::State& state)
-{
+void BM_VcardPushReceiveSameThread(benchmark::State& state) {
     BenchCard bc("same");
     if (bc.rx == nullptr) {
         state.SkipWithError("cannot create a virtual card");
@@ -79,8 +73,7 @@ BENCHMARK(BM_VcardPushReceiveSameThread);
 
 // A writer thread pushing 64-byte frames as fast as it can, the benchmark
 // thread receiving; sequence numbers in the frames count what was lost to laps.
-void BM_VcardThroughput64(benchmark::State& state)
-{
+void BM_VcardThroughput64(benchmark::State& state) {
     BenchCard bc("rate");
     if (bc.rx == nullptr) {
         state.SkipWithError("cannot create a virtual card");
@@ -130,8 +123,7 @@ BENCHMARK(BM_VcardThroughput64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Ping-pong: the writer thread stamps a frame with steady_clock and pushes it
 // once the previous one was received; the reader takes now - stamp.
-void BM_VcardLatency64(benchmark::State& state)
-{
+void BM_VcardLatency64(benchmark::State& state) {
     BenchCard bc("lat");
     if (bc.rx == nullptr) {
         state.SkipWithError("cannot create a virtual card");
@@ -163,13 +155,11 @@ void BM_VcardLatency64(benchmark::State& state)
     uint32_t spins = 0;
     for (auto _ : state) {
         ssize_t n;
-        while ((n = exanic_receive_frame(bc.rx, buf, sizeof buf, nullptr)) == 0)
-            CpuRelax(spins);
+        while ((n = exanic_receive_frame(bc.rx, buf, sizeof buf, nullptr)) == 0) CpuRelax(spins);
         const uint64_t now = NowNs();
         uint64_t stamp = 0;
         std::memcpy(&stamp, buf, sizeof stamp);
-        if (n == static_cast<ssize_t>(kFrameLen) && samples.size() < kMaxSamples)
-            samples.push_back(now - stamp);
+        if (n == static_cast<ssize_t>(kFrameLen) && samples.size() < kMaxSamples) samples.push_back(now - stamp);
         acked.store(++count, std::memory_order_release);
     }
     stop.store(true);

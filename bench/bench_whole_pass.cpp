@@ -11,6 +11,7 @@
 // several minutes), and prints the highest offered rate with no unforced gap at the end.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@
 #include "dev/ExanicFpgaReg.h"
 #include "e2e/SimHarness.h"
 #include "mdfeed/commonheader.h"
-#include "sim/SimServer.h"
+#include "sim/serve/SimServer.h"
 
 namespace {
 
@@ -69,10 +70,10 @@ private:
 };
 
 struct PassCase {
-    double rate;          // frames per second offered; 0: as fast as the simulator goes
-    int passes;           // snapshot phases wanted: passes - 1 gaps are injected
-    double liveSeconds;   // frames offered per pass, in seconds of the rate
-    int snapshotCpu;      // snapshot_cpucore: -1 with the handler, or a CPU
+    double rate;         // frames per second offered; 0: as fast as the simulator goes
+    int passes;          // snapshot phases wanted: passes - 1 gaps are injected
+    double liveSeconds;  // frames offered per pass, in seconds of the rate
+    int snapshotCpu;     // snapshot_cpucore: -1 with the handler, or a CPU
 };
 
 struct PassResult {
@@ -81,8 +82,8 @@ struct PassResult {
     size_t discontinuities = 0;  // gaps the handler reported
     size_t overflows = 0;        // cache overflows
     std::vector<double> timeToLiveMs;
-    double offered = 0;          // frames per second the simulator sent
-    bool finished = false;       // every pass completed before the deadline
+    double offered = 0;     // frames per second the simulator sent
+    bool finished = false;  // every pass completed before the deadline
 };
 
 PassResult RunPasses(const PassCase& c, const std::string& device) {
@@ -103,7 +104,7 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     sc.status = 0;
     const double perPass = (c.rate > 0 ? c.rate : 1e6) * c.liveSeconds;
     sc.faults[static_cast<size_t>(sim::FaultKind::Gap)] = {static_cast<uint64_t>(c.passes - 1),
-                                                          static_cast<uint64_t>(perPass)};
+                                                           static_cast<uint64_t>(perPass)};
     sim::SimServer server(sc);
     std::string error;
     if (!server.Start(&error)) {
@@ -252,8 +253,9 @@ const bool g_registered = [] {
         const double rates[] = {50e3, 100e3, 250e3, 500e3, 750e3, 1e6, 1.5e6, 0};
         for (int cpu : {-1, kSimCpu}) {
             for (double rate : rates) {
-                names.push_back("BM_WholePassSweep/rate:" + (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") +
-                                "/snapshot_cpu:" + (cpu < 0 ? std::string("inherit") : std::to_string(cpu)));
+                names.push_back(
+                    "BM_WholePassSweep/rate:" + (rate > 0 ? std::to_string(static_cast<int>(rate)) : "max") +
+                    "/snapshot_cpu:" + (cpu < 0 ? std::string("inherit") : std::to_string(cpu)));
                 Register(names.back().c_str(), rate, passes, 1.0, cpu);
             }
         }

@@ -20,7 +20,7 @@
 
 #include "mdfeed/mdshm.h"
 
-static void usage(const char *prog) {
+static void usage(const char* prog) {
     fprintf(stderr,
             "usage: %s [-t table_key_file] [-r ring_key_file] [-c companion_key_file] [-n max_updates] "
             "[-w idle_seconds]\n",
@@ -28,26 +28,26 @@ static void usage(const char *prog) {
 }
 
 /* A whole non-negative number, or -1. */
-static long parse_count(const char *text) {
-    char *end = NULL;
+static long parse_count(const char* text) {
+    char* end = NULL;
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 0) return -1;
     return value;
 }
 
-static double parse_seconds(const char *text) {
-    char *end = NULL;
+static double parse_seconds(const char* text) {
+    char* end = NULL;
     errno = 0;
     double value = strtod(text, &end);
     if (errno != 0 || end == text || *end != '\0' || !(value >= 0)) return -1;
     return value;
 }
 
-int main(int argc, char *argv[]) {
-    const char *table_key = MDSHM_DEFAULT_TABLE_KEY_FILE;
-    const char *ring_key = MDSHM_DEFAULT_RING_KEY_FILE;
-    const char *companion_key = MDSHM_DEFAULT_COMPANION_KEY_FILE;
+int main(int argc, char* argv[]) {
+    const char* table_key = MDSHM_DEFAULT_TABLE_KEY_FILE;
+    const char* ring_key = MDSHM_DEFAULT_RING_KEY_FILE;
+    const char* companion_key = MDSHM_DEFAULT_COMPANION_KEY_FILE;
     long max_updates = -1;
     double idle_seconds = -1;
     int opt;
@@ -70,9 +70,7 @@ int main(int argc, char *argv[]) {
                     return 2;
                 }
                 break;
-            default:
-                usage(argv[0]);
-                return opt == 'h' ? 0 : 2;
+            default: usage(argv[0]); return opt == 'h' ? 0 : 2;
         }
     }
     if (optind != argc) {
@@ -131,7 +129,7 @@ int main(int argc, char *argv[]) {
             fprintf(stderr, "slot %u: no whole copy (writer busy or gone)\n", slot);
             continue;
         }
-        printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char *)rec.inst_id, rec.bid_px[0],
+        printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char*)rec.inst_id, rec.bid_px[0],
                rec.bid_vol[0], rec.ask_px[0], rec.ask_vol[0], rec.last_px);
         fflush(stdout);
         ++seen;

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "sim/RecordedCsv.h"
-#include "sim/RecordingCheck.h"
-#include "sim/TruthTable.h"
+#include "sim/tool/RecordedCsv.h"
+#include "sim/tool/RecordingCheck.h"
+#include "sim/tool/TruthTable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

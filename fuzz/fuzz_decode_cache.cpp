@@ -10,13 +10,13 @@
 //   op % 4 == 3: ClearCache.
 // Finally the cache is replayed to its end. The area is allocated at its exact size, so
 // any record written or read past it is caught.
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <vector>

@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             len = std::min(len, RECV_BUF_SIZE - ETH - IP - TCP);
             const uint8_t flags = (ctl & 0x08) != 0 ? 0x14 : 0x18;
-            frame = Segment((ctl & 4) != 0 ? PORT_4PS : PORT_2PS, static_cast<uint16_t>(50000 + port), s, flags, body,
-                            len);
+            frame =
+                Segment((ctl & 4) != 0 ? PORT_4PS : PORT_2PS, static_cast<uint16_t>(50000 + port), s, flags, body, len);
             if ((ctl & 0x20) == 0) seq[port] = s + static_cast<uint32_t>(len);
         }
         if (frame.empty()) continue;

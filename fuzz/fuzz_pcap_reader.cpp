@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/PcapFile.h"
+#include "sim/wire/PcapFile.h"
 
 namespace {
 

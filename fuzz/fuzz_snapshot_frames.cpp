@@ -4,20 +4,20 @@
 //
 // Input: [enabled feeds, 1 byte] then frames of [length, 2 bytes LE][status, 1 byte][bytes];
 // lengths run to 3000 so over-long frames (truncated by the receive) are reached.
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/CommonLog.h"
-#include "tcp/ExanicTcpFunc.h"
 #include "support/TcpFuncPeer.h"
+#include "tcp/ExanicTcpFunc.h"
 #include "tcp/thread.h"
 #include "vcard/VirtualCard.h"
 #include "FuzzInput.h"

@@ -7,8 +7,6 @@
 // one chunk around it; then a fresh reader receives up to 64 frames into a buffer of
 // exactly the chosen size (a write past it is caught). Every result must be a length that
 // fits the buffer, 0, or a negated frame status.
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 64; ++i) {
         const ssize_t got = exanic_receive_frame(rx, buf.get(), bufSize, nullptr);
         if (got > static_cast<ssize_t>(bufSize)) __builtin_trap();  // a length beyond the buffer
-        if (got < -EXANIC_RX_FRAME_TRUNCATED) __builtin_trap();        // not a negated frame status
+        if (got < -EXANIC_RX_FRAME_TRUNCATED) __builtin_trap();     // not a negated frame status
     }
     exanic_release_rx_buffer(rx);
 

@@ -11,7 +11,7 @@
 #include "mdfeed/commonheader.h"
 
 static int keep_running = 1;
-static FILE *dumpHandler = NULL;
+static FILE* dumpHandler = NULL;
 
 static const char kHeader[] =
     "type,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
@@ -21,11 +21,11 @@ static const char kHeader[] =
     "highest_price,lowest_price\n";
 
 /* One line per update; flushed so it is on disk when the callback returns. */
-static void notify(instrument *inst) {
+static void notify(instrument* inst) {
     fprintf(dumpHandler,
             "%u,%.15s,%u,%d,%d,%.2f,%d,%.2f,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,"
             "%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%.2f,%.2f\n",
-            (unsigned)inst->type, (const char *)inst->inst_id, inst->update_time, (int)inst->update_milli_sec,
+            (unsigned)inst->type, (const char*)inst->inst_id, inst->update_time, (int)inst->update_milli_sec,
             (int)inst->change_no, inst->last_px, (int)inst->volume, inst->turnover, inst->open_interest,
             inst->bid_vol[0], inst->bid_px[0], inst->bid_vol[1], inst->bid_px[1], inst->bid_vol[2], inst->bid_px[2],
             inst->bid_vol[3], inst->bid_px[3], inst->bid_vol[4], inst->bid_px[4], inst->ask_vol[0], inst->ask_px[0],
@@ -48,7 +48,7 @@ static void sig_handler(int sig) {
 /* Creates the CSV file exclusively, so two recorders started in the same second never share
  * one: the name of the start time, or with "_1", "_2", ... before ".csv" while that name is
  * taken. On failure `fileName` holds the name last tried. */
-static FILE *create_csv(char *fileName, size_t size) {
+static FILE* create_csv(char* fileName, size_t size) {
     char stamp[64];
     time_t now = time(NULL);
     struct tm local;
@@ -63,7 +63,7 @@ static FILE *create_csv(char *fileName, size_t size) {
         }
         int fd = open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            FILE *file = fdopen(fd, "w");
+            FILE* file = fdopen(fd, "w");
             if (file == NULL) close(fd);
             return file;
         }
@@ -72,7 +72,7 @@ static FILE *create_csv(char *fileName, size_t size) {
     return NULL;
 }
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     if (argc != 2) {
         fprintf(stderr, "Usage: %s config.ini\n", argv[0]);
         return -1;

@@ -71,12 +71,12 @@ void FeedMonitor::Refresh(double now) {
         if (!m_attached) return;
     }
     FeedStatus status = m_source.ReadStatus();
-    const bool restarted = m_haveStatus && (status.writerPid != m_status.writerPid ||
-                                            status.writerStart != m_status.writerStart);
+    const bool restarted =
+        m_haveStatus && (status.writerPid != m_status.writerPid || status.writerStart != m_status.writerStart);
     if (restarted) {
         // Told once the new publisher is seen alive, whatever happens in between.
-        m_pendingNotice = "publisher restarted (" + PidText(m_status.writerPid) + " -> " +
-                          PidText(status.writerPid) + ", epoch " + std::to_string(status.epoch) + "); reattached";
+        m_pendingNotice = "publisher restarted (" + PidText(m_status.writerPid) + " -> " + PidText(status.writerPid) +
+                          ", epoch " + std::to_string(status.epoch) + "); reattached";
         m_pendingRestart = true;
         // It may have made new segments under the same keys: attach afresh. The last picture
         // stays until the new table can be read (as in a snapshot phase).

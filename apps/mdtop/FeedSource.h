@@ -32,12 +32,12 @@ struct FeedStatus {
     HandlerState state = HandlerState::Unknown;
     uint64_t epoch = 0;
     int64_t writerPid = 0;
-    uint64_t writerStart = 0;       // with the pid, tells one publisher process from the next
-    double uptimeSeconds = 0;       // since the publisher started
-    double heartbeatAgeSeconds = 0; // since the publisher last showed it is alive
+    uint64_t writerStart = 0;        // with the pid, tells one publisher process from the next
+    double uptimeSeconds = 0;        // since the publisher started
+    double heartbeatAgeSeconds = 0;  // since the publisher last showed it is alive
     FeedCounters counters;
-    int32_t shfeCount = 0;          // table slots in use: SHFE [0, shfeCount)
-    int32_t ineCount = 0;           // INE [20480 - ineCount, 20480)
+    int32_t shfeCount = 0;  // table slots in use: SHFE [0, shfeCount)
+    int32_t ineCount = 0;   // INE [20480 - ineCount, 20480)
 };
 
 enum class AttachOutcome {

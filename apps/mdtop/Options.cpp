@@ -47,9 +47,12 @@ std::string UsageText(const char* program) {
            "\n"
            "  config.ini, -c FILE  mdpublisher's configuration: the keys shm_table_key_file,\n"
            "                       shm_ring_key_file and shm_companion_key_file name the key files\n"
-           "  -t FILE              table key file (default " MDTOP_DEFAULT_TABLE_KEY ")\n"
-           "  -r FILE              ring key file (default " MDTOP_DEFAULT_RING_KEY ")\n"
-           "  -s FILE              companion key file (default " MDTOP_DEFAULT_COMPANION_KEY ")\n"
+           "  -t FILE              table key file (default " MDTOP_DEFAULT_TABLE_KEY
+           ")\n"
+           "  -r FILE              ring key file (default " MDTOP_DEFAULT_RING_KEY
+           ")\n"
+           "  -s FILE              companion key file (default " MDTOP_DEFAULT_COMPANION_KEY
+           ")\n"
            "  -d SECONDS           refresh interval, 0.1 to 10 (default 0.5)\n"
            "  -h, --help           this text\n"
            "\n"

@@ -44,27 +44,26 @@ void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
         canvas.Put(0,
                    Printf("mdtop  %s  epoch %llu  up %s  pid %lld  SHFE %d  INE %d",
                           gone ? "NOT RUNNING" : StateName(s.state), static_cast<unsigned long long>(s.epoch),
-                          uptime.c_str(),
-                          static_cast<long long>(s.writerPid), s.shfeCount, s.ineCount),
+                          uptime.c_str(), static_cast<long long>(s.writerPid), s.shfeCount, s.ineCount),
                    StateStyle(monitor));
     }
     canvas.Put(1, Printf("updates/s %s  recoveries %llu  ring laps %llu  last snapshot %.3f s  snapshots %llu",
-                         FormatRate(monitor.UpdatesPerSecond()).c_str(),
-                         static_cast<unsigned long long>(c.recoveries), static_cast<unsigned long long>(c.ringLaps),
-                         c.lastSnapshotSeconds, static_cast<unsigned long long>(c.snapshotPhases)));
-    canvas.Put(2, Printf("frames %llu  published %llu  stale %llu  unsubscribed %llu  undone %llu  dropped %llu",
-                         static_cast<unsigned long long>(c.framesReceived),
-                         static_cast<unsigned long long>(c.published), static_cast<unsigned long long>(c.stale),
-                         static_cast<unsigned long long>(c.notSubscribed), static_cast<unsigned long long>(c.undone),
-                         static_cast<unsigned long long>(c.dropped)));
+                         FormatRate(monitor.UpdatesPerSecond()).c_str(), static_cast<unsigned long long>(c.recoveries),
+                         static_cast<unsigned long long>(c.ringLaps), c.lastSnapshotSeconds,
+                         static_cast<unsigned long long>(c.snapshotPhases)));
+    canvas.Put(2,
+               Printf("frames %llu  published %llu  stale %llu  unsubscribed %llu  undone %llu  dropped %llu",
+                      static_cast<unsigned long long>(c.framesReceived), static_cast<unsigned long long>(c.published),
+                      static_cast<unsigned long long>(c.stale), static_cast<unsigned long long>(c.notSubscribed),
+                      static_cast<unsigned long long>(c.undone), static_cast<unsigned long long>(c.dropped)));
     canvas.Put(3, monitor.Notice(), monitor.GetLink() == Link::Live ? Style::Warning : Style::Alert);
 }
 
 std::string TableLine(const char* exch, const std::string& id, const std::string& last, const std::string& bid,
                       const std::string& bidVol, const std::string& ask, const std::string& askVol,
                       const std::string& change, const std::string& rate) {
-    return Printf("%-4s %-15s %9s %9s %5s %9s %5s %8s %6s", exch, id.c_str(), last.c_str(), bid.c_str(),
-                  bidVol.c_str(), ask.c_str(), askVol.c_str(), change.c_str(), rate.c_str());
+    return Printf("%-4s %-15s %9s %9s %5s %9s %5s %8s %6s", exch, id.c_str(), last.c_str(), bid.c_str(), bidVol.c_str(),
+                  ask.c_str(), askVol.c_str(), change.c_str(), rate.c_str());
 }
 
 void RenderTable(const ViewState& view, const std::vector<const InstrumentRow*>& rows, Canvas& canvas) {
@@ -111,12 +110,12 @@ void RenderBook(const ViewState& view, const std::vector<const InstrumentRow*>& 
     (void)rows;
     const instrument& r = row->record;
     int y = kRowsAbove - 1;
-    canvas.Put(y++,
-               Printf("%s %s  number %u  slot %u  change %u  time %u.%03u  upd/s %s", ExchangeOfSlot(row->slot),
-                      std::string(IdOf(r)).c_str(), InstrumentNumberOfSlot(row->slot), row->slot, r.change_no,
-                      r.update_time, static_cast<unsigned>(r.update_milli_sec),
-                      FormatRate(row->updatesPerSecond).c_str()),
-               Style::Title);
+    canvas.Put(
+        y++,
+        Printf("%s %s  number %u  slot %u  change %u  time %u.%03u  upd/s %s", ExchangeOfSlot(row->slot),
+               std::string(IdOf(r)).c_str(), InstrumentNumberOfSlot(row->slot), row->slot, r.change_no, r.update_time,
+               static_cast<unsigned>(r.update_milli_sec), FormatRate(row->updatesPerSecond).c_str()),
+        Style::Title);
     ++y;
     canvas.Put(y++, Printf("last %s  volume %u  open interest %s", FormatPrice(r.last_px).c_str(), r.volume,
                            FormatPrice(r.open_interest).c_str()));
@@ -126,10 +125,10 @@ void RenderBook(const ViewState& view, const std::vector<const InstrumentRow*>& 
     canvas.Put(y++, Printf("%5s %12s %14s  | %14s %12s", "LEVEL", "BID VOL", "BID PRICE", "ASK PRICE", "ASK VOL"),
                Style::Header);
     for (int k = 0; k < 5; ++k) {
-        canvas.Put(y++, Printf("%5d %12s %14s  | %14s %12s", k + 1, LevelVolume(r.bid_px[k], r.bid_vol[k]).c_str(),
-                               LevelPrice(r.bid_px[k], r.bid_vol[k]).c_str(),
-                               LevelPrice(r.ask_px[k], r.ask_vol[k]).c_str(),
-                               LevelVolume(r.ask_px[k], r.ask_vol[k]).c_str()));
+        canvas.Put(y++,
+                   Printf("%5d %12s %14s  | %14s %12s", k + 1, LevelVolume(r.bid_px[k], r.bid_vol[k]).c_str(),
+                          LevelPrice(r.bid_px[k], r.bid_vol[k]).c_str(), LevelPrice(r.ask_px[k], r.ask_vol[k]).c_str(),
+                          LevelVolume(r.ask_px[k], r.ask_vol[k]).c_str()));
     }
     ++y;
     canvas.Put(y++, Printf("bid orders  volume %d  amount %s", r.bid_totvol, FormatPrice(r.bid_totamount).c_str()),
@@ -181,8 +180,9 @@ std::string FormatUptime(double seconds) {
 void Render(const FeedMonitor& monitor, const ViewState& view, const std::vector<const InstrumentRow*>& rows,
             Canvas& canvas) {
     if (canvas.Width() < kMinWidth || canvas.Height() < kMinHeight) {
-        canvas.Put(0, Printf("mdtop: the terminal is %dx%d, at least %dx%d is needed", canvas.Width(),
-                             canvas.Height(), kMinWidth, kMinHeight),
+        canvas.Put(0,
+                   Printf("mdtop: the terminal is %dx%d, at least %dx%d is needed", canvas.Width(), canvas.Height(),
+                          kMinWidth, kMinHeight),
                    Style::Alert);
         return;
     }

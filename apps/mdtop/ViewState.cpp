@@ -92,12 +92,8 @@ void ViewState::HandleKey(int key, const std::vector<uint32_t>& rows, size_t pag
         return;
     }
     switch (key) {
-        case '/':
-            editingFilter = true;
-            return;
-        case kKeyEscape:
-            filter.clear();
-            return;
+        case '/': editingFilter = true; return;
+        case kKeyEscape: filter.clear(); return;
         case 's': sort = sort == SortKey::Activity ? SortKey::Id : SortKey::Activity; return;
         case 'a': sort = SortKey::Activity; return;
         case 'i': sort = SortKey::Id; return;

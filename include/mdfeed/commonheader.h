@@ -32,12 +32,12 @@ extern "C" {
 
 /* One instrument's market data (336 bytes). Levels: index 0 is the best. */
 typedef struct instrument {
-    unsigned char inst_id[16];   /* NUL-terminated; empty (or blank) = not subscribed */
+    unsigned char inst_id[16]; /* NUL-terminated; empty (or blank) = not subscribed */
     double last_px;
     uint32_t volume;
-    uint32_t update_time;        /* exchange time of the last applied incremental message */
+    uint32_t update_time; /* exchange time of the last applied incremental message */
     uint16_t update_milli_sec;
-    uint16_t type;               /* 0 = SHFE, 1 = INE */
+    uint16_t type; /* 0 = SHFE, 1 = INE */
     uint32_t change_no;
     double turnover;
     double open_interest;
@@ -56,8 +56,8 @@ typedef struct instrument {
 /* The instrument table with its counters (6881296 bytes). */
 typedef struct share {
     instrument instmts[MDFEED_INSTRUMENT_SLOTS];
-    int32_t shfe_inst_cnt;  /* one more than the highest SHFE number registered */
-    int32_t ine_inst_cnt;   /* one more than the highest INE number registered */
+    int32_t shfe_inst_cnt; /* one more than the highest SHFE number registered */
+    int32_t ine_inst_cnt;  /* one more than the highest INE number registered */
     int32_t shfe_pktno;
     int32_t ine_pktno;
 } share_t;
@@ -96,14 +96,14 @@ MDFEED_STATIC_ASSERT(offsetof(share_t, ine_pktno) == 6881292, "ine_pktno");
  * (returns 0) or a start-up or snapshot failure ends the run (returns -1).
  * *keep_running is read on every loop iteration and never written.
  */
-MDFEED_API int vela_recv(char *configfile, int *keep_running);
+MDFEED_API int vela_recv(char* configfile, int* keep_running);
 
 /*
  * Registers the function called, on the thread inside vela_recv, with a pointer
  * to every changed record. The pointer is valid until vela_recv returns; the
  * record is rewritten by later updates. Register before calling vela_recv.
  */
-MDFEED_API void set_update_md_callback(void (*p)(instrument *));
+MDFEED_API void set_update_md_callback(void (*p)(instrument*));
 
 #ifdef __cplusplus
 }

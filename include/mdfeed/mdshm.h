@@ -64,7 +64,7 @@ extern "C" {
 #define MDSHM_RING_END 0xFFFFu
 #define MDSHM_HEADER_BYTES 256u
 #define MDSHM_COMPANION_BYTES (MDSHM_HEADER_BYTES + 8u * MDSHM_SLOT_COUNT) /* 164096 */
-#define MDSHM_MAGIC 0x4D4F43534D48444DULL /* "MDHMSCOM" read as little-endian bytes */
+#define MDSHM_MAGIC 0x4D4F43534D48444DULL                                  /* "MDHMSCOM" read as little-endian bytes */
 #define MDSHM_VERSION 1u
 
 #define MDSHM_DEFAULT_TABLE_KEY_FILE "/etc/key_e"
@@ -103,11 +103,11 @@ typedef struct mdshm_counters {
 
 typedef struct mdshm_header {
     /* line 0: identity and phase; written at start and at phase changes */
-    uint64_t magic;           /* MDSHM_MAGIC once the writer has set the segment up */
-    uint32_t version;         /* MDSHM_VERSION */
-    uint32_t header_bytes;    /* MDSHM_HEADER_BYTES */
-    uint32_t slot_count;      /* MDSHM_SLOT_COUNT */
-    uint32_t ring_entries;    /* MDSHM_RING_ENTRIES */
+    uint64_t magic;        /* MDSHM_MAGIC once the writer has set the segment up */
+    uint32_t version;      /* MDSHM_VERSION */
+    uint32_t header_bytes; /* MDSHM_HEADER_BYTES */
+    uint32_t slot_count;   /* MDSHM_SLOT_COUNT */
+    uint32_t ring_entries; /* MDSHM_RING_ENTRIES */
     int32_t writer_pid;
     uint32_t state;           /* mdshm_state */
     uint64_t writer_start_ns; /* CLOCK_REALTIME at the writer's start */
@@ -168,22 +168,22 @@ typedef struct mdshm_read_info {
 } mdshm_read_info;
 
 enum {
-    MDSHM_NEXT_NONE = 0,      /* nothing new */
-    MDSHM_NEXT_UPDATE = 1,    /* *slot holds the slot number of an updated record */
-    MDSHM_NEXT_LAPPED = 2,    /* the writer overtook the reader: *lost entries were lost; the
-                                 cursor now stands at the writer's position */
-    MDSHM_NEXT_RESTARTED = 3  /* a new writer run began (ring refilled): the cursor now stands
-                                 at the start of the new run; *lost = entries missed in the old run
-                                 when known, else 0 */
+    MDSHM_NEXT_NONE = 0,     /* nothing new */
+    MDSHM_NEXT_UPDATE = 1,   /* *slot holds the slot number of an updated record */
+    MDSHM_NEXT_LAPPED = 2,   /* the writer overtook the reader: *lost entries were lost; the
+                                cursor now stands at the writer's position */
+    MDSHM_NEXT_RESTARTED = 3 /* a new writer run began (ring refilled): the cursor now stands
+                                at the start of the new run; *lost = entries missed in the old run
+                                when known, else 0 */
 };
 
 enum {
-    MDSHM_COPY_OK = 0,        /* whole: one state of the record, read while not rebuilding */
-    MDSHM_COPY_NOT_LIVE = 1,  /* the table is being rebuilt (state starting or snapshot): the
-                                 copy may mix writes; see info->state */
-    MDSHM_COPY_BUSY = 2,      /* no stable copy within MDSHM_COPY_RETRIES (a writer killed in
-                                 the middle of a write leaves its slot busy) */
-    MDSHM_COPY_BAD_SLOT = -1  /* slot >= MDSHM_SLOT_COUNT */
+    MDSHM_COPY_OK = 0,       /* whole: one state of the record, read while not rebuilding */
+    MDSHM_COPY_NOT_LIVE = 1, /* the table is being rebuilt (state starting or snapshot): the
+                                copy may mix writes; see info->state */
+    MDSHM_COPY_BUSY = 2,     /* no stable copy within MDSHM_COPY_RETRIES (a writer killed in
+                                the middle of a write leaves its slot busy) */
+    MDSHM_COPY_BAD_SLOT = -1 /* slot >= MDSHM_SLOT_COUNT */
 };
 
 static inline uint64_t mdshm_load64_(const uint64_t* p, int order) { return __atomic_load_n(p, order); }
@@ -287,8 +287,8 @@ static inline int mdshm_attach(mdshm_view* view, const char* table_key_file, con
     err[0] = '\0';
     mdshm_view_init(view, NULL, NULL, NULL);
     view->attached = 1;
-    view->table = (const share_t*)mdshm_attach_segment(
-        table_key_file ? table_key_file : MDSHM_DEFAULT_TABLE_KEY_FILE, MDSHM_TABLE_BYTES, "table", err, errlen);
+    view->table = (const share_t*)mdshm_attach_segment(table_key_file ? table_key_file : MDSHM_DEFAULT_TABLE_KEY_FILE,
+                                                       MDSHM_TABLE_BYTES, "table", err, errlen);
     if (view->table != NULL)
         view->ring = (const uint16_t*)mdshm_attach_segment(ring_key_file ? ring_key_file : MDSHM_DEFAULT_RING_KEY_FILE,
                                                            MDSHM_RING_BYTES, "ring", err, errlen);
@@ -392,8 +392,7 @@ static inline int mdshm_next(const mdshm_view* view, mdshm_cursor* cursor, uint3
         return MDSHM_NEXT_LAPPED;
     }
     /* (h) */
-    const uint16_t entry =
-        __atomic_load_n(&view->ring[cursor->next & (MDSHM_RING_ENTRIES - 1)], __ATOMIC_ACQUIRE);
+    const uint16_t entry = __atomic_load_n(&view->ring[cursor->next & (MDSHM_RING_ENTRIES - 1)], __ATOMIC_ACQUIRE);
     /* (i) (j) */
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const uint64_t count2 = mdshm_load64_(&h->ring_count, __ATOMIC_RELAXED);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/CheckCommand.h"
-#include "sim/CommandLine.h"
-#include "sim/SimReplayer.h"
-#include "sim/SimServer.h"
+#include "sim/serve/SimReplayer.h"
+#include "sim/serve/SimServer.h"
+#include "sim/tool/CheckCommand.h"
+#include "sim/tool/CommandLine.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ int Serve(const sim::SimConfig& config, const sigset_t& signals) {
     }
     server.Stop();
     const sim::SimStats s = server.Stats();
-    std::fprintf(stderr, "exanic-sim: stopped after %llu changes, %llu port-0 frames, %llu port-1 frames, %llu snapshots\n",
+    std::fprintf(stderr,
+                 "exanic-sim: stopped after %llu changes, %llu port-0 frames, %llu port-1 frames, %llu snapshots\n",
                  static_cast<unsigned long long>(s.changes), static_cast<unsigned long long>(s.port0Frames),
                  static_cast<unsigned long long>(s.port1Frames), static_cast<unsigned long long>(s.roundsStarted));
     return server.TruthError().empty() ? 0 : 1;

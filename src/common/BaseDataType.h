@@ -16,9 +16,7 @@ constexpr uint32_t MAX_PX_LEVEL = 10;
 constexpr double EMPTY_PRICE_EPSILON = 0.00001;
 
 // Volume first: filled levels, the common case, are decided without touching the price.
-inline bool IsEmptyLevel(double price, int32_t volume) {
-    return volume <= 0 && std::fabs(price) < EMPTY_PRICE_EPSILON;
-}
+inline bool IsEmptyLevel(double price, int32_t volume) { return volume <= 0 && std::fabs(price) < EMPTY_PRICE_EPSILON; }
 
 #if defined(__GNUC__)
 #define MD_LIKELY(x) __builtin_expect(!!(x), 1)

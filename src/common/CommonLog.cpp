@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdarg>
 #include <cstring>
 
@@ -35,8 +34,7 @@ constexpr int kLogFileSuffixLimit = 1000;
 
 // Writes one line to `out`: the composed format when it fitted, otherwise the
 // same bytes in three parts, so an oversized format is never cut mid-conversion.
-void EmitLine(FILE* out, bool composed, const char* fmtBuf, const char* head, const char* fmt,
-              va_list args) {
+void EmitLine(FILE* out, bool composed, const char* fmtBuf, const char* head, const char* fmt, va_list args) {
     if (composed) {
         vfprintf(out, fmtBuf, args);
     } else {
@@ -71,12 +69,11 @@ void CCommonLog::_WriteLocaltimeFailure(int line) {
     char log_color[32];
     snprintf(log_color, sizeof(log_color), "%s %s", StyleOf(LOG_ERROR).color, StyleOf(LOG_ERROR).tag);
     const unsigned long tid = static_cast<unsigned long>(pthread_self());
-    fprintf(stdout, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid, line,
-            kLineEnd);
+    fprintf(stdout, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid, line, kLineEnd);
     fflush(stdout);
     if (m_logHandler != nullptr) {
-        fprintf(m_logHandler, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid,
-                line, kLineEnd);
+        fprintf(m_logHandler, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid, line,
+                kLineEnd);
         fflush(m_logHandler);
     }
 }
@@ -142,13 +139,13 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     char fmt_buf[2048];
     memset(fmt_buf, 0, sizeof(fmt_buf));
     const int composedLen =
-        snprintf(fmt_buf, sizeof(fmt_buf), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] %s%s", log_color, year,
-                 month, tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid, fmt, kLineEnd);
+        snprintf(fmt_buf, sizeof(fmt_buf), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] %s%s", log_color, year, month,
+                 tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid, fmt, kLineEnd);
     const bool composed = composedLen >= 0 && static_cast<size_t>(composedLen) < sizeof(fmt_buf);
     char head[128];
     if (!composed) {
-        snprintf(head, sizeof(head), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] ", log_color, year, month,
-                 tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid);
+        snprintf(head, sizeof(head), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] ", log_color, year, month, tmNow.tm_mday,
+                 tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid);
     }
 
     if (m_logHandler == nullptr) {

@@ -60,7 +60,7 @@ private:
     std::string m_log_path;
     bool m_log_flag = false;
     time_t (*m_pfnTime)(time_t*) = &time;  // the clock; replaced only by tests
-    LogSink m_sink = nullptr;               // guarded by m_mutexLog
+    LogSink m_sink = nullptr;              // guarded by m_mutexLog
 
     static CCommonLog s_instance;
     friend class CCommonLogTestPeer;
@@ -80,9 +80,9 @@ constexpr const char* MdLogBaseName(const char* path) {
 [[gnu::cold, gnu::noinline]] void MdLogWrite(ELOGLEVEL level, const char* file, int line, const char* func,
                                              const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 
-#define MD_LOG(level, ...)                                                                     \
-    do {                                                                                       \
+#define MD_LOG(level, ...)                                                                   \
+    do {                                                                                     \
         if (__builtin_expect((CCommonLog::GetInstance().GetLogLevel() & (level)) != 0, 0)) { \
-            MdLogWrite((level), MdLogBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__);     \
-        }                                                                                      \
+            MdLogWrite((level), MdLogBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__);   \
+        }                                                                                    \
     } while (0)

@@ -38,8 +38,7 @@ private:
     // The trimmed, non-empty pieces of str between separators ch, in order.
     std::vector<std::string> _SplitByChar(const std::string& str, char ch);
     // The stored value (even when empty), else a copy of defaultValue.
-    std::string _GetConfigData(const std::string& section, const std::string& key,
-                               const std::string& defaultValue);
+    std::string _GetConfigData(const std::string& section, const std::string& key, const std::string& defaultValue);
 
     // Section name -> key -> value; names are matched byte-wise, case-sensitive.
     std::map<std::string, std::map<std::string, std::string>> sections;

@@ -35,10 +35,9 @@ std::string ChannelAsUsed(const std::string& text) {
 }
 
 const char* const kChannelKeys[][2] = {
-    {"shfe2ps_ip_a", "239.4.42.72:21000"},  {"shfe2ps_ip_b", "239.3.42.71:21000"},
-    {"shfe4ps_ip_a", "239.3.2.3:21101"},    {"shfe4ps_ip_b", "239.4.2.4:21101"},
-    {"ine2ps_ip_a", "239.3.52.71:25000"},   {"ine2ps_ip_b", "239.4.52.72:25000"},
-    {"ine4ps_ip_a", "239.4.151.92:25101"},  {"ine4ps_ip_b", "239.3.151.91:25101"},
+    {"shfe2ps_ip_a", "239.4.42.72:21000"}, {"shfe2ps_ip_b", "239.3.42.71:21000"}, {"shfe4ps_ip_a", "239.3.2.3:21101"},
+    {"shfe4ps_ip_b", "239.4.2.4:21101"},   {"ine2ps_ip_a", "239.3.52.71:25000"},  {"ine2ps_ip_b", "239.4.52.72:25000"},
+    {"ine4ps_ip_a", "239.4.151.92:25101"}, {"ine4ps_ip_b", "239.3.151.91:25101"},
 };
 
 }  // namespace
@@ -61,8 +60,8 @@ void WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const C
     for (const auto& key : kChannelKeys) {
         const std::string value = get(key[0], key[1]);
         if (!IsIpv4AddressPort(value)) {
-            MD_LOG(LOG_WARNING, "%s [%s] is not an IPv4 address:port with a port of 1-65535, the card gets %s",
-                   key[0], value.c_str(), ChannelAsUsed(value).c_str());
+            MD_LOG(LOG_WARNING, "%s [%s] is not an IPv4 address:port with a port of 1-65535, the card gets %s", key[0],
+                   value.c_str(), ChannelAsUsed(value).c_str());
         }
     }
     const struct {

@@ -2,11 +2,11 @@
 #include "dev/ExanicDevFunc.h"
 
 #include <arpa/inet.h>
-#include <exanic/util.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
 
 #include <chrono>
+#include <exanic/util.h>
 #include <thread>
 
 #include "common/BaseDataType.h"

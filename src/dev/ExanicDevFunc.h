@@ -3,10 +3,9 @@
 // two receive buffers, and switches the image's data paths.
 #pragma once
 
+#include <cstdint>
 #include <exanic/exanic.h>
 #include <exanic/fifo_rx.h>
-
-#include <cstdint>
 #include <string>
 
 #include "config/ExanicMdConfigData.h"

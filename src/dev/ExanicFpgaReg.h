@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-constexpr uint32_t EXANIC_FPGA_CONFIG_OFFSET = 0;  // defined, not used
-constexpr uint32_t EXANIC_FPGA_INE_OFFSET = 4096;  // defined, not used
-constexpr uint32_t EXANIC_FPGA_SHFE_OFFSET = 8192; // defined, not used
+constexpr uint32_t EXANIC_FPGA_CONFIG_OFFSET = 0;   // defined, not used
+constexpr uint32_t EXANIC_FPGA_INE_OFFSET = 4096;   // defined, not used
+constexpr uint32_t EXANIC_FPGA_SHFE_OFFSET = 8192;  // defined, not used
 
 constexpr uint32_t EXANIC_FPGA_VERSION = 1;
 constexpr uint32_t EXANIC_FPGA_DATA = 2;
@@ -31,8 +31,8 @@ constexpr uint32_t EXANIC_FPGA_SHFE_ADDR_RD = 1794;  // not accessed
 constexpr uint32_t EXANIC_FPGA_SHFE_DATA_RD = 1795;  // not accessed
 constexpr uint32_t EXANIC_FPGA_INE_ADDR_WR = 1796;
 constexpr uint32_t EXANIC_FPGA_INE_DATA_WR = 1797;
-constexpr uint32_t EXANIC_FPGA_INE_ADDR_RD = 1798;   // not accessed
-constexpr uint32_t EXANIC_FPGA_INE_DATA_RD = 1799;   // not accessed
+constexpr uint32_t EXANIC_FPGA_INE_ADDR_RD = 1798;  // not accessed
+constexpr uint32_t EXANIC_FPGA_INE_DATA_RD = 1799;  // not accessed
 
 // Highest register index the host touches; a register window must hold more than this.
 constexpr uint32_t EXANIC_FPGA_MAX_REG = EXANIC_FPGA_INE_DATA_RD;

@@ -7,8 +7,8 @@
 #include "common/InstSlot.h"
 
 struct PriceCalcInfo {
-    double priceTick[INST_SLOT_CNT];   // minimum price step
-    double codecPrice[INST_SLOT_CNT];  // base of tick offsets: price = k * tick + codec
+    double priceTick[INST_SLOT_CNT];     // minimum price step
+    double codecPrice[INST_SLOT_CNT];    // base of tick offsets: price = k * tick + codec
     int32_t volumeMulti[INST_SLOT_CNT];  // contract multiplier
 };
 

@@ -22,9 +22,7 @@ constexpr uint8_t ENABLE_MASK_INE2PS = 0x04;
 constexpr uint8_t ENABLE_MASK_INE4PS = 0x08;
 
 // The finished mask is shared between the snapshot threads: every access is an atomic byte.
-inline uint8_t LoadMask(UEnableMask& m) {
-    return std::atomic_ref<uint8_t>(m.mask).load(std::memory_order_seq_cst);
-}
+inline uint8_t LoadMask(UEnableMask& m) { return std::atomic_ref<uint8_t>(m.mask).load(std::memory_order_seq_cst); }
 inline void StoreMask(UEnableMask& m, uint8_t value) {
     std::atomic_ref<uint8_t>(m.mask).store(value, std::memory_order_seq_cst);
 }

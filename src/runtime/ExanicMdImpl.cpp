@@ -38,14 +38,23 @@ const char kSoftwareVersion[] = __DATE__ " " __TIME__ " Shfe V2.1.1.12";
 // The caller's run flag: read afresh on every loop turn, never written here.
 inline bool KeepRunning(const int* keep_running) { return __atomic_load_n(keep_running, __ATOMIC_RELAXED) != 0; }
 
-// Everything one call owns; released by Release() on every way out.
+// Everything one call owns. Every way out releases it explicitly; the destructor is the
+// backstop that releases whatever is still held.
 struct Run {
     Publisher publisher;
     share_t* pShareMem = nullptr;
     CacheBufInfo cachedDecode;
     std::unique_ptr<CExanicDevFunc> exanicDev;
+    bool released = false;
+
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() { Release(RET_OK); }
 
     int Release(int result) {
+        if (released) return result;
+        released = true;
         if (exanicDev) exanicDev->ReleaseDev();
         FreeCacheArea(cachedDecode.pCacheBuf, CACHE_BUF_SIZE);
         cachedDecode.pCacheBuf = nullptr;
@@ -55,8 +64,154 @@ struct Run {
     }
 };
 
+// The objects of one call, built once by vela_recv and handed to every phase of a pass.
+struct Driver {
+    Run& run;
+    const int* keepRunning;
+    const std::string& configPath;
+    ExanicMdConfigData& configData;
+    CConfigParse& configParse;
+    UEnableMask& enabledMask;
+    CExanicDevFunc& dev;
+    CExanicTcpFunc& tcp;
+    CExanicUdpFunc& udp;
+    const uint32_t& curInstNo;
+
+    bool KeepRunning() const { return ::KeepRunning(keepRunning); }
+    void Publish() { run.publisher.Publish(run.pShareMem, curInstNo); }
+};
+
+// What a pass carries from one phase to the next.
+struct PassState {
+    uint64_t lapsBeforePass = 0;
+    int32_t decodeFlag = RET_OK;
+    bool cacheCleared = false;
+};
+
+// Bring-up: reads the configuration, resets the table, opens the card and binds both
+// channels to it; RET_FAILED (logged) ends the run.
+int BringUp(Driver& d, PassState& pass) {
+    if (d.configParse.InitConfig(d.configPath) != RET_OK) {
+        MD_LOG(LOG_ERROR, "failed to initialize config data");
+        return RET_FAILED;
+    }
+    d.run.publisher.BeginSnapshot();  // a bad configuration leaves the shared table as it was
+    d.run.publisher.ResetTable(d.run.pShareMem);
+    if (d.dev.InitDev() != RET_OK) {
+        MD_LOG(LOG_ERROR, "failed to initialize network device");
+        return RET_FAILED;
+    }
+    if (d.enabledMask.mask == 0) {
+        MD_LOG(LOG_ERROR, "all SHFE and INE are disabled");
+        return RET_FAILED;
+    }
+    if (d.tcp.InitTcp(d.dev.GetRegisters(), d.dev.GetTcpRxBuffer()) != RET_OK) {
+        MD_LOG(LOG_ERROR, "failed to initialize TCP function");
+        return RET_FAILED;
+    }
+    if (d.udp.InitUdp(d.dev.GetRegisters(), d.dev.GetUdpRxBuffer()) != RET_OK) {
+        MD_LOG(LOG_ERROR, "failed to initialize UDP function");
+        return RET_FAILED;
+    }
+    pass.lapsBeforePass = d.udp.GetCounters().ringLaps;
+    return RET_OK;
+}
+
+// Snapshot with caching: the snapshot thread fills the table while this thread caches the
+// incremental frames; RET_FAILED ends the run (a failed snapshot has logged its reason).
+int Snapshot(Driver& d) {
+    d.dev.StartDecodeData();
+    d.dev.StartOrigData();
+    d.dev.StartAllIne();
+    d.dev.StartAllShfe();
+
+    d.tcp.StartRunning();
+    std::thread tcpThread;
+    try {
+        tcpThread = std::thread(&CExanicTcpFunc::RunTcpDecoder, &d.tcp);
+    } catch (const std::system_error& e) {
+        MD_LOG(LOG_ERROR, "failed to start the snapshot thread: %s", e.what());
+        return RET_FAILED;
+    }
+    while (d.KeepRunning() && d.tcp.GetInitialized() == MD_INIT_DOING) {
+        d.udp.CachePacket();
+        d.run.publisher.Tick();
+    }
+    d.tcp.StopRunning();
+    tcpThread.join();
+    if (d.tcp.GetInitialized() == MD_INIT_FAILED) return RET_FAILED;
+    d.run.publisher.EndSnapshot();
+
+    d.dev.StopAllIne();
+    d.dev.StopAllShfe();
+    d.dev.StopOrigData();
+    const share_t* table = d.run.pShareMem;
+    if (table->ine_inst_cnt > INE_INST_LIMIT) {
+        MD_LOG(LOG_ERROR, "too many instruments, ine: %d, limit: %d", table->ine_inst_cnt, INE_INST_LIMIT);
+    }
+    if (table->shfe_inst_cnt > SHFE_INST_LIMIT) {
+        MD_LOG(LOG_ERROR, "too many instruments, shfe: %d, limit: %d", table->shfe_inst_cnt, SHFE_INST_LIMIT);
+    }
+    return RET_OK;
+}
+
+// Replay: the frames cached before the snapshot completed are applied without being
+// published; frames arriving meanwhile queue up behind them and are published.
+void Replay(Driver& d, PassState& pass) {
+    CacheBufInfo& cache = d.run.cachedDecode;
+    d.udp.PrefetchCalcInfo();
+    cache.ciOffset = 0;
+    const int32_t overdueCount = cache.cachedCount;
+    MD_LOG(LOG_INFO, "process decode buffer %d frames", overdueCount);
+    int32_t skipCount = 0;
+    while (d.KeepRunning() && cache.cachedCount > 0 && pass.decodeFlag != RET_FAILED) {
+        d.udp.CachePacket();
+        d.run.publisher.Tick();
+        pass.decodeFlag = d.udp.ProcessCached();
+        if (pass.decodeFlag == RET_TO_CALLBACK) {
+            ++skipCount;
+            if (skipCount > overdueCount) d.Publish();
+        } else if (pass.decodeFlag == RET_FAILED) {
+            d.udp.ClearCache();
+            pass.cacheCleared = true;
+        }
+    }
+}
+
+// Live: every arriving frame is applied and each changed instrument published, until the
+// caller stops or the incremental data fails; a failed replay skips the loop.
+void Live(Driver& d, PassState& pass) {
+    d.udp.PrefetchCalcInfo();
+    d.run.publisher.GoLive();
+    LiveSilenceWatch silence(d.configData.live_silence_sec);
+    silence.Start(d.udp.GetCounters().framesReceived);
+    while (d.KeepRunning() && pass.decodeFlag != RET_FAILED) {
+        d.run.publisher.Tick();
+        pass.decodeFlag = d.udp.UdpRecv();
+        if (pass.decodeFlag == RET_TO_CALLBACK) d.Publish();
+        silence.Turn(d.udp.GetCounters().framesReceived);
+    }
+}
+
+// End of a pass: reports lost frames, empties the cache after a failure and switches the
+// decoded data off; a pass that did not end by the caller's stop releases the card for the next.
+void EndPass(Driver& d, const PassState& pass) {
+    // Overruns lose frames silently on the card; say so once per pass, with the count.
+    const uint64_t lapsInPass = d.udp.GetCounters().ringLaps - pass.lapsBeforePass;
+    if (lapsInPass != 0) {
+        MD_LOG(LOG_WARNING, "the card's decode ring overran this reader %llu times in this pass: frames were lost",
+               static_cast<unsigned long long>(lapsInPass));
+    }
+    if (pass.decodeFlag == RET_FAILED && !pass.cacheCleared) d.udp.ClearCache();
+    d.dev.StopDecodeData();
+    // The incremental data was lost: reopen the card and take a fresh snapshot.
+    if (d.KeepRunning()) d.dev.ReleaseDev();
+}
+
 }  // namespace
 
+// One run: the call's objects are built once, then passes of bring-up, snapshot, replay
+// and live follow until the caller stops or a failure ends the run.
 extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
 
@@ -84,7 +239,6 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
 
     CConfigParse configParse(configData);
     run.exanicDev = std::make_unique<CExanicDevFunc>(configData, enabledMask);
-    CExanicDevFunc& exanicDev = *run.exanicDev;
     auto exanicTcp = std::make_unique<CExanicTcpFunc>(configData, run.pShareMem, enabledMask, finishedMask, *calcInfo);
     CExanicUdpFunc exanicUdp(configData, run.pShareMem, run.cachedDecode, *calcInfo, curInstNo);
     run.publisher.Follow(exanicUdp);
@@ -92,106 +246,15 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
     MD_LOG(LOG_INFO, "software version: %s", kSoftwareVersion);
 
     const std::string configPath = configfile;
+    Driver driver{run,         keep_running,   configPath, configData, configParse,
+                  enabledMask, *run.exanicDev, *exanicTcp, exanicUdp,  curInstNo};
     while (KeepRunning(keep_running)) {
-        if (configParse.InitConfig(configPath) != RET_OK) {
-            MD_LOG(LOG_ERROR, "failed to initialize config data");
-            return run.Release(RET_FAILED);
-        }
-        run.publisher.BeginSnapshot();  // a bad configuration leaves the shared table as it was
-        run.publisher.ResetTable(run.pShareMem);
-        if (exanicDev.InitDev() != RET_OK) {
-            MD_LOG(LOG_ERROR, "failed to initialize network device");
-            return run.Release(RET_FAILED);
-        }
-        if (enabledMask.mask == 0) {
-            MD_LOG(LOG_ERROR, "all SHFE and INE are disabled");
-            return run.Release(RET_FAILED);
-        }
-        if (exanicTcp->InitTcp(exanicDev.GetRegisters(), exanicDev.GetTcpRxBuffer()) != RET_OK) {
-            MD_LOG(LOG_ERROR, "failed to initialize TCP function");
-            return run.Release(RET_FAILED);
-        }
-        if (exanicUdp.InitUdp(exanicDev.GetRegisters(), exanicDev.GetUdpRxBuffer()) != RET_OK) {
-            MD_LOG(LOG_ERROR, "failed to initialize UDP function");
-            return run.Release(RET_FAILED);
-        }
-        const uint64_t lapsBeforePass = exanicUdp.GetCounters().ringLaps;
-        exanicDev.StartDecodeData();
-        exanicDev.StartOrigData();
-        exanicDev.StartAllIne();
-        exanicDev.StartAllShfe();
-
-        // Snapshot on its own thread while this one caches the incremental frames.
-        exanicTcp->StartRunning();
-        std::thread tcpThread;
-        try {
-            tcpThread = std::thread(&CExanicTcpFunc::RunTcpDecoder, exanicTcp.get());
-        } catch (const std::system_error& e) {
-            MD_LOG(LOG_ERROR, "failed to start the snapshot thread: %s", e.what());
-            return run.Release(RET_FAILED);
-        }
-        while (KeepRunning(keep_running) && exanicTcp->GetInitialized() == MD_INIT_DOING) {
-            exanicUdp.CachePacket();
-            run.publisher.Tick();
-        }
-        exanicTcp->StopRunning();
-        tcpThread.join();
-        if (exanicTcp->GetInitialized() == MD_INIT_FAILED) return run.Release(RET_FAILED);
-        run.publisher.EndSnapshot();
-
-        exanicDev.StopAllIne();
-        exanicDev.StopAllShfe();
-        exanicDev.StopOrigData();
-        if (run.pShareMem->ine_inst_cnt > INE_INST_LIMIT) {
-            MD_LOG(LOG_ERROR, "too many instruments, ine: %d, limit: %d", run.pShareMem->ine_inst_cnt, INE_INST_LIMIT);
-        }
-        if (run.pShareMem->shfe_inst_cnt > SHFE_INST_LIMIT) {
-            MD_LOG(LOG_ERROR, "too many instruments, shfe: %d, limit: %d", run.pShareMem->shfe_inst_cnt,
-                   SHFE_INST_LIMIT);
-        }
-
-        // Replay: the frames cached before the snapshot completed are applied without
-        // being published; frames arriving meanwhile queue up behind them and are published.
-        exanicUdp.PrefetchCalcInfo();
-        run.cachedDecode.ciOffset = 0;
-        const int32_t overdueCount = run.cachedDecode.cachedCount;
-        MD_LOG(LOG_INFO, "process decode buffer %d frames", overdueCount);
-        int32_t decodeFlag = RET_OK;
-        int32_t skipCount = 0;
-        bool cacheCleared = false;
-        while (KeepRunning(keep_running) && run.cachedDecode.cachedCount > 0 && decodeFlag != RET_FAILED) {
-            exanicUdp.CachePacket();
-            run.publisher.Tick();
-            decodeFlag = exanicUdp.ProcessCached();
-            if (decodeFlag == RET_TO_CALLBACK) {
-                ++skipCount;
-                if (skipCount > overdueCount) run.publisher.Publish(run.pShareMem, curInstNo);
-            } else if (decodeFlag == RET_FAILED) {
-                exanicUdp.ClearCache();
-                cacheCleared = true;
-            }
-        }
-
-        exanicUdp.PrefetchCalcInfo();
-        run.publisher.GoLive();
-        LiveSilenceWatch silence(configData.live_silence_sec);
-        silence.Start(exanicUdp.GetCounters().framesReceived);
-        while (KeepRunning(keep_running) && decodeFlag != RET_FAILED) {
-            run.publisher.Tick();
-            decodeFlag = exanicUdp.UdpRecv();
-            if (decodeFlag == RET_TO_CALLBACK) run.publisher.Publish(run.pShareMem, curInstNo);
-            silence.Turn(exanicUdp.GetCounters().framesReceived);
-        }
-        // Overruns lose frames silently on the card; say so once per pass, with the count.
-        const uint64_t lapsInPass = exanicUdp.GetCounters().ringLaps - lapsBeforePass;
-        if (lapsInPass != 0) {
-            MD_LOG(LOG_WARNING, "the card's decode ring overran this reader %llu times in this pass: frames were lost",
-                   static_cast<unsigned long long>(lapsInPass));
-        }
-        if (decodeFlag == RET_FAILED && !cacheCleared) exanicUdp.ClearCache();
-        exanicDev.StopDecodeData();
-        // The incremental data was lost: reopen the card and take a fresh snapshot.
-        if (KeepRunning(keep_running)) exanicDev.ReleaseDev();
+        PassState pass;
+        if (BringUp(driver, pass) != RET_OK) return run.Release(RET_FAILED);
+        if (Snapshot(driver) != RET_OK) return run.Release(RET_FAILED);
+        Replay(driver, pass);
+        Live(driver, pass);
+        EndPass(driver, pass);
     }
     return run.Release(RET_OK);
 }

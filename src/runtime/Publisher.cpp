@@ -71,7 +71,8 @@ int Publisher::Open(const char* configfile) {
 }
 
 share_t* Publisher::AcquireTable() {
-    return reinterpret_cast<share_t*>(AttachShm(m_tableKey, m_settings.tableKeyFile.c_str(), sizeof(share_t), m_settings));
+    return reinterpret_cast<share_t*>(
+        AttachShm(m_tableKey, m_settings.tableKeyFile.c_str(), sizeof(share_t), m_settings));
 }
 
 void Publisher::Follow(CExanicUdpFunc& udp) {

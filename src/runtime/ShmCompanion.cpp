@@ -90,9 +90,7 @@ void ShmCompanion::Stop(const UdpCounters* counters) {
     m_pCompanion = nullptr;
 }
 
-void ShmCompanion::Heartbeat() {
-    Store(m_pCompanion->header.heartbeat_ns, ClockNs(CLOCK_MONOTONIC), __ATOMIC_RELEASE);
-}
+void ShmCompanion::Heartbeat() { Store(m_pCompanion->header.heartbeat_ns, ClockNs(CLOCK_MONOTONIC), __ATOMIC_RELEASE); }
 
 void ShmCompanion::Beat(const UdpCounters& counters) {
     m_turns = 0;

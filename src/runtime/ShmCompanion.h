@@ -23,9 +23,7 @@ public:
     uint64_t* SlotSeqlock() const { return m_pCompanion != nullptr ? m_pCompanion->seq : nullptr; }
 
     // The ring count, written after each ring entry (readers take the position from it).
-    void RingPublished() {
-        __atomic_store_n(&m_pCompanion->header.ring_count, ++m_published, __ATOMIC_RELEASE);
-    }
+    void RingPublished() { __atomic_store_n(&m_pCompanion->header.ring_count, ++m_published, __ATOMIC_RELEASE); }
     uint64_t Published() const { return m_published; }
 
     // A pass begins: state snapshot and a new epoch before the table is cleared.

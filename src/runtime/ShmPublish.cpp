@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 std::string DefaultDriverHint(const std::string& keyFile) {
-    return "hint: the segment key comes from the file " + keyFile +
-           ", which must exist (create it with: touch " + keyFile +
+    return "hint: the segment key comes from the file " + keyFile + ", which must exist (create it with: touch " +
+           keyFile +
            ", or name another file in the [config] section); if the kernel refused the segment, an "
            "existing one with the same key may have another size or owner (see ipcs -m). See README.md, "
            "section \"Shared memory\".\n";

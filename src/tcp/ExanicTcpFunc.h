@@ -4,10 +4,9 @@
 // books once every enabled feed is in, and reports the outcome to the driver.
 #pragma once
 
-#include <exanic/fifo_rx.h>
-
 #include <atomic>
 #include <cstdint>
+#include <exanic/fifo_rx.h>
 #include <vector>
 
 #include "common/BaseDataType.h"

@@ -13,8 +13,8 @@ namespace {
 
 constexpr size_t INST_ID_WIRE_LEN = sizeof(InstInfoField::inst_id);
 constexpr size_t INST_ID_KEEP_LEN = sizeof(instrument::inst_id) - 1;  // byte 15 stays 0
-constexpr size_t LISTEN_CUT_LEN = 6;                                   // listen entries compare this much of an id
-constexpr size_t OPTION_ID_BYTE = 6;                                   // an id with a seventh character is an option
+constexpr size_t LISTEN_CUT_LEN = 6;                                  // listen entries compare this much of an id
+constexpr size_t OPTION_ID_BYTE = 6;                                  // an id with a seventh character is an option
 
 inline double NoValueAsZero(double v) { return v == DBL_MAX ? 0.0 : v; }
 
@@ -261,7 +261,8 @@ int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
         const char* data = msg + pos + sizeof(FieldHeader);
         const size_t recordSize = MdqpRecordSize(fieldId);
         if (recordSize > end - pos - sizeof(FieldHeader)) {
-            MD_LOG(LOG_ERROR, "field 0x%x record of %zu bytes at offset %u passes message end %u, rest of message dropped",
+            MD_LOG(LOG_ERROR,
+                   "field 0x%x record of %zu bytes at offset %u passes message end %u, rest of message dropped",
                    fieldId, recordSize, pos, end);
             break;
         }
@@ -270,8 +271,7 @@ int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
             case MDQP_FIELD_IGNORED_32:
             case MDQP_FIELD_SNAP:
             case MDQP_FIELD_IGNORED_1002:
-            case MDQP_FIELD_IGNORED_1003:
-                break;
+            case MDQP_FIELD_IGNORED_1003: break;
             case MDQP_FIELD_INST_INFO: _OnInstInfo(data, type); break;
             case MDQP_FIELD_DEAL_INFO: _OnDealInfo(data, type); break;
             case MDQP_FIELD_PRICE_DETAIL: _OnPriceDetail(data, type, prevFieldId); break;

@@ -112,8 +112,7 @@ void CExanicTcpFunc::_PacketHandler(char* packet, uint32_t packetLen) {
     const uint16_t srcPort = ReadBe16(tcp);
     if (srcPort != m_refConfigData.md2ps_snap_port && srcPort != m_refConfigData.md4ps_snap_port) return;
     const uint32_t tcpHdrLen = (Byte(tcp, 12) >> 4) * 4u;
-    if (tcpHdrLen < TCP_MIN_HDR_SIZE || tcpHdrLen > TCP_MAX_HDR_LEN ||
-        packetLen < ETH_HDR_LEN + ipHdrLen + tcpHdrLen) {
+    if (tcpHdrLen < TCP_MIN_HDR_SIZE || tcpHdrLen > TCP_MAX_HDR_LEN || packetLen < ETH_HDR_LEN + ipHdrLen + tcpHdrLen) {
         MD_LOG(LOG_DEBUG_EX, "invalid TCP header or truncated packet");
         return;
     }
@@ -163,8 +162,8 @@ void CExanicTcpFunc::_PacketHandler(char* packet, uint32_t packetLen) {
     _CompletionTest();
 }
 
-CExanicTcpFunc::EFrameStep CExanicTcpFunc::_BindSession(TcpSession& session, const char* payload,
-                                                        int32_t payloadSize, uint32_t seq, uint16_t dstPort) {
+CExanicTcpFunc::EFrameStep CExanicTcpFunc::_BindSession(TcpSession& session, const char* payload, int32_t payloadSize,
+                                                        uint32_t seq, uint16_t dstPort) {
     if (payloadSize < SNAP_OPEN_MIN_PAYLOAD || Byte(payload, 0) != MDQP_FLAG_MIDDLE ||
         static_cast<int8_t>(payload[1]) != MDQP_TYPE_ID) {
         return EFrameStep::GoOn;
@@ -186,15 +185,15 @@ CExanicTcpFunc::EFrameStep CExanicTcpFunc::_BindSession(TcpSession& session, con
         const uint16_t fieldId = MD_READ_FIELD(FieldHeader, field_id, payload + pos);
         const uint16_t fieldSize = MD_READ_FIELD(FieldHeader, field_size, payload + pos);
         if (iter > maxIter || fieldSize == 0) {
-            MD_LOG(LOG_WARNING, "invalid field data, break field iteration, iter=%d payloadSize=%d", iter,
-                   payloadSize);
+            MD_LOG(LOG_WARNING, "invalid field data, break field iteration, iter=%d payloadSize=%d", iter, payloadSize);
             session.init = 0;
             session.em_dqp_data_type = MDQP_DATA_TYPE_UNKNOW;
             return EFrameStep::End;
         }
         if (fieldId == MDQP_FIELD_SNAP && fieldSize == sizeof(SnapField)) {
             const char* data = payload + pos + sizeof(FieldHeader);
-            if (payloadSize - pos - static_cast<int32_t>(sizeof(FieldHeader)) < static_cast<int32_t>(sizeof(SnapField))) {
+            if (payloadSize - pos - static_cast<int32_t>(sizeof(FieldHeader)) <
+                static_cast<int32_t>(sizeof(SnapField))) {
                 MD_LOG(LOG_ERROR, "snap field at offset %d passes opening segment end %d, field walk stopped", pos,
                        payloadSize);
                 break;

@@ -1,10 +1,10 @@
 // The snapshot phase: polls receive port 1, queues every frame for the worker and waits
 // until every enabled feed has its snapshot or the waiting windows run out.
-#include <exanic/fifo_rx.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
 
 #include <ctime>
+#include <exanic/fifo_rx.h>
 #include <vector>
 
 #include "common/CommonLog.h"
@@ -36,8 +36,7 @@ void BindSnapshotCpu(int cpu) {
 }  // namespace
 
 void CExanicTcpFunc::TcpRecv(CThread& thr) {
-    const uint32_t len =
-        static_cast<uint32_t>(exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, nullptr));
+    const uint32_t len = static_cast<uint32_t>(exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, nullptr));
     if (len == 0) return;
     if (len >= MIN_FRAME_LEN && len <= RECV_BUF_SIZE) {
         std::vector<char> frame(m_recvBuf, m_recvBuf + len);

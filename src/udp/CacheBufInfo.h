@@ -8,12 +8,12 @@
 constexpr uint32_t CACHE_BUF_SIZE = 209715200;  // 200 MiB
 
 struct CacheBufInfo {
-    char* pCacheBuf = nullptr;  // owned by the driver
-    int32_t piOffset = 0;       // where the next record goes
-    int32_t ciOffset = 0;       // the next record to replay
-    int32_t cachedCount = 0;    // records written and not yet replayed
+    char* pCacheBuf = nullptr;               // owned by the driver
+    int32_t piOffset = 0;                    // where the next record goes
+    int32_t ciOffset = 0;                    // the next record to replay
+    int32_t cachedCount = 0;                 // records written and not yet replayed
     uint32_t cacheBufSize = CACHE_BUF_SIZE;  // size of the area; only tests make it smaller
-    int32_t usedEnd = 0;  // end of the furthest record written since the area was last zeroed
+    int32_t usedEnd = 0;                     // end of the furthest record written since the area was last zeroed
 };
 
 #pragma pack(push, 1)

@@ -2,9 +2,8 @@
 // table, caches frames while the snapshot is read, replays them, and receives live.
 #pragma once
 
-#include <exanic/fifo_rx.h>
-
 #include <cstdint>
+#include <exanic/fifo_rx.h>
 
 #include "common/BaseDataType.h"
 #include "config/ExanicMdConfigData.h"

@@ -1,8 +1,7 @@
 // Incremental receive: the packet cache filled during the snapshot, its replay, and live receive.
-#include <exanic/fifo_rx.h>
-
 #include <algorithm>
 #include <cstring>
+#include <exanic/fifo_rx.h>
 
 #include "common/CommonLog.h"
 #include "common/InstSlot.h"
@@ -10,8 +9,8 @@
 
 namespace {
 
-constexpr uint32_t kMinFrame = 24;                                           // header and instrument field
-constexpr ssize_t kSoftwareOverflow = -256;                                  // the reader was lapped
+constexpr uint32_t kMinFrame = 24;                                            // header and instrument field
+constexpr ssize_t kSoftwareOverflow = -256;                                   // the reader was lapped
 constexpr uint32_t kLargestRecord = sizeof(CachedDecodeHdr) + RECV_BUF_SIZE;  // 2056
 
 // Pulls the lines of one exchange's used price-table range towards the outer caches.

@@ -1,5 +1,6 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -130,8 +131,7 @@ TEST_F(RecorderTest, AFailedRunExits1AndLeavesTheHeaderOnly) {
     const std::string feeds = "\ninsts = all\ncpucore = -1\nlog_level = 3\n";
     const Case cases[] = {
         {"every feed disabled", "[config]\ndevice = " + feeder.Device() + feeds, "all SHFE and INE are disabled"},
-        {"no such card", "[config]\ndevice = no-such-card-" + std::to_string(getpid()) + feeds +
-                             "shfe2ps = enabled\n",
+        {"no such card", "[config]\ndevice = no-such-card-" + std::to_string(getpid()) + feeds + "shfe2ps = enabled\n",
          "failed to initialize network device"},
         {"no configuration file", "", "failed to initialize config data"},
     };
@@ -248,11 +248,13 @@ TEST_F(RecorderTest, SilenceOnTheDecodePortIsWarnedOnceAndItsEndReported) {
     feeder.PushDecoded(sim::MirpFrameBuilder(kShfeTopic, 1, kSnapChangeNo + 1).DealSummary(1, 2, 2, 3));
     const std::string warning = "no decoded frame for 1 s, the last one came at ";
     ASSERT_TRUE(WaitFor([&] { return child.Stdout().find(warning) != std::string::npos; }))
-        << "the silence warning; output:\n" << child.Stdout();
+        << "the silence warning; output:\n"
+        << child.Stdout();
     feeder.PushDecoded(sim::MirpFrameBuilder(kShfeTopic, 1, kSnapChangeNo + 2).DealSummary(1, 2, 2, 3));
     const std::string resumed = "decoded frames resumed after ";
     ASSERT_TRUE(WaitFor([&] { return child.Stdout().find(resumed) != std::string::npos; }))
-        << "the end of the silence; output:\n" << child.Stdout();
+        << "the end of the silence; output:\n"
+        << child.Stdout();
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
     const std::string out = child.Stdout();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // Values that are stored as read but cannot work as meant get one WARNING naming the key,
 // the value and what is used; a file that gives no settings is named for what it is.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -46,13 +47,27 @@ TEST(ConfigWarnings, ChannelTextIsCheckedAsAddressAndPort) {
         bool valid;
     };
     const Case cases[] = {
-        {"239.4.42.72:21000", true}, {"0.0.0.0:1", true},     {"255.255.255.255:65535", true},
-        {"1.2.3", false},            {"1.2.3:5", false},       {"999.1.1.1:5", false},
-        {"abc", false},              {"1.2.3.4", false},       {"1.2.3.4:", false},
-        {"1.2.3.4:0", false},        {"1.2.3.4:65536", false}, {"1.2.3.4:99999", false},
-        {"1.2.3.4:5x", false},       {"1.2.3.4.5:6", false},   {"1..3.4:5", false},
-        {" 1.2.3.4:5", false},       {"1.2.3.+4:5", false},    {"1.2.3.4:-5", false},
-        {"", false},                 {"0x1.2.3.4:5", false},   {"1.2.3.4:0021000", false},
+        {"239.4.42.72:21000", true},
+        {"0.0.0.0:1", true},
+        {"255.255.255.255:65535", true},
+        {"1.2.3", false},
+        {"1.2.3:5", false},
+        {"999.1.1.1:5", false},
+        {"abc", false},
+        {"1.2.3.4", false},
+        {"1.2.3.4:", false},
+        {"1.2.3.4:0", false},
+        {"1.2.3.4:65536", false},
+        {"1.2.3.4:99999", false},
+        {"1.2.3.4:5x", false},
+        {"1.2.3.4.5:6", false},
+        {"1..3.4:5", false},
+        {" 1.2.3.4:5", false},
+        {"1.2.3.+4:5", false},
+        {"1.2.3.4:-5", false},
+        {"", false},
+        {"0x1.2.3.4:5", false},
+        {"1.2.3.4:0021000", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsIpv4AddressPort(c.text), c.valid) << c.text;
 }
@@ -73,7 +88,8 @@ TEST(ConfigWarnings, SuspectValuesAreStoredAsReadAndWarnedOnce) {
     const auto none = [](const ExanicMdConfigData&) -> int64_t { return 0; };
     const Case cases[] = {
         {"shfe2ps_ip_a = 1.2.3",
-         "shfe2ps_ip_a [1.2.3] is not an IPv4 address:port with a port of 1-65535, the card gets address 0.0.0.0 port 0",
+         "shfe2ps_ip_a [1.2.3] is not an IPv4 address:port with a port of 1-65535, the card gets address 0.0.0.0 port "
+         "0",
          none, 0},
         {"ine2ps_ip_b = 999.1.1.1:5",
          "ine2ps_ip_b [999.1.1.1:5] is not an IPv4 address:port with a port of 1-65535, the card gets address "
@@ -113,8 +129,9 @@ TEST(ConfigWarnings, SoundValuesAndTheDefaultsWarnNothing) {
     IniDir dir;
     const std::vector<std::string> files = {
         kValid,
-        kValid + "shfe2ps_ip_a = 10.0.0.1:1\nmd2ps_snap_port = 65535\nmd4ps_snap_port = 1\ntimeout_cnt = 1\n"
-                 "log_level = 0\nlive_silence_sec = 5\n",
+        kValid +
+            "shfe2ps_ip_a = 10.0.0.1:1\nmd2ps_snap_port = 65535\nmd4ps_snap_port = 1\ntimeout_cnt = 1\n"
+            "log_level = 0\nlive_silence_sec = 5\n",
         kValid + "log_level = 31\n",
     };
     for (const std::string& content : files) {
@@ -134,7 +151,9 @@ TEST(ConfigWarnings, FileWithoutSettingsIsNamedForWhatItIs) {
     IniDir dir;
     const std::string empty = dir.Write("");
     const std::string blank = dir.Write("\n  \n; only a comment\n");
-    const char elf[] = "\x7f" "ELF\x02\x01\x01\0\0\0\0[config]\x00\x01";
+    const char elf[] =
+        "\x7f"
+        "ELF\x02\x01\x01\0\0\0\0[config]\x00\x01";
     const std::string binary = dir.Write(std::string(elf, sizeof(elf) - 1));
     const std::string capital = dir.Write("[Config]\ndevice = exanic0\ninsts = cu\n");
     const std::string other = dir.Write("[other]\ndevice = exanic0\n");

@@ -83,12 +83,11 @@ TEST(FeedConfig, MissingKeysTakeTheirDefaults) {
 
 TEST(FeedConfig, GivenTextValuesAreStoredAsRead) {
     IniDir dir;
-    const Outcome o = RunInitConfig(dir,
-                                    "[config]\n" + DEVICE_AND_INSTS +
-                                        "shfe2ps_ip_a = 1.1.1.1:1\nshfe2ps_ip_b = 1.1.1.2:2\n"
-                                        "shfe4ps_ip_a = 1.1.1.3:3\nshfe4ps_ip_b = 1.1.1.4:4\n"
-                                        "ine2ps_ip_a = 1.1.1.5:5\nine2ps_ip_b = 1.1.1.6:6\n"
-                                        "ine4ps_ip_a = 1.1.1.7:7\nine4ps_ip_b = \n");
+    const Outcome o = RunInitConfig(dir, "[config]\n" + DEVICE_AND_INSTS +
+                                             "shfe2ps_ip_a = 1.1.1.1:1\nshfe2ps_ip_b = 1.1.1.2:2\n"
+                                             "shfe4ps_ip_a = 1.1.1.3:3\nshfe4ps_ip_b = 1.1.1.4:4\n"
+                                             "ine2ps_ip_a = 1.1.1.5:5\nine2ps_ip_b = 1.1.1.6:6\n"
+                                             "ine4ps_ip_a = 1.1.1.7:7\nine4ps_ip_b = \n");
     EXPECT_EQ(o.cfg.shfe2ps_ip_a, "1.1.1.1:1");
     EXPECT_EQ(o.cfg.shfe2ps_ip_b, "1.1.1.2:2");
     EXPECT_EQ(o.cfg.shfe4ps_ip_a, "1.1.1.3:3");
@@ -257,8 +256,7 @@ TEST(FeedConfig, InstrumentListAndItsCheck) {
         EXPECT_EQ(o.cfg.listen_insts, c.list) << label;
         EXPECT_EQ(o.cfg.total_listen_cnt, c.list.size()) << label;
         EXPECT_EQ(o.cfg.recvall, c.recvall) << label;
-        EXPECT_EQ(CountOf(o.log, "[InitConfig]no subscribed instrument"), c.result == RET_OK ? 0u : 1u)
-            << label;
+        EXPECT_EQ(CountOf(o.log, "[InitConfig]no subscribed instrument"), c.result == RET_OK ? 0u : 1u) << label;
         EXPECT_EQ(CountOf(o.log, "[E]"), c.result == RET_OK ? 0u : 1u) << label;
     }
 }
@@ -313,14 +311,9 @@ TEST(FeedConfig, LogLevelControlsSummaryAndInstrumentLines) {
         size_t instLines;
     };
     const Case cases[] = {
-        {std::nullopt, 7, false, 0},
-        {"31", 31, true, 2},
-        {"15", 15, true, 0},
-        {"8", 8, true, 0},
-        {"16", 16, false, 2},
-        {"-1", -1, true, 0},  // every bit, yet not greater than 7
-        {"0", 0, false, 0},
-        {"", 0, false, 0},
+        {std::nullopt, 7, false, 0}, {"31", 31, true, 2},  {"15", 15, true, 0},
+        {"8", 8, true, 0},           {"16", 16, false, 2}, {"-1", -1, true, 0},  // every bit, yet not greater than 7
+        {"0", 0, false, 0},          {"", 0, false, 0},
     };
     IniDir dir;
     for (const Case& c : cases) {

@@ -33,7 +33,7 @@ TEST(IniReader, TrimRemovesOnlyTheFourBlanks) {
         {"  value  ", "value"},
         {"\ta b\r\n", "a b"},
         {"\r\n\tkey = v \t", "key = v"},
-        {"\va\f", "\va\f"},                             // vertical tab and form feed are text
+        {"\va\f", "\va\f"},                                  // vertical tab and form feed are text
         {std::string(" a\0b ", 5), std::string("a\0b", 3)},  // so is NUL
         {std::string("\0", 1), std::string("\0", 1)},
     };
@@ -57,8 +57,8 @@ TEST(IniReader, SplitKeepsTrimmedNonEmptyPiecesInOrder) {
         {"cu", ',', {"cu"}},
         {" cu2401 ", ',', {"cu2401"}},
         {",cu,al", ',', {"cu", "al"}},
-        {"cu,cu", ',', {"cu", "cu"}},          // duplicates stay
-        {"a b,c\td", ',', {"a b", "c\td"}},    // inner blanks belong to the item
+        {"cu,cu", ',', {"cu", "cu"}},        // duplicates stay
+        {"a b,c\td", ',', {"a b", "c\td"}},  // inner blanks belong to the item
         {"a;b|c", '|', {"a;b", "c"}},
     };
     ReaderFixture f;
@@ -82,16 +82,19 @@ TEST(IniReader, FileSyntax) {
         {"blanks inside brackets stay", "[ config ]\na = 1\n", {{" config ", {{"a", "1"}}}}},
         {"text after the bracket", "[config] extra text\na = 1\n", {{"config", {{"a", "1"}}}}},
         {"first closing bracket ends the name", "[a]b]\nk = v\n", {{"a", {{"k", "v"}}}}},
-        {"header without bracket is ignored", "[config]\na = 1\n[other\nb = 2\n",
+        {"header without bracket is ignored",
+         "[config]\na = 1\n[other\nb = 2\n",
          {{"config", {{"a", "1"}, {"b", "2"}}}}},
-        {"empty section drops pairs", "[config]\na = 1\n[]\nb = 2\n[config2]\nc = 3\n",
+        {"empty section drops pairs",
+         "[config]\na = 1\n[]\nb = 2\n[config2]\nc = 3\n",
          {{"config", {{"a", "1"}}}, {"", {}}, {"config2", {{"c", "3"}}}}},
         {"value keeps further equals", "[config]\na=b=c\n", {{"config", {{"a", "b=c"}}}}},
         {"empty key", "[config]\n=x\n", {{"config", {{"", "x"}}}}},
         {"empty value", "[config]\nport =\n", {{"config", {{"port", ""}}}}},
         {"no equals sign", "[config]\nnovalue\n", {{"config", {}}}},
         {"pairs before the first header", "a = 1\nb = 2\n[config]\nc = 3\n", {{"config", {{"c", "3"}}}}},
-        {"second header discards the first", "[config]\na = 1\n[x]\ny = 1\n[config]\nb = 2\n",
+        {"second header discards the first",
+         "[config]\na = 1\n[x]\ny = 1\n[config]\nb = 2\n",
          {{"config", {{"b", "2"}}}, {"x", {{"y", "1"}}}}},
         {"later value wins", "[config]\na = 1\na = 2\n", {{"config", {{"a", "2"}}}}},
         {"keys are case-sensitive", "[config]\nKey=1\nkey=2\n", {{"config", {{"Key", "1"}, {"key", "2"}}}}},
@@ -171,12 +174,10 @@ TEST(IniReader, LookupReturnsStoredValueOrDefault) {
         std::string expected;
     };
     const Case cases[] = {
-        {"config", "port", ""},         // stored empty value, not the default
-        {"config", "name", "v"},
-        {"config", "Name", "dflt"},     // case-sensitive key
-        {"config", "spaced", "dflt"},   // lives in " config "
-        {" config ", "spaced", "1"},
-        {"Config", "name", "dflt"},     // case-sensitive section
+        {"config", "port", ""},                                    // stored empty value, not the default
+        {"config", "name", "v"},      {"config", "Name", "dflt"},  // case-sensitive key
+        {"config", "spaced", "dflt"},                              // lives in " config "
+        {" config ", "spaced", "1"},  {"Config", "name", "dflt"},  // case-sensitive section
         {"absent", "name", "dflt"},
     };
     for (const Case& c : cases) {

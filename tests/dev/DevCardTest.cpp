@@ -1,11 +1,12 @@
 // Bring-up and release on a virtual card: the card is created here and read
 // back through its writer side.
-#include <exanic/fifo_rx.h>
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,12 +85,29 @@ TEST_F(DevCard, InitDevProgramsTheCardAndTakesBothPorts) {
         uint32_t value;
     };
     const Expect expected[] = {
-        {5, 0},           {16, 0xEF042A48}, {18, 21000},      {20, 0xEF032A47}, {22, 21001},
-        {17, 0xEF033447}, {19, 25000},      {21, 0xEF043448}, {23, 25001},      {514, 0},
-        {515, 0},         {528, 0},         {1398, 1},        {1796, 4095},     {1797, 0},
-        {1792, 16383},    {1793, 0},
+        {5, 0},
+        {16, 0xEF042A48},
+        {18, 21000},
+        {20, 0xEF032A47},
+        {22, 21001},
+        {17, 0xEF033447},
+        {19, 25000},
+        {21, 0xEF043448},
+        {23, 25001},
+        {514, 0},
+        {515, 0},
+        {528, 0},
+        {1398, 1},
+        {1796, 4095},
+        {1797, 0},
+        {1792, 16383},
+        {1793, 0},
         // Bring-up leaves the data-path switches and the read side alone.
-        {512, UNTOUCHED}, {513, UNTOUCHED}, {1794, UNTOUCHED}, {1798, UNTOUCHED}, {12, UNTOUCHED},
+        {512, UNTOUCHED},
+        {513, UNTOUCHED},
+        {1794, UNTOUCHED},
+        {1798, UNTOUCHED},
+        {12, UNTOUCHED},
     };
     for (const Expect& e : expected) EXPECT_EQ(card->ReadRegister(e.reg), e.value) << "register " << e.reg;
 

@@ -1,6 +1,7 @@
 // Device control without a card: FPGA programming, address conversion, the
 // data-path switches and the CPU binding.
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <sys/sysinfo.h>
 
@@ -164,7 +165,7 @@ TEST(DevSetIpAndPort, WritesAddressThenPort) {
     const Case cases[] = {
         {"239.3.2.3:21101", 0xEF030203, 21101},
         {"10.0.0.1:80", 0x0A000001, 80},
-        {"239.3.2.3", 0, 0},             // no ':' at all
+        {"239.3.2.3", 0, 0},  // no ':' at all
         {"", 0, 0},
         {"bad:21000", 0xFFFFFFFF, 21000},
         {"239.3.2.300:1", 0xFFFFFFFF, 1},
@@ -173,7 +174,7 @@ TEST(DevSetIpAndPort, WritesAddressThenPort) {
         {"239.3.2.3:abc", 0xEF030203, 0},
         {"239.3.2.3:70000", 0xEF030203, 70000},  // no range check
         {"239.3.2.3:-1", 0xEF030203, 0xFFFFFFFF},
-        {"1.2.3.4:80:90", 0x01020304, 80},       // the first ':' splits
+        {"1.2.3.4:80:90", 0x01020304, 80},  // the first ':' splits
         {"1.2.3.4:8x", 0x01020304, 8},
     };
     for (const Case& c : cases) {

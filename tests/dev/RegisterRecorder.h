@@ -11,6 +11,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -102,8 +103,10 @@ private:
         char* watched = self != nullptr ? self->m_watched : nullptr;
         if (self == nullptr || !self->m_recording || addr < watched || addr >= watched + self->m_watchedBytes) {
             // Not ours: give the fault back to whoever handled it before.
-            if (self != nullptr) sigaction(SIGSEGV, &self->m_oldSegv, nullptr);
-            else signal(sig, SIG_DFL);
+            if (self != nullptr)
+                sigaction(SIGSEGV, &self->m_oldSegv, nullptr);
+            else
+                signal(sig, SIG_DFL);
             return;
         }
         auto* uc = static_cast<ucontext_t*>(context);

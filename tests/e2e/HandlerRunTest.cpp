@@ -21,7 +21,7 @@
 #include "common/BaseDataType.h"
 #include "mdfeed/commonheader.h"
 #include "runtime/RunHooks.h"
-#include "sim/SimServer.h"
+#include "sim/serve/SimServer.h"
 #include "support/LogCapture.h"
 
 using namespace e2e;

@@ -2,18 +2,18 @@
 // libexanic (as the handler sees them) and waiting on conditions.
 #pragma once
 
-#include <exanic/exanic.h>
-#include <exanic/util.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <exanic/exanic.h>
+#include <exanic/util.h>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "dev/ExanicFpgaReg.h"
-#include "sim/SimConfig.h"
+#include "sim/serve/SimConfig.h"
 
 namespace e2e {
 

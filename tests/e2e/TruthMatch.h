@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "mdfeed/commonheader.h"
-#include "sim/Market.h"
+#include "sim/market/Market.h"
 
 namespace e2e {
 

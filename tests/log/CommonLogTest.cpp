@@ -1,5 +1,6 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -106,9 +107,9 @@ TEST_F(CommonLogTest, MacroFollowsTheCallingConvention) {
     LogCapture capture(LOG_MASK_INITIAL);
     const int line = __LINE__ + 1;
     MD_LOG(LOG_WARNING, "value %d of %s", 42, "%s%n");  // a message is never used as a format
-    const std::string expected = "\033[33;1m [W] [20240105][09:30:00][" +
-                                 std::to_string(static_cast<unsigned long>(pthread_self())) +
-                                 "] [CommonLogTest.cpp:" + std::to_string(line) + "][TestBody]value 42 of %s%n\033[0m \n";
+    const std::string expected =
+        "\033[33;1m [W] [20240105][09:30:00][" + std::to_string(static_cast<unsigned long>(pthread_self())) +
+        "] [CommonLogTest.cpp:" + std::to_string(line) + "][TestBody]value 42 of %s%n\033[0m \n";
     EXPECT_EQ(capture.Text(), expected);
 }
 
@@ -117,8 +118,8 @@ TEST_F(CommonLogTest, EachLevelHasItsColourAndTag) {
         int32_t level;
         const char* prefix;
     };
-    const Case cases[] = {{LOG_ERROR, "\033[31;1m [E] "},  {LOG_WARNING, "\033[33;1m [W] "},
-                          {LOG_INFO, "\033[32;1m [I] "},   {LOG_DEBUG, "\033[37;1m [D] "},
+    const Case cases[] = {{LOG_ERROR, "\033[31;1m [E] "},    {LOG_WARNING, "\033[33;1m [W] "},
+                          {LOG_INFO, "\033[32;1m [I] "},     {LOG_DEBUG, "\033[37;1m [D] "},
                           {LOG_DEBUG_EX, "\033[34;1m [X] "}, {3, "\033[34;1m [N] "}};
     for (const Case& c : cases) {
         LogCapture capture(LOG_MASK_ALL);
@@ -133,9 +134,12 @@ TEST_F(CommonLogTest, MaskFiltersWithoutFormattingOrCreatingAFile) {
         int32_t level;
         bool written;
     };
-    const Case cases[] = {{LOG_MASK_INITIAL, LOG_DEBUG_EX, false}, {LOG_MASK_INITIAL, LOG_DEBUG, true},
-                          {0, LOG_ERROR, false},                   {LOG_MASK_ALL, LOG_DEBUG_EX, true},
-                          {LOG_INFO, LOG_WARNING, false},          {LOG_INFO, 3, false},
+    const Case cases[] = {{LOG_MASK_INITIAL, LOG_DEBUG_EX, false},
+                          {LOG_MASK_INITIAL, LOG_DEBUG, true},
+                          {0, LOG_ERROR, false},
+                          {LOG_MASK_ALL, LOG_DEBUG_EX, true},
+                          {LOG_INFO, LOG_WARNING, false},
+                          {LOG_INFO, 3, false},
                           {LOG_WARNING, 3, true}};
     for (const Case& c : cases) {
         CCommonLogTestPeer::Reset();
@@ -271,8 +275,7 @@ TEST_F(CommonLogTest, AFileOfTheSameSecondIsNeverEmptiedButANumberedOneIsCreated
     const std::vector<Case> cases = {
         {{}, "Vela_Exanic_20240105_093000.log"},
         {{"Vela_Exanic_20240105_093000.log"}, "Vela_Exanic_20240105_093000_1.log"},
-        {{"Vela_Exanic_20240105_093000.log", "Vela_Exanic_20240105_093000_1.log"},
-         "Vela_Exanic_20240105_093000_2.log"},
+        {{"Vela_Exanic_20240105_093000.log", "Vela_Exanic_20240105_093000_1.log"}, "Vela_Exanic_20240105_093000_2.log"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

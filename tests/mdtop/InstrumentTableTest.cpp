@@ -51,13 +51,12 @@ TEST(MdtopTable, RateIsChangesPerSecondSmoothedAndRestartsWhenTheBookIsRebuilt) 
     };
     // Weight 1/2 for the newest interval.
     const Step steps[] = {
-        {"cu2409", 100, 0.0, 0},    // first sight: no rate yet
-        {"cu2409", 110, 1.0, 5},    // 10/s -> 0.5*10
-        {"cu2409", 130, 2.0, 12.5}, // 20/s -> 0.5*20 + 0.5*5
-        {"cu2409", 130, 2.5, 6.25}, // quiet half second
-        {"cu2409", 7, 3.0, 0},      // change number went back: a new snapshot
-        {"cu2409", 17, 4.0, 5},
-        {"al2409", 50, 5.0, 0},     // another instrument in the slot
+        {"cu2409", 100, 0.0, 0},                             // first sight: no rate yet
+        {"cu2409", 110, 1.0, 5},                             // 10/s -> 0.5*10
+        {"cu2409", 130, 2.0, 12.5},                          // 20/s -> 0.5*20 + 0.5*5
+        {"cu2409", 130, 2.5, 6.25},                          // quiet half second
+        {"cu2409", 7, 3.0, 0},                               // change number went back: a new snapshot
+        {"cu2409", 17, 4.0, 5},     {"al2409", 50, 5.0, 0},  // another instrument in the slot
     };
     InstrumentTable table;
     for (const Step& s : steps) {
@@ -77,8 +76,8 @@ TEST(MdtopTable, FilterByIdPrefixIgnoringCaseAndSortByActivityOrId) {
         const char* id;
         uint32_t delta;  // changes in the second second
     };
-    const Inst insts[] = {{0, "cu2409", 5}, {1, "al2409", 50}, {2, "cu2410", 50}, {20479, "sc2409", 20},
-                          {20478, "cu2409C72000", 0}};
+    const Inst insts[] = {
+        {0, "cu2409", 5}, {1, "al2409", 50}, {2, "cu2410", 50}, {20479, "sc2409", 20}, {20478, "cu2409C72000", 0}};
     for (const Inst& i : insts) table.Update(i.slot, Record(i.id, 1), 0);
     for (const Inst& i : insts) table.Update(i.slot, Record(i.id, 1 + i.delta), 1);
 

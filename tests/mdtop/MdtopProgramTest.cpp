@@ -2,6 +2,7 @@
 // table and a book equal to the market once it has stopped; and the one-line refusals of
 // bad key files and arguments.
 #include <gtest/gtest.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -84,10 +85,9 @@ std::string TableDifferences(const std::string& screen, const TruthFile& truth, 
             bad += "unknown instrument: " + line + "\n";
             continue;
         }
-        const std::vector<std::string> want = {t->at("exchange"),       t->at("inst_id"),
-                                               Money(t->at("last_px")), LevelPrice(*t, "bid", 1),
-                                               LevelVolume(*t, "bid", 1), LevelPrice(*t, "ask", 1),
-                                               LevelVolume(*t, "ask", 1), t->at("change_no")};
+        const std::vector<std::string> want = {
+            t->at("exchange"),         t->at("inst_id"),         Money(t->at("last_px")),   LevelPrice(*t, "bid", 1),
+            LevelVolume(*t, "bid", 1), LevelPrice(*t, "ask", 1), LevelVolume(*t, "ask", 1), t->at("change_no")};
         for (size_t i = 0; i < want.size(); ++i) {
             if (f[i] != want[i]) bad += "[" + line + "] column " + std::to_string(i) + " != " + want[i] + "\n";
         }
@@ -175,8 +175,7 @@ TEST_F(MdtopProgram, UnderTmuxShowsTheMarketAsItEndedAndFollowsResizes) {
 
     // mdtop first: it says that no publisher runs, and waits.
     TmuxScreen screen(m_dir, "plain",
-                      "NO_COLOR=1 " + kMdtop + " -d 0.2 " + config + "; echo $? > " + m_dir + "/mdtop.status", 80,
-                      24);
+                      "NO_COLOR=1 " + kMdtop + " -d 0.2 " + config + "; echo $? > " + m_dir + "/mdtop.status", 80, 24);
     ASSERT_TRUE(screen.Started());
     std::string text;
     ASSERT_TRUE(screen.WaitFor(
@@ -192,8 +191,7 @@ TEST_F(MdtopProgram, UnderTmuxShowsTheMarketAsItEndedAndFollowsResizes) {
 
     // Live, with every instrument listed.
     const std::string shown = std::to_string(2 * kInstruments) + " shown";
-    ASSERT_TRUE(screen.WaitFor([&](const std::string& s) { return Has(s, "mdtop  LIVE") && Has(s, shown); }, 60s,
-                               text))
+    ASSERT_TRUE(screen.WaitFor([&](const std::string& s) { return Has(s, "mdtop  LIVE") && Has(s, shown); }, 60s, text))
         << text << publisher.Stdout() << publisher.Stderr();
     EXPECT_EQ(Lines(text).size(), 24u);
 
@@ -290,7 +288,8 @@ TEST_F(MdtopProgram, BadKeyFilesAndArgumentsGiveOneLineAndANonZeroStatus) {
     const Case cases[] = {
         {{"-t", m_dir + "/missing"}, 1, "mdtop: table key file " + m_dir + "/missing: No such file or directory"},
         {{"-t", m_dir + "/key_e", "-r", m_dir}, 1, "mdtop: ring key file " + m_dir + " is not a regular file"},
-        {{"-t", wrongKey, "-r", m_dir + "/key_f", "-s", m_dir + "/key_s"}, 1,
+        {{"-t", wrongKey, "-r", m_dir + "/key_f", "-s", m_dir + "/key_s"},
+         1,
          "mdtop: table segment " + std::to_string(wrong) + " (key file " + wrongKey + ") has 4096 bytes, expected"},
         {{badConfig}, 1, "mdtop: table key file " + m_dir + "/nowhere: No such file"},
         {{missingConfig}, 2, "mdtop: cannot read the configuration file " + missingConfig},
@@ -351,10 +350,8 @@ TEST_F(MdtopProgram, SaysWhenThePublisherDiesAndFollowsTheNextOne) {
     ChildProcess second({kBin + "/mdpublisher", config}, m_dir);
     const std::string secondPid = "pid " + std::to_string(second.Pid());
     EXPECT_TRUE(screen.WaitFor(
-        [&](const std::string& s) {
-            return Has(s, "publisher restarted (" + firstPid + " -> " + secondPid);
-        },
-        60s, text))
+        [&](const std::string& s) { return Has(s, "publisher restarted (" + firstPid + " -> " + secondPid); }, 60s,
+        text))
         << text << second.Stdout() << second.Stderr();
     EXPECT_TRUE(screen.WaitFor(
         [&](const std::string& s) { return Has(s, "mdtop  LIVE") && Has(s, secondPid) && Has(s, "16 shown"); }, 60s,

@@ -1,6 +1,7 @@
 // mdtop's attach rules on real segments made by the test: what means "no publisher yet"
 // (wait), what is fatal, and that only whole copies of live records get through.
 #include <gtest/gtest.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -8,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "Records.h"
 #include "InstrumentTable.h"
+#include "Records.h"
 #include "ShmFeedSource.h"
 #include "mdfeed/mdshm.h"
 

@@ -20,8 +20,8 @@ public:
     // server of its own named after `name`.
     TmuxScreen(const std::string& workDir, const std::string& name, const std::string& command, int width, int height)
         : m_dir(workDir), m_socket("mdtop-test-" + name + "-" + std::to_string(getpid())) {
-        m_started = Run({"new-session", "-d", "-s", "mdtop", "-x", std::to_string(width), "-y",
-                         std::to_string(height), command}) == 0;
+        m_started = Run({"new-session", "-d", "-s", "mdtop", "-x", std::to_string(width), "-y", std::to_string(height),
+                         command}) == 0;
     }
     ~TmuxScreen() { Run({"kill-server"}); }
     TmuxScreen(const TmuxScreen&) = delete;

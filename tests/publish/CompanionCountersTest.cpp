@@ -1,10 +1,11 @@
 // The counters readers find in the companion header, frame by frame: each kind of frame
 // from the card moves exactly its own counter.
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <vector>

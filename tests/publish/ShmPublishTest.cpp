@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -100,8 +101,8 @@ TEST_F(ShmDeathTest, FailuresEndTheProcessWithHelp) {
     ShmSettings settings;
     EXPECT_EXIT(create_shm(missing.c_str(), 4096, settings), testing::ExitedWithCode(1),
                 "failed to attach memory: No such file or directory\n"
-                "hint: the segment key comes from the file " + missing + ", which must exist \\(create it with: touch " +
-                    missing + ".*\nfor help, see README.md");
+                "hint: the segment key comes from the file " +
+                    missing + ", which must exist \\(create it with: touch " + missing + ".*\nfor help, see README.md");
 
     // A segment of this key exists with a smaller size: refused with its id, size and removal.
     char* small = create_shm(m_keyFile.c_str(), 4096, settings);

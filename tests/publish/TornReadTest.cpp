@@ -28,7 +28,7 @@
 namespace {
 
 constexpr uint32_t kSlot = 321;
-constexpr size_t kChangeNoAt = 18;    // in the header
+constexpr size_t kChangeNoAt = 18;     // in the header
 constexpr size_t kHighestAt = 24 + 2;  // the first field's offset value
 constexpr size_t kLowestAt = 32 + 2;
 
@@ -164,10 +164,11 @@ TEST_F(TornReadTest, RawCopiesTearAndApiCopiesNever) {
     RawCopy(m_table->instmts[kSlot], copy);
     EXPECT_TRUE(Whole(copy)) << "a record at rest keeps the invariant";
     EXPECT_GT(copy.change_no, 100u);
-    std::printf("raw: %llu torn of %llu copies; api: %llu torn of %llu copies (%llu retried, %llu busy), "
-                "%llu frames meanwhile\n",
-                static_cast<unsigned long long>(rawTorn), static_cast<unsigned long long>(rawCopies),
-                static_cast<unsigned long long>(apiTorn), static_cast<unsigned long long>(apiCopies),
-                static_cast<unsigned long long>(apiRetried), static_cast<unsigned long long>(busy),
-                static_cast<unsigned long long>(framesDuring));
+    std::printf(
+        "raw: %llu torn of %llu copies; api: %llu torn of %llu copies (%llu retried, %llu busy), "
+        "%llu frames meanwhile\n",
+        static_cast<unsigned long long>(rawTorn), static_cast<unsigned long long>(rawCopies),
+        static_cast<unsigned long long>(apiTorn), static_cast<unsigned long long>(apiCopies),
+        static_cast<unsigned long long>(apiRetried), static_cast<unsigned long long>(busy),
+        static_cast<unsigned long long>(framesDuring));
 }

@@ -30,10 +30,14 @@ TEST(Records, SlotRule) {
         uint32_t slot;
     };
     const Case cases[] = {
-        {EExchange::SHFE, 0, true, 0},         {EExchange::SHFE, 16383, true, 16383},
-        {EExchange::SHFE, 16384, false, 0},    {EExchange::SHFE, -1, false, 0},
-        {EExchange::INE, 0, true, 20479},      {EExchange::INE, 4095, true, 16384},
-        {EExchange::INE, 4096, false, 0},      {EExchange::INE, -1, false, 0},
+        {EExchange::SHFE, 0, true, 0},
+        {EExchange::SHFE, 16383, true, 16383},
+        {EExchange::SHFE, 16384, false, 0},
+        {EExchange::SHFE, -1, false, 0},
+        {EExchange::INE, 0, true, 20479},
+        {EExchange::INE, 4095, true, 16384},
+        {EExchange::INE, 4096, false, 0},
+        {EExchange::INE, -1, false, 0},
         {EExchange::SHFE, 0xFFFFFFFFll, false, 0},
     };
     for (const Case& c : cases) {
@@ -77,8 +81,7 @@ TEST(Records, EmptyLevelRule) {
         int32_t volume;
         bool empty;
     };
-    const Case cases[] = {{0.0, 0, true},        {0.0000099, 0, true}, {-0.0000099, -3, true},
-                          {0.00001, 0, false},   {-0.00001, 0, false}, {0.0, 1, false},
-                          {100.0, 0, false}};
+    const Case cases[] = {{0.0, 0, true},       {0.0000099, 0, true}, {-0.0000099, -3, true}, {0.00001, 0, false},
+                          {-0.00001, 0, false}, {0.0, 1, false},      {100.0, 0, false}};
     for (const Case& c : cases) EXPECT_EQ(IsEmptyLevel(c.price, c.volume), c.empty) << c.price << "/" << c.volume;
 }

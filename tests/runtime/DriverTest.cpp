@@ -41,7 +41,7 @@ size_t CountInFile(const std::string& path, size_t from, const std::string& need
     }
     return n;
 }
-}
+}  // namespace
 
 class DriverTest : public RunFixture {};
 
@@ -142,7 +142,8 @@ TEST_F(DriverTest, FramesCachedDuringTheSnapshotAreAppliedButNotPublished) {
     const std::string logFile = OwnLogFile();
     ASSERT_FALSE(logFile.empty()) << "the log file of this process";
     const size_t logStart = ChildProcess::Slurp(logFile).size();
-    for (int32_t k = 1; k <= 3; ++k) PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));
+    for (int32_t k = 1; k <= 3; ++k)
+        PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));
     const auto cached = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (CountInFile(logFile, logStart, "[CachePacket]cache decode buffer offset: ") < 3) {
         ASSERT_LT(std::chrono::steady_clock::now(), cached) << "within 60 s, the driver cached the three frames";
@@ -150,7 +151,8 @@ TEST_F(DriverTest, FramesCachedDuringTheSnapshotAreAppliedButNotPublished) {
     }
     PushPort1({lastIne});
     ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
-    for (int32_t k = 4; k <= 5; ++k) PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));
+    for (int32_t k = 4; k <= 5; ++k)
+        PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + k).DealSummary(0, 1, 0, 0));
     ASSERT_TRUE(WaitPublications(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Stop(), RET_OK);
@@ -170,7 +172,7 @@ TEST_F(DriverTest, ChangeNumberGapTakesAFreshSnapshotWithoutReturning) {
     ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
     PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 1).DealSummary(0, 1, 0, 0));
     ASSERT_TRUE(WaitPublications(1));
-    WriteConfig("log_level = 15\n");  // the next pass reads the file again
+    WriteConfig("log_level = 15\n");                                  // the next pass reads the file again
     PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 3));  // a gap
 
     ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1)) << "no new snapshot was requested";
@@ -199,8 +201,8 @@ TEST_F(DriverTest, StopDuringTheSnapshotReturnsOkWithSwitchesOff) {
     LogCapture log(LOG_MASK_ALL);
     EXPECT_EQ(Stop(), RET_OK);
     EXPECT_TRUE(log.Contains("process decode buffer 0 frames")) << log.Text();
-    for (uint32_t reg : {EXANIC_FPGA_ORIG_DATA_SW, EXANIC_FPGA_DECODE_SW, EXANIC_FPGA_ALL_INE_SW,
-                         EXANIC_FPGA_ALL_SHFE_SW}) {
+    for (uint32_t reg :
+         {EXANIC_FPGA_ORIG_DATA_SW, EXANIC_FPGA_DECODE_SW, EXANIC_FPGA_ALL_INE_SW, EXANIC_FPGA_ALL_SHFE_SW}) {
         EXPECT_EQ(m_card->ReadRegister(reg), 0u) << reg;
     }
     EXPECT_EQ(PublicationLog::Count(), 0u);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -120,7 +121,8 @@ protected:
         return true;
     }
 
-    std::vector<std::vector<uint8_t>> SnapshotFrames(int16_t topic, const std::vector<sim::SnapshotInstrument>& market) {
+    std::vector<std::vector<uint8_t>> SnapshotFrames(int16_t topic,
+                                                     const std::vector<sim::SnapshotInstrument>& market) {
         return m_feeder.SnapshotFrames(topic, market);
     }
     void PushPort1(const std::vector<std::vector<uint8_t>>& frames) { m_feeder.PushPort1(frames); }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/wire/MdqpBuilder.h"
 #include "support/WireProbe.h"
-#include "sim/MdqpBuilder.h"
 
 using namespace simtest;
 using sim::MdqpBuilder;
@@ -183,9 +183,8 @@ TEST(MdqpBuilder, DealInfoEveryMemberAtItsOffset) {
     const struct {
         size_t offset;
         double value;
-    } doubles[] = {{16, 103.0},  {24, 104.0},  {32, 105.0},  {40, 106.0},  {48, 107.0},
-                   {56, 108.0},  {64, 109.0},  {72, 110.0},  {80, 111.0},  {88, 112.0},
-                   {96, 113.0},  {104, 114.0}, {112, 115.0}, {120, DBL_MAX}};
+    } doubles[] = {{16, 103.0}, {24, 104.0}, {32, 105.0}, {40, 106.0}, {48, 107.0},  {56, 108.0},  {64, 109.0},
+                   {72, 110.0}, {80, 111.0}, {88, 112.0}, {96, 113.0}, {104, 114.0}, {112, 115.0}, {120, DBL_MAX}};
     for (const auto& c : doubles) {
         EXPECT_EQ(F64(f.data, c.offset), c.value) << "offset " << c.offset;
     }

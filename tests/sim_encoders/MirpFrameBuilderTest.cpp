@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sim/wire/MirpFrameBuilder.h"
 #include "support/WireProbe.h"
-#include "sim/MirpFrameBuilder.h"
 
 using namespace simtest;
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/wire/MdqpBuilder.h"
+#include "sim/wire/SegmentOps.h"
+#include "sim/wire/SnapshotStream.h"
+#include "sim/wire/TcpStreamBuilder.h"
 #include "support/FrameProbe.h"
-#include "sim/MdqpBuilder.h"
-#include "sim/SegmentOps.h"
-#include "sim/SnapshotStream.h"
-#include "sim/TcpStreamBuilder.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/wire/SnapshotStream.h"
 #include "support/WireProbe.h"
-#include "sim/SnapshotStream.h"
 
 using namespace simtest;
 using sim::SnapshotInstrument;

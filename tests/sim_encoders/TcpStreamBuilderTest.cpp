@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/wire/TcpStreamBuilder.h"
 #include "support/FrameProbe.h"
-#include "sim/TcpStreamBuilder.h"
 
 using namespace simtest;
 using sim::TcpFrame;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sim/market/BookDiff.h"
 #include "support/RefMirp.h"
-#include "sim/BookDiff.h"
 
 using sim::BookDiff;
 using sim::PriceLevel;
@@ -59,10 +59,25 @@ TEST(BookDiff, ReaderEndsWithTheNewLevels) {
     };
     for (const auto& before : books) {
         for (const auto& after : books) {
-            std::vector<uint8_t> frame = {0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+            std::vector<uint8_t> frame = {0xe8, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0x03, 0,    0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
             for (const PriceOp& op : BookDiff::Ops(before, after)) {
-                const uint8_t rec[16] = {0x01, 0x10, 0, op.level, static_cast<uint8_t>(op.offset), 0, 0, 0,
-                                         static_cast<uint8_t>(op.volume), 0, 0, 0, op.event, 0, 0, 0};
+                const uint8_t rec[16] = {0x01,
+                                         0x10,
+                                         0,
+                                         op.level,
+                                         static_cast<uint8_t>(op.offset),
+                                         0,
+                                         0,
+                                         0,
+                                         static_cast<uint8_t>(op.volume),
+                                         0,
+                                         0,
+                                         0,
+                                         op.event,
+                                         0,
+                                         0,
+                                         0};
                 frame.insert(frame.end(), rec, rec + 16);
             }
             simtest::RefRecord r;

@@ -3,13 +3,13 @@
 // should see (a reader starts at the newest frame).
 #pragma once
 
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
-#include <exanic/util.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
+#include <exanic/util.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -78,7 +78,8 @@ public:
     // Reads the port for `seconds`.
     std::vector<Frame> ReadFor(int port, double seconds) {
         std::vector<Frame> frames;
-        ReadUntil(port, frames, [](const std::vector<Frame>&) { return false; }, seconds);
+        ReadUntil(
+            port, frames, [](const std::vector<Frame>&) { return false; }, seconds);
         return frames;
     }
 

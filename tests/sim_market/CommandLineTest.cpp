@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sim/CommandLine.h"
+#include "sim/tool/CommandLine.h"
 
 using sim::ParseCommandLine;
 using sim::ParsedCommand;
@@ -33,10 +33,13 @@ TEST(CommandLine, ServeDefaultsMatchTheHandlersConfiguration) {
 }
 
 TEST(CommandLine, ServeOptions) {
-    const ParsedCommand cmd = Parse({"serve", "--device", "exanic3", "--feeds=shfe4ps,ine4ps", "--seed", "9",
-                                     "--instruments", "100", "--rate", "0", "--duration", "1.5", "--truth", "/tmp/t.csv",
-                                     "--record", "/tmp/rec", "--shfe4ps-topic", "1200", "--snap-port-4ps", "23000",
-                                     "--fault-gap", "3/50", "--fault-rst", "inf", "--status", "0"});
+    const ParsedCommand cmd = Parse({"serve",           "--device",   "exanic3",         "--feeds=shfe4ps,ine4ps",
+                                     "--seed",          "9",          "--instruments",   "100",
+                                     "--rate",          "0",          "--duration",      "1.5",
+                                     "--truth",         "/tmp/t.csv", "--record",        "/tmp/rec",
+                                     "--shfe4ps-topic", "1200",       "--snap-port-4ps", "23000",
+                                     "--fault-gap",     "3/50",       "--fault-rst",     "inf",
+                                     "--status",        "0"});
     const sim::SimConfig& c = cmd.serve;
     EXPECT_EQ(c.device, "exanic3");
     EXPECT_EQ(sim::FeedListText(c.feeds), "shfe4ps,ine4ps");
@@ -67,16 +70,41 @@ TEST(CommandLine, ReplayOptions) {
 }
 
 TEST(CommandLine, Help) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--help"}, {"-h"}, {"serve", "--help"}, {"replay", "-h"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"--help"}, {"-h"}, {"serve", "--help"}, {"replay", "-h"}}) {
         EXPECT_EQ(Parse(args).command, sim::Command::Help);
     }
     const std::string all = sim::UsageText();
-    for (const char* opt : {"--device", "--feeds", "--shfe2ps-topic", "--ine4ps-topic", "--snap-port-2ps", "--seed",
-                            "--instruments", "--rate", "--duration", "--resnapshot", "--mss", "--burst", "--truth",
-                            "--record", "--status", "--fault-gap", "--fault-crossed", "--fault-short0", "--fault-garbage0",
-                            "--fault-short1", "--fault-garbage1", "--fault-reorder", "--fault-duplicate",
-                            "--fault-retransmit", "--fault-rst", "--fault-bad-snapshot", "--port0", "--port1",
-                            "--port0-after-snapshot", "--linger"}) {
+    for (const char* opt : {"--device",
+                            "--feeds",
+                            "--shfe2ps-topic",
+                            "--ine4ps-topic",
+                            "--snap-port-2ps",
+                            "--seed",
+                            "--instruments",
+                            "--rate",
+                            "--duration",
+                            "--resnapshot",
+                            "--mss",
+                            "--burst",
+                            "--truth",
+                            "--record",
+                            "--status",
+                            "--fault-gap",
+                            "--fault-crossed",
+                            "--fault-short0",
+                            "--fault-garbage0",
+                            "--fault-short1",
+                            "--fault-garbage1",
+                            "--fault-reorder",
+                            "--fault-duplicate",
+                            "--fault-retransmit",
+                            "--fault-rst",
+                            "--fault-bad-snapshot",
+                            "--port0",
+                            "--port1",
+                            "--port0-after-snapshot",
+                            "--linger"}) {
         EXPECT_NE(all.find(opt), std::string::npos) << opt;
     }
     EXPECT_NE(all.find("[33022]"), std::string::npos);

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "ModelMatch.h"
-#include "support/RefMirp.h"
 #include "ServeFixture.h"
+#include "support/RefMirp.h"
 
 using namespace simtest;
 using sim::Exchange;
@@ -17,8 +17,8 @@ struct Observed {
     std::vector<Frame> port0;
     std::vector<Frame> port1;
     sim::SimStats stats;
-    std::map<Exchange, RefSnapshot> snapshot;       // taken before the incremental frames
-    std::map<Exchange, RefSnapshot> lastSnapshot;   // taken after them
+    std::map<Exchange, RefSnapshot> snapshot;      // taken before the incremental frames
+    std::map<Exchange, RefSnapshot> lastSnapshot;  // taken after them
     const sim::Market* market = nullptr;
 };
 
@@ -145,7 +145,8 @@ const FaultCase CASES[] = {
          EXPECT_EQ(ConnectionsWith(o,
                                    [](const Connection& c) {
                                        bool adjacent = false;
-                                       for (size_t i = 1; i < c.arrival.size(); ++i) adjacent |= c.arrival[i] == c.arrival[i - 1];
+                                       for (size_t i = 1; i < c.arrival.size(); ++i)
+                                           adjacent |= c.arrival[i] == c.arrival[i - 1];
                                        return c.Repeats() == 1 && adjacent;
                                    }),
                    2u);
@@ -156,7 +157,8 @@ const FaultCase CASES[] = {
          EXPECT_EQ(ConnectionsWith(o,
                                    [](const Connection& c) {
                                        bool adjacent = false;
-                                       for (size_t i = 1; i < c.arrival.size(); ++i) adjacent |= c.arrival[i] == c.arrival[i - 1];
+                                       for (size_t i = 1; i < c.arrival.size(); ++i)
+                                           adjacent |= c.arrival[i] == c.arrival[i - 1];
                                        return c.Repeats() == 1 && !adjacent;
                                    }),
                    2u);
@@ -199,7 +201,8 @@ TEST_P(Faults, SwitchProducesItsFault) {
     sim::SimConfig cfg = TestConfig(fc.name);
     cfg.resnapshot = 0.1;
     std::string error;
-    ASSERT_TRUE(sim::FaultSpec::Parse(fc.spec, sim::DefaultEvery(fc.kind), &cfg.faults[static_cast<size_t>(fc.kind)], &error))
+    ASSERT_TRUE(
+        sim::FaultSpec::Parse(fc.spec, sim::DefaultEvery(fc.kind), &cfg.faults[static_cast<size_t>(fc.kind)], &error))
         << error;
     Served s(cfg);
     ASSERT_TRUE(s.Ok());
@@ -207,8 +210,8 @@ TEST_P(Faults, SwitchProducesItsFault) {
     Observed o;
     s.card->Set(512, 1);
     const size_t connections = cfg.feeds.size() * static_cast<size_t>(fc.rounds);
-    EXPECT_TRUE(s.card->ReadUntil(1, o.port1, [connections](const std::vector<Frame>& f) { return EndedConnections(f) >= connections; },
-                                  10));
+    EXPECT_TRUE(s.card->ReadUntil(
+        1, o.port1, [connections](const std::vector<Frame>& f) { return EndedConnections(f) >= connections; }, 10));
     s.card->Set(512, 0);
     Sleep(0.01);
     for (Frame& f : s.card->Drain(1)) o.port1.push_back(std::move(f));
@@ -247,12 +250,7 @@ TEST(FaultCounter, CountAndInterval) {
         uint64_t defaultEvery;
         std::vector<int> due;  // opportunities (1-based) that inject, out of the first 12
     } cases[] = {
-        {"0", 1, {}},
-        {"1", 1, {1}},
-        {"3", 1, {1, 2, 3}},
-        {"2/5", 1, {5, 10}},
-        {"inf/4", 1, {4, 8, 12}},
-        {"1", 3, {3}},
+        {"0", 1, {}}, {"1", 1, {1}}, {"3", 1, {1, 2, 3}}, {"2/5", 1, {5, 10}}, {"inf/4", 1, {4, 8, 12}}, {"1", 3, {3}},
     };
     for (const auto& c : cases) {
         sim::FaultSpec spec;

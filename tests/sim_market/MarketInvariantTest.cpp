@@ -5,11 +5,11 @@
 
 #include "ModelMatch.h"
 #include "RefMdqp.h"
+#include "sim/market/EventGenerator.h"
+#include "sim/market/Market.h"
+#include "sim/market/MarketSnapshot.h"
+#include "sim/wire/SnapshotStream.h"
 #include "support/RefMirp.h"
-#include "sim/EventGenerator.h"
-#include "sim/Market.h"
-#include "sim/MarketSnapshot.h"
-#include "sim/SnapshotStream.h"
 
 using namespace simtest;
 using sim::Exchange;

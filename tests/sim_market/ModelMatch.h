@@ -7,8 +7,8 @@
 
 #include <sstream>
 
+#include "sim/market/Instrument.h"
 #include "support/RefMirp.h"
-#include "sim/Instrument.h"
 
 namespace simtest {
 

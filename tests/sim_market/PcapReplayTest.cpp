@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "ServeFixture.h"
-#include "sim/PcapFile.h"
-#include "sim/SimReplayer.h"
+#include "sim/serve/SimReplayer.h"
+#include "sim/wire/PcapFile.h"
 
 using namespace simtest;
 
@@ -78,8 +79,10 @@ TEST(Pcap, ReplayGivesIdenticalFrames) {
     std::vector<Frame> port0, port1;
     card.Set(512, 1);
     card.Set(513, 1);
-    EXPECT_TRUE(card.ReadUntil(1, port1, [&](const std::vector<Frame>& f) { return f.size() >= rec.port1.size(); }, 5));
-    EXPECT_TRUE(card.ReadUntil(0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec.port0.size(); }, 5));
+    EXPECT_TRUE(card.ReadUntil(
+        1, port1, [&](const std::vector<Frame>& f) { return f.size() >= rec.port1.size(); }, 5));
+    EXPECT_TRUE(card.ReadUntil(
+        0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec.port0.size(); }, 5));
     EXPECT_EQ(port1, rec.port1);
     EXPECT_EQ(port0, rec.port0);
     for (int i = 0; i < 300 && replayer.Running(); ++i) Sleep(0.01);
@@ -109,17 +112,20 @@ TEST(Pcap, Port0AfterSnapshotAndSwitches) {
     EXPECT_TRUE(card.ReadFor(0, 0.1).empty()) << "no snapshot taken yet";
     std::vector<Frame> port1;
     card.Set(512, 1);
-    EXPECT_TRUE(card.ReadUntil(1, port1, [&](const std::vector<Frame>& f) { return f.size() >= rec.port1.size(); }, 5));
+    EXPECT_TRUE(card.ReadUntil(
+        1, port1, [&](const std::vector<Frame>& f) { return f.size() >= rec.port1.size(); }, 5));
     EXPECT_TRUE(card.ReadFor(0, 0.05).empty()) << "512 still on";
     card.Set(512, 0);
     std::vector<Frame> port0;
-    EXPECT_TRUE(card.ReadUntil(0, port0, [](const std::vector<Frame>& f) { return f.size() >= 20; }, 5));
+    EXPECT_TRUE(card.ReadUntil(
+        0, port0, [](const std::vector<Frame>& f) { return f.size() >= 20; }, 5));
     card.Set(513, 0);
     Sleep(0.01);
     for (Frame& f : card.Drain(0)) port0.push_back(std::move(f));
     EXPECT_TRUE(card.ReadFor(0, 0.05).empty()) << "paused while 513 is off";
     card.Set(513, 1);
-    EXPECT_TRUE(card.ReadUntil(0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec.port0.size(); }, 5));
+    EXPECT_TRUE(card.ReadUntil(
+        0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec.port0.size(); }, 5));
     EXPECT_EQ(port0, rec.port0) << "nothing lost or repeated across the pause";
     replayer.Stop();
     std::filesystem::remove_all(rec.dir);

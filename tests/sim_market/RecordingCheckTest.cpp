@@ -2,6 +2,7 @@
 // The fixture is a small moved market: its truth file as serve writes it, and for each
 // instrument a line as the recorder prints it from a correct handler's record.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +11,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/CheckCommand.h"
-#include "sim/EventGenerator.h"
-#include "sim/RecordedCsv.h"
-#include "sim/RecordingCheck.h"
-#include "sim/TruthTable.h"
-#include "sim/TruthWriter.h"
+#include "sim/market/EventGenerator.h"
+#include "sim/market/TruthWriter.h"
+#include "sim/tool/CheckCommand.h"
+#include "sim/tool/RecordedCsv.h"
+#include "sim/tool/RecordingCheck.h"
+#include "sim/tool/TruthTable.h"
 
 using sim::Exchange;
 using sim::RecordedCsv;
@@ -168,13 +169,20 @@ TEST_F(RecordingCheckTest, EachFieldThatDiffersIsListed) {
         const char* truthColumn;
         bool decimal;
     } cases[] = {
-        {"change_no", "change_no", false},         {"last_px", "last_px", true},
-        {"volume", "volume", false},               {"turnover", "turnover", true},
-        {"open_interest", "open_interest", true},  {"bid1_price", "bid_px1", true},
-        {"bid5_volume", "bid_vol5", false},        {"ask1_volume", "ask_vol1", false},
-        {"ask4_price", "ask_px4", true},           {"bid_volume", "bid_totvol", false},
-        {"bid_amount", "bid_totamount", true},     {"ask_volume", "ask_totvol", false},
-        {"ask_amount", "ask_totamount", true},     {"highest_price", "highest_price", true},
+        {"change_no", "change_no", false},
+        {"last_px", "last_px", true},
+        {"volume", "volume", false},
+        {"turnover", "turnover", true},
+        {"open_interest", "open_interest", true},
+        {"bid1_price", "bid_px1", true},
+        {"bid5_volume", "bid_vol5", false},
+        {"ask1_volume", "ask_vol1", false},
+        {"ask4_price", "ask_px4", true},
+        {"bid_volume", "bid_totvol", false},
+        {"bid_amount", "bid_totamount", true},
+        {"ask_volume", "ask_totvol", false},
+        {"ask_amount", "ask_totamount", true},
+        {"highest_price", "highest_price", true},
         {"lowest_price", "lowest_price", true},
     };
     const TruthTable truth = Truth(m_truth);
@@ -207,9 +215,14 @@ TEST_F(RecordingCheckTest, PricesAreComparedAtTwoDecimals) {
         const char* recorded;
         bool same;
     } cases[] = {
-        {"70010.004", "70010.00", true},  {"70010.006", "70010.01", true}, {"70010.006", "70010.00", false},
-        {"-0.004", "-0.00", true},        {"0", "0.00", true},             {"0", "0", false},
-        {"12", "12.00", true},            {"12", "12.0", false},
+        {"70010.004", "70010.00", true},
+        {"70010.006", "70010.01", true},
+        {"70010.006", "70010.00", false},
+        {"-0.004", "-0.00", true},
+        {"0", "0.00", true},
+        {"0", "0", false},
+        {"12", "12.00", true},
+        {"12", "12.0", false},
     };
     const std::string header = sim::TruthWriter::Header();
     for (const auto& c : cases) {
@@ -231,7 +244,7 @@ TEST_F(RecordingCheckTest, PricesAreComparedAtTwoDecimals) {
 TEST_F(RecordingCheckTest, InstrumentMissingFromTheTruthDiffers) {
     std::vector<std::string> lines = FinalLines();
     const std::string shfeId = m_market.Instruments(Exchange::SHFE)[0].spec.id;
-    lines.push_back(WithColumn(RECORDER_HEADER, lines[0], "type", "1"));       // SHFE's id as INE
+    lines.push_back(WithColumn(RECORDER_HEADER, lines[0], "type", "1"));          // SHFE's id as INE
     lines.push_back(WithColumn(RECORDER_HEADER, lines[0], "inst_id", "zz9999"));  // nowhere
     const RecordingCheck::Result r = RecordingCheck::Compare(Recorded(Recording(lines)), Truth(m_truth));
     EXPECT_EQ(r.instruments, 10u);
@@ -257,7 +270,8 @@ TEST_F(RecordingCheckTest, MalformedLinesAreReportedAndSkipped) {
         {WithColumn(RECORDER_HEADER, l, "last_px", "abc"), "last_px 'abc' is not a number"},
         {WithColumn(RECORDER_HEADER, l, "last_px", ""), "last_px '' is not a number"},
         {WithColumn(RECORDER_HEADER, l, "volume", "12.5"), "volume '12.5' is not a whole number"},
-        {WithColumn(RECORDER_HEADER, l, "change_no", "99999999999999999999"), "change_no '99999999999999999999' is not"},
+        {WithColumn(RECORDER_HEADER, l, "change_no", "99999999999999999999"),
+         "change_no '99999999999999999999' is not"},
         {WithColumn(RECORDER_HEADER, l, "inst_id", ""), "inst_id '' is not an instrument id"},
         {WithColumn(RECORDER_HEADER, l, "inst_id", "cu 2409"), "inst_id 'cu 2409' is not an instrument id"},
         {WithColumn(RECORDER_HEADER, l, "type", "2"), "type '2' is neither 0 (SHFE) nor 1 (INE)"},
@@ -363,9 +377,12 @@ TEST_F(RecordingCheckTest, BooksShownTakeTheExchangesInTurn) {
     const TruthTable truth = Truth(m_truth);
     const std::vector<const RecordedCsv::Instrument*> shown = RecordingCheck::Showcase(rec, truth, 3);
     ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(RecordingCheck::Label(shown[0]->type, shown[0]->id), "SHFE " + m_market.Instruments(Exchange::SHFE)[0].spec.id);
-    EXPECT_EQ(RecordingCheck::Label(shown[1]->type, shown[1]->id), "INE " + m_market.Instruments(Exchange::INE)[0].spec.id);
-    EXPECT_EQ(RecordingCheck::Label(shown[2]->type, shown[2]->id), "SHFE " + m_market.Instruments(Exchange::SHFE)[1].spec.id);
+    EXPECT_EQ(RecordingCheck::Label(shown[0]->type, shown[0]->id),
+              "SHFE " + m_market.Instruments(Exchange::SHFE)[0].spec.id);
+    EXPECT_EQ(RecordingCheck::Label(shown[1]->type, shown[1]->id),
+              "INE " + m_market.Instruments(Exchange::INE)[0].spec.id);
+    EXPECT_EQ(RecordingCheck::Label(shown[2]->type, shown[2]->id),
+              "SHFE " + m_market.Instruments(Exchange::SHFE)[1].spec.id);
     EXPECT_EQ(RecordingCheck::Showcase(rec, truth, 100).size(), 8u);
 
     // The book: levels 1 to 5 of both sides as recorded.
@@ -409,7 +426,8 @@ TEST_F(RecordingCheckTest, CommandExitStatus) {
         const char* out;
         const char* err;
     } cases[] = {
-        {"match", Recording(FinalLines()), sim::CheckCommand::PASSED, "PASS: all 8 recorded instruments end as the market did", ""},
+        {"match", Recording(FinalLines()), sim::CheckCommand::PASSED,
+         "PASS: all 8 recorded instruments end as the market did", ""},
         {"mismatch", Recording(wrong), sim::CheckCommand::FAILED, "FAIL: 1 of 8 recorded instruments differ", ""},
         {"header only", RECORDER_HEADER, sim::CheckCommand::FAILED, "FAIL: nothing was recorded", ""},
         {"empty file", "", sim::CheckCommand::UNUSABLE, "", "no header line (empty file)"},
@@ -447,7 +465,8 @@ TEST(CheckCommandLine, OptionsAndErrors) {
     sim::CheckConfig c;
     bool help = false;
     std::string error;
-    ASSERT_TRUE(sim::CheckCommand::Parse({"--truth", "t.csv", "--csv=r.csv", "--show", "2"}, &c, &help, &error)) << error;
+    ASSERT_TRUE(sim::CheckCommand::Parse({"--truth", "t.csv", "--csv=r.csv", "--show", "2"}, &c, &help, &error))
+        << error;
     EXPECT_FALSE(help);
     EXPECT_EQ(c.truthPath, "t.csv");
     EXPECT_EQ(c.csvPath, "r.csv");

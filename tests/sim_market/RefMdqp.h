@@ -19,8 +19,8 @@ struct RefSnapshot {
     bool wellFormed = true;
     int16_t topic = 0;
     int32_t snapNo = 0;
-    bool opened = false;      // the first message is an opening message (flag 0x11, a SnapField)
-    bool lastSeen = false;    // a message with flag 0x01
+    bool opened = false;    // the first message is an opening message (flag 0x11, a SnapField)
+    bool lastSeen = false;  // a message with flag 0x01
     size_t messagesAfterLast = 0;
     int32_t packetNo = 0;
     size_t messages = 0;

@@ -12,7 +12,7 @@
 #include "CardReader.h"
 #include "RefMdqp.h"
 #include "TcpCollector.h"
-#include "sim/SimServer.h"
+#include "sim/serve/SimServer.h"
 
 namespace simtest {
 
@@ -70,8 +70,8 @@ public:
         std::vector<Frame> frames;
         const size_t feeds = server.Config().feeds.size();
         card->Set(512, 1);
-        EXPECT_TRUE(card->ReadUntil(1, frames, [feeds](const std::vector<Frame>& f) { return EndedConnections(f) >= feeds; },
-                                    timeout));
+        EXPECT_TRUE(card->ReadUntil(
+            1, frames, [feeds](const std::vector<Frame>& f) { return EndedConnections(f) >= feeds; }, timeout));
         card->Set(512, 0);
         return frames;
     }

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "ModelMatch.h"
-#include "support/RefMirp.h"
 #include "ServeFixture.h"
+#include "support/RefMirp.h"
 
 using namespace simtest;
 using sim::Exchange;
@@ -111,7 +111,8 @@ TEST(SimServer, ServedAgainWhile512StaysOn) {
     ASSERT_TRUE(s.Ok());
     s.card->Set(512, 1);
     std::vector<Frame> frames;
-    EXPECT_TRUE(s.card->ReadUntil(1, frames, [](const std::vector<Frame>& f) { return EndedConnections(f) >= 6; }, 10));
+    EXPECT_TRUE(s.card->ReadUntil(
+        1, frames, [](const std::vector<Frame>& f) { return EndedConnections(f) >= 6; }, 10));
     s.card->Set(512, 0);
     Sleep(0.01);
     s.card->Drain(1);
@@ -136,7 +137,8 @@ TEST(SimServer, RoundCutWhen512TurnsOff) {
     ASSERT_TRUE(s.Ok());
     s.card->Set(512, 1);
     std::vector<Frame> frames;
-    EXPECT_TRUE(s.card->ReadUntil(1, frames, [](const std::vector<Frame>& f) { return f.size() >= 6; }, 5));
+    EXPECT_TRUE(s.card->ReadUntil(
+        1, frames, [](const std::vector<Frame>& f) { return f.size() >= 6; }, 5));
     s.card->Set(512, 0);
     Sleep(0.05);
     s.card->Drain(1);

@@ -6,10 +6,10 @@
 #include "ModelMatch.h"
 #include "RefMdqp.h"
 #include "TcpCollector.h"
-#include "sim/Market.h"
-#include "sim/MarketSnapshot.h"
-#include "sim/SnapshotRound.h"
-#include "sim/SnapshotStream.h"
+#include "sim/market/Market.h"
+#include "sim/market/MarketSnapshot.h"
+#include "sim/serve/SnapshotRound.h"
+#include "sim/wire/SnapshotStream.h"
 
 using namespace simtest;
 using sim::Exchange;
@@ -169,8 +169,8 @@ TEST(SnapshotRound, ConnectionsCarryTheSnapshotStreams) {
         o.snapNo = 3;
         o.requestId = 3;
         o.packetNo = m.PacketNo(want[i].exchange);
-        EXPECT_EQ(conn.Stream(), sim::SnapshotStream::Bytes(want[i].topic,
-                                                              sim::MarketSnapshot::Instruments(m, want[i].exchange), o));
+        EXPECT_EQ(conn.Stream(),
+                  sim::SnapshotStream::Bytes(want[i].topic, sim::MarketSnapshot::Instruments(m, want[i].exchange), o));
         // Full segments carry exactly the MSS.
         for (size_t k = 1; k + 1 < conn.payloadSizes.size(); ++k) {
             EXPECT_EQ(conn.payloadSizes[k], 1448u);

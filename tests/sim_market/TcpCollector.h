@@ -15,14 +15,14 @@ namespace simtest {
 struct Connection {
     uint16_t serverPort = 0;
     bool synAck = false;
-    uint32_t isn = 0;                 // server's initial sequence number
-    std::map<uint32_t, Bytes> data;   // by sequence number
-    std::vector<uint32_t> arrival;    // sequence numbers of data segments as they came
-    std::vector<size_t> payloadSizes; // of data segments as they came
+    uint32_t isn = 0;                  // server's initial sequence number
+    std::map<uint32_t, Bytes> data;    // by sequence number
+    std::vector<uint32_t> arrival;     // sequence numbers of data segments as they came
+    std::vector<size_t> payloadSizes;  // of data segments as they came
     bool rst = false;
     size_t rstData = 0;
     bool fin = false;
-    bool openingAlone = false;        // the first data segment holds exactly one whole message
+    bool openingAlone = false;  // the first data segment holds exactly one whole message
 
     // The bytes from the first data byte on, as far as they run without a hole.
     Bytes Stream() const {

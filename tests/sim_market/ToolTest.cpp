@@ -1,5 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +13,7 @@
 
 #include "CardReader.h"
 #include "TcpCollector.h"
-#include "sim/PcapFile.h"
+#include "sim/wire/PcapFile.h"
 
 extern char** environ;
 
@@ -26,7 +27,9 @@ const char* const TOOL = EXANIC_SIM_PATH;
 const char* const TOOL = nullptr;
 #endif
 
-std::string Temp(const std::string& name) { return ::testing::TempDir() + "simtest-tool-" + std::to_string(getpid()) + "-" + name; }
+std::string Temp(const std::string& name) {
+    return ::testing::TempDir() + "simtest-tool-" + std::to_string(getpid()) + "-" + name;
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path);
@@ -158,15 +161,19 @@ TEST_F(ExanicSim, ServesAndWritesTheTruthOnSignals) {
     ASSERT_TRUE(card);
     card->Set(512, 1);
     std::vector<Frame> port1;
-    EXPECT_TRUE(card->ReadUntil(1, port1, [](const std::vector<Frame>& f) {
-        size_t ended = 0;
-        for (const auto& [port, conn] : Collect(f).byClient) ended += conn.fin;
-        return ended >= 2;
-    }, 10));
+    EXPECT_TRUE(card->ReadUntil(
+        1, port1,
+        [](const std::vector<Frame>& f) {
+            size_t ended = 0;
+            for (const auto& [port, conn] : Collect(f).byClient) ended += conn.fin;
+            return ended >= 2;
+        },
+        10));
     card->Set(512, 0);
     card->Set(513, 1);
     std::vector<Frame> port0;
-    EXPECT_TRUE(card->ReadUntil(0, port0, [](const std::vector<Frame>& f) { return f.size() >= 200; }, 10));
+    EXPECT_TRUE(card->ReadUntil(
+        0, port0, [](const std::vector<Frame>& f) { return f.size() >= 200; }, 10));
     card->Set(513, 0);
 
     t.Signal(SIGUSR1);
@@ -193,7 +200,8 @@ TEST_F(ExanicSim, RecordsThenReplays) {
     std::filesystem::remove_all(dir);
     const std::string device = UniqueDevice("toolrec");
     {
-        Tool t({"serve", "--device", device, "--instruments", "8", "--record", dir, "--duration", "0.6", "--status", "0"});
+        Tool t(
+            {"serve", "--device", device, "--instruments", "8", "--record", dir, "--duration", "0.6", "--status", "0"});
         ASSERT_TRUE(t.Ok());
         auto card = OpenCard(device);
         ASSERT_TRUE(card);
@@ -209,16 +217,18 @@ TEST_F(ExanicSim, RecordsThenReplays) {
     ASSERT_GT(rec1.size(), 10u);
 
     const std::string device2 = UniqueDevice("toolplay");
-    Tool t({"replay", "--device", device2, "--port0", dir + "/port0.pcap", "--port1", dir + "/port1.pcap", "--rate", "0",
-            "--linger", "0"});
+    Tool t({"replay", "--device", device2, "--port0", dir + "/port0.pcap", "--port1", dir + "/port1.pcap", "--rate",
+            "0", "--linger", "0"});
     ASSERT_TRUE(t.Ok());
     auto card = OpenCard(device2);
     ASSERT_TRUE(card);
     std::vector<Frame> port0, port1;
     card->Set(512, 1);
     card->Set(513, 1);
-    EXPECT_TRUE(card->ReadUntil(1, port1, [&](const std::vector<Frame>& f) { return f.size() >= rec1.size(); }, 10));
-    EXPECT_TRUE(card->ReadUntil(0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec0.size(); }, 10));
+    EXPECT_TRUE(card->ReadUntil(
+        1, port1, [&](const std::vector<Frame>& f) { return f.size() >= rec1.size(); }, 10));
+    EXPECT_TRUE(card->ReadUntil(
+        0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec0.size(); }, 10));
     EXPECT_EQ(port1, rec1);
     EXPECT_EQ(port0, rec0);
     EXPECT_EQ(t.Wait(60), 0);

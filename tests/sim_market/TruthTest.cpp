@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,8 +8,8 @@
 #include <sstream>
 
 #include "ServeFixture.h"
-#include "sim/EventGenerator.h"
-#include "sim/TruthWriter.h"
+#include "sim/market/EventGenerator.h"
+#include "sim/market/TruthWriter.h"
 
 using namespace simtest;
 using sim::Exchange;
@@ -45,9 +46,10 @@ std::string ReadFile(const std::string& path) {
 TEST(Truth, HeaderNamesEveryColumn) {
     const std::vector<std::string> h = Split(sim::TruthWriter::Header());
     ASSERT_EQ(h.size(), 35u);
-    const std::vector<std::string> first = {"exchange", "inst_no", "slot", "inst_id", "change_no", "last_px", "volume",
-                                            "turnover", "open_interest", "bid_totvol", "ask_totvol", "bid_totamount",
-                                            "ask_totamount", "highest_price", "lowest_price", "bid_px1", "bid_vol1"};
+    const std::vector<std::string> first = {
+        "exchange",      "inst_no",       "slot",          "inst_id",    "change_no",  "last_px",
+        "volume",        "turnover",      "open_interest", "bid_totvol", "ask_totvol", "bid_totamount",
+        "ask_totamount", "highest_price", "lowest_price",  "bid_px1",    "bid_vol1"};
     EXPECT_EQ(std::vector<std::string>(h.begin(), h.begin() + 17), first);
     EXPECT_EQ(h[23], "bid_px5");
     EXPECT_EQ(h[25], "ask_px1");

@@ -7,16 +7,18 @@
 //     must fall on a recovery);
 //   - every recovery in the log has a cause that was injected;
 //   - resident memory and open descriptors do not grow from pass to pass.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exanic/exanic.h>
+#include <exanic/util.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,16 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include <exanic/exanic.h>
-#include <exanic/util.h>
-
 #include "dev/ExanicFpgaReg.h"
 #include "e2e/TruthMatch.h"
-#include "mdfeed/mdshm.h"
-#include "sim/RecordedCsv.h"
-#include "sim/RecordingCheck.h"
-#include "sim/SimServer.h"
-#include "sim/TruthTable.h"
+#include "sim/serve/SimServer.h"
+#include "sim/tool/RecordedCsv.h"
+#include "sim/tool/RecordingCheck.h"
+#include "sim/tool/TruthTable.h"
 #include "support/Process.h"
 #include "vcard/VirtualCard.h"
 
@@ -88,8 +86,8 @@ sim::SimConfig FaultyMarket(const std::string& device, const std::string& truth,
 
 // The incremental faults this plan injects a limited number of times: all of them are out.
 bool IncrementalFaultsDone(const sim::SimConfig& c, const sim::SimStats& s) {
-    for (sim::FaultKind k : {sim::FaultKind::Gap, sim::FaultKind::Crossed, sim::FaultKind::Garbage0,
-                             sim::FaultKind::Short0}) {
+    for (sim::FaultKind k :
+         {sim::FaultKind::Gap, sim::FaultKind::Crossed, sim::FaultKind::Garbage0, sim::FaultKind::Short0}) {
         if (s.faults[static_cast<size_t>(k)] < c.faults[static_cast<size_t>(k)].count) return false;
     }
     return true;
@@ -136,7 +134,7 @@ ChangeNumberAudit AuditChangeNumbers(const std::string& csvPath) {
     ChangeNumberAudit audit;
     std::ifstream in(csvPath);
     std::string line;
-    std::getline(in, line);  // header
+    std::getline(in, line);                                    // header
     std::map<std::string, std::pair<long long, size_t>> last;  // type,id -> change_no, line
     std::vector<std::pair<size_t, size_t>> intervals;          // (after line, up to line)
     for (size_t lineNo = 1; std::getline(in, line); ++lineNo) {
@@ -162,8 +160,7 @@ ChangeNumberAudit AuditChangeNumbers(const std::string& csvPath) {
         }
         last[key] = {changeNo, lineNo};
     }
-    std::sort(intervals.begin(), intervals.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     size_t boundary = 0;  // a boundary just before line `boundary`
     for (const auto& [after, upTo] : intervals) {
         if (audit.passesNeeded > 0 && boundary > after) continue;  // already stabbed
@@ -183,15 +180,17 @@ protected:
         m_truth = m_dir + "/truth.csv";
         m_tableKey = m_dir + "/key_e";
         m_ringKey = m_dir + "/key_f";
-        m_companionKey = m_dir + "/key_s";
-        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
+        m_companionKey = m_dir + "/key_g";
+        std::ofstream(m_tableKey).put('\n');
+        std::ofstream(m_ringKey).put('\n');
+        std::ofstream(m_companionKey).put('\n');
         static int n = 0;
         m_device = "soak-" + std::to_string(getpid()) + "-" + std::to_string(++n);
     }
     void TearDown() override {
         if (m_server) m_server->Stop();
         for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
-            const key_t k = ftok(key.c_str(), MDSHM_PROJECT_ID);
+            const key_t k = ftok(key.c_str(), 82);
             const int id = k == -1 ? -1 : shmget(k, 0, 0);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
@@ -204,8 +203,8 @@ protected:
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_device
             << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 7\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey
-            << "\nshm_companion_key_file = " << m_companionKey << "\n";
+            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n"
+            << "shm_companion_key_file = " << m_companionKey << "\n";
     }
 
     // Starts the faulty market and `program`; follows its passes until every limited fault
@@ -269,7 +268,8 @@ protected:
         const size_t unknownTopics = CountOf(log, "unsupported topicID: ");
         const size_t laps = CountOf(log, "the card's decode ring overran this reader ");
         using K = sim::FaultKind;
-        const uint64_t lost = m_stats.faults[static_cast<size_t>(K::Gap)] + m_stats.faults[static_cast<size_t>(K::Crossed)];
+        const uint64_t lost =
+            m_stats.faults[static_cast<size_t>(K::Gap)] + m_stats.faults[static_cast<size_t>(K::Crossed)];
         const uint64_t garbage = m_stats.faults[static_cast<size_t>(K::Garbage0)];
         if (getenv("SOAK_SHOW_LOG") != nullptr) std::printf("%s\n", log.c_str());
         ASSERT_GE(passes, 2u) << "at least one recovery";
@@ -277,12 +277,14 @@ protected:
         EXPECT_LE(gaps, lost + laps) << "a change-number gap that nothing injected";
         EXPECT_LE(unknownTopics, garbage) << "an unknown topic that nothing injected";
         EXPECT_EQ(CountOf(log, "failed to "), 0u) << log;
-        EXPECT_EQ(CountOf(log, "price check is error"), m_stats.faults[static_cast<size_t>(K::BadSnapshot)] > 0 ? 1u : 0u)
+        EXPECT_EQ(CountOf(log, "price check is error"),
+                  m_stats.faults[static_cast<size_t>(K::BadSnapshot)] > 0 ? 1u : 0u)
             << "the snapshot with a crossed book is refused once";
-        std::printf("soak: %zu passes; recoveries: %zu gaps (%llu lost frames injected), %zu unknown topics (%llu "
-                    "injected); %zu overrun warnings\n",
-                    passes, gaps, static_cast<unsigned long long>(lost), unknownTopics,
-                    static_cast<unsigned long long>(garbage), laps);
+        std::printf(
+            "soak: %zu passes; recoveries: %zu gaps (%llu lost frames injected), %zu unknown topics (%llu "
+            "injected); %zu overrun warnings\n",
+            passes, gaps, static_cast<unsigned long long>(lost), unknownTopics,
+            static_cast<unsigned long long>(garbage), laps);
     }
 
     // Memory and descriptors at the start of every pass after the second stay put.
@@ -366,7 +368,7 @@ TEST_F(Soak, MdpublisherUnderEveryFaultAtOnce) {
     // The packet numbers of the last applied frames move while the publisher publishes.
     auto packetNumbers = [this, &table]() -> uint64_t {
         if (table == nullptr) {
-            const key_t key = ftok(m_tableKey.c_str(), MDSHM_PROJECT_ID);
+            const key_t key = ftok(m_tableKey.c_str(), 82);
             const int id = key == -1 ? -1 : shmget(key, 0, 0);
             void* p = id == -1 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, SHM_RDONLY);
             if (p == reinterpret_cast<void*>(-1)) return 0;

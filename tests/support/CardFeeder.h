@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "dev/ExanicFpgaReg.h"
-#include "sim/MirpFrameBuilder.h"
-#include "sim/SnapshotStream.h"
-#include "sim/TcpStreamBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
+#include "sim/wire/SnapshotStream.h"
+#include "sim/wire/TcpStreamBuilder.h"
 #include "vcard/VirtualCard.h"
 
 constexpr int16_t kShfeTopic = 1000;
@@ -95,7 +96,8 @@ public:
     }
 
     // The messages of one feed's snapshot as segments of a new mirrored connection.
-    std::vector<std::vector<uint8_t>> SnapshotFrames(int16_t topic, const std::vector<sim::SnapshotInstrument>& market) {
+    std::vector<std::vector<uint8_t>> SnapshotFrames(int16_t topic,
+                                                     const std::vector<sim::SnapshotInstrument>& market) {
         sim::TcpEndpoints endpoints;
         endpoints.serverPort = kSnapPort2ps;
         endpoints.clientPort = static_cast<uint16_t>(40000 + m_connections++);

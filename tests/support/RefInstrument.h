@@ -82,10 +82,25 @@ inline std::string Differences(const instrument& got, const instrument& want) {
         if (memcmp(a, b, n) != 0) out << ' ' << name;
     };
 #define MD_DIFF(f) field(#f, &got.f, &want.f, sizeof got.f)
-    MD_DIFF(inst_id); MD_DIFF(last_px); MD_DIFF(volume); MD_DIFF(update_time); MD_DIFF(update_milli_sec);
-    MD_DIFF(type); MD_DIFF(change_no); MD_DIFF(turnover); MD_DIFF(open_interest); MD_DIFF(bid_totvol);
-    MD_DIFF(ask_totvol); MD_DIFF(bid_totamount); MD_DIFF(ask_totamount); MD_DIFF(highest_price);
-    MD_DIFF(lowest_price); MD_DIFF(bid_px); MD_DIFF(bid_vol); MD_DIFF(ask_vol); MD_DIFF(ask_px);
+    MD_DIFF(inst_id);
+    MD_DIFF(last_px);
+    MD_DIFF(volume);
+    MD_DIFF(update_time);
+    MD_DIFF(update_milli_sec);
+    MD_DIFF(type);
+    MD_DIFF(change_no);
+    MD_DIFF(turnover);
+    MD_DIFF(open_interest);
+    MD_DIFF(bid_totvol);
+    MD_DIFF(ask_totvol);
+    MD_DIFF(bid_totamount);
+    MD_DIFF(ask_totamount);
+    MD_DIFF(highest_price);
+    MD_DIFF(lowest_price);
+    MD_DIFF(bid_px);
+    MD_DIFF(bid_vol);
+    MD_DIFF(ask_vol);
+    MD_DIFF(ask_px);
 #undef MD_DIFF
     return out.str();
 }

@@ -113,8 +113,10 @@ inline RefResult RefApply(RefRecord& r, const uint8_t* f, size_t len) {
         switch (id) {
             case 0x1001: size = 16; break;
             case 0x1002: size = 32; break;
-            case 0x1011: case 0x1012: size = 8; break;
-            case 0x1019: case 0x101a: size = 16; break;
+            case 0x1011:
+            case 0x1012: size = 8; break;
+            case 0x1019:
+            case 0x101a: size = 16; break;
             default: size = 0; break;
         }
         if (size == 0 || len - p < size) {
@@ -188,10 +190,12 @@ inline RefResult RefApply(RefRecord& r, const uint8_t* f, size_t len) {
 
     bool bad = false;
     for (int j = 0; j < 4 && !bad; ++j) {
-        bad = !Empty(r.bidPx[j], r.bidVol[j]) && !Empty(r.bidPx[j + 1], r.bidVol[j + 1]) && r.bidPx[j] <= r.bidPx[j + 1];
+        bad =
+            !Empty(r.bidPx[j], r.bidVol[j]) && !Empty(r.bidPx[j + 1], r.bidVol[j + 1]) && r.bidPx[j] <= r.bidPx[j + 1];
     }
     for (int j = 0; j < 4 && !bad; ++j) {
-        bad = !Empty(r.askPx[j], r.askVol[j]) && !Empty(r.askPx[j + 1], r.askVol[j + 1]) && r.askPx[j] >= r.askPx[j + 1];
+        bad =
+            !Empty(r.askPx[j], r.askVol[j]) && !Empty(r.askPx[j + 1], r.askVol[j + 1]) && r.askPx[j] >= r.askPx[j + 1];
     }
     if (!bad) {
         bad = !Empty(r.bidPx[0], r.bidVol[0]) && !Empty(r.askPx[0], r.askVol[0]) && r.bidPx[0] >= r.askPx[0];

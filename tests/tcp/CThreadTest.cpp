@@ -1,5 +1,6 @@
 // The worker thread of the snapshot phase: order, results, exceptions, stopping.
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <atomic>

@@ -1,14 +1,15 @@
 // The snapshot phase on a virtual card: receiving, completing a two-feed snapshot,
 // the waiting windows, stopping, and the receive results that are not frames.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <exanic/exanic.h>
 #include <exanic/fifo_rx.h>
+#include <fstream>
 #include <thread>
 #include <vcard/VirtualCard.h>
 
@@ -127,11 +128,19 @@ TEST_F(DecoderOnCard, ASecondPhaseStartsFromAClear) {
     sim::TcpStreamBuilder tcp{snaptest::Endpoints(50001)};
     env.enabled.mask = ENABLE_MASK_SHFE2PS;
     const Frames first = snaptest::SnapshotFrames(tcp, TOPIC_SHFE2PS, snaptest::MakeMarket(10, "cu"));
-    ASSERT_EQ(RunPhase(20s, [&] { for (const Bytes& f : first) Push(f); }), MD_INIT_DONE);
+    ASSERT_EQ(RunPhase(20s,
+                       [&] {
+                           for (const Bytes& f : first) Push(f);
+                       }),
+              MD_INIT_DONE);
     ASSERT_EQ(env.share->shfe_inst_cnt, 10);
 
     const Frames second = snaptest::SnapshotFrames(tcp, TOPIC_SHFE2PS, snaptest::MakeMarket(4, "al"));
-    EXPECT_EQ(RunPhase(20s, [&] { for (const Bytes& f : second) Push(f); }), MD_INIT_DONE);
+    EXPECT_EQ(RunPhase(20s,
+                       [&] {
+                           for (const Bytes& f : second) Push(f);
+                       }),
+              MD_INIT_DONE);
     EXPECT_EQ(env.share->shfe_inst_cnt, 4);
     EXPECT_EQ(env.Id(9), "") << "the first snapshot's instruments are gone";
     EXPECT_EQ(env.Id(3), snaptest::MakeMarket(4, "al")[3].def.id);

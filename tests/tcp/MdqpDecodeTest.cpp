@@ -5,7 +5,7 @@
 #include <cfloat>
 
 #include "TcpTestSupport.h"
-#include "sim/MdqpBuilder.h"
+#include "sim/wire/MdqpBuilder.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -61,10 +61,11 @@ TEST_F(MdqpDecode, InstrumentNumberRangesAndTheirOneShotWarnings) {
         size_t warnings;  // "exceed limit" lines written by this call
     };
     const Case cases[] = {
-        {SHFE_2PS, 0, true, 0},          {SHFE_4PS, 16383, true, 0},       {SHFE_2PS, 16384, false, 1},
-        {SHFE_4PS, 20000, false, 0},     {INE_2PS, 4095, true, 0},         {INE_4PS, 4096, false, 1},
-        {INE_2PS, 5000, false, 0},       {SHFE_2PS, -1, false, 0},         {INE_2PS, -7, false, 0},
-        {MDQP_DATA_TYPE_UNKNOW, 3, false, 0},
+        {SHFE_2PS, 0, true, 0},      {SHFE_4PS, 16383, true, 0},
+        {SHFE_2PS, 16384, false, 1}, {SHFE_4PS, 20000, false, 0},
+        {INE_2PS, 4095, true, 0},    {INE_4PS, 4096, false, 1},
+        {INE_2PS, 5000, false, 0},   {SHFE_2PS, -1, false, 0},
+        {INE_2PS, -7, false, 0},     {MDQP_DATA_TYPE_UNKNOW, 3, false, 0},
     };
     for (const Case& c : cases) {
         LogCapture log(LOG_ERROR | LOG_WARNING | LOG_INFO | LOG_DEBUG);
@@ -324,13 +325,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {7, 6, 0, 0, 0, 0},
                   {}},
         LevelCase{"SixthAndSeventhBidLandAtIndexFive",
-                  {{{1, '0', 100, 1}, {1, '0', 99, 2}, {1, '0', 98, 3}, {1, '0', 97, 4}, {1, '0', 96, 5},
-                    {1, '0', 95, 6}, {1, '0', 94, 7}}},
+                  {{{1, '0', 100, 1},
+                    {1, '0', 99, 2},
+                    {1, '0', 98, 3},
+                    {1, '0', 97, 4},
+                    {1, '0', 96, 5},
+                    {1, '0', 95, 6},
+                    {1, '0', 94, 7}}},
                   {100, 99, 98, 97, 96, 94},
                   {1, 2, 3, 4, 5, 7},
                   {}},
         LevelCase{"AsksFillUpwards",
-                  {{{1, '1', 101, 1}, {1, '1', 102, 2}, {1, '1', 103, 3}, {1, '1', 104, 4}, {1, '1', 105, 5},
+                  {{{1, '1', 101, 1},
+                    {1, '1', 102, 2},
+                    {1, '1', 103, 3},
+                    {1, '1', 104, 4},
+                    {1, '1', 105, 5},
                     {1, '1', 106, 6}}},
                   {},
                   {},
@@ -340,13 +350,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {98.0, 0, 0, 0, 0, 0},
                   {1, 0, 0, 0, 0, 0},
                   {0, 0, 0, 0, 0, 0}},
-        LevelCase{"ClearingLeavesIndexFive",
-                  {{{1, '0', 100, 1}, {1, '0', 99, 2}, {1, '0', 98, 3}, {1, '0', 97, 4}, {1, '0', 96, 5},
-                    {1, '0', 95, 6}},
-                   {{1, '0', 50, 9}}},
-                  {50, 0, 0, 0, 0, 95},
-                  {9, 0, 0, 0, 0, 6},
-                  {}},
+        LevelCase{
+            "ClearingLeavesIndexFive",
+            {{{1, '0', 100, 1}, {1, '0', 99, 2}, {1, '0', 98, 3}, {1, '0', 97, 4}, {1, '0', 96, 5}, {1, '0', 95, 6}},
+             {{1, '0', 50, 9}}},
+            {50, 0, 0, 0, 0, 95},
+            {9, 0, 0, 0, 0, 6},
+            {}},
         LevelCase{"AnotherInstrumentsLevelDoesNotClear",
                   {{{1, '0', 100.0, 5}, {2, '0', 10.0, 1}, {1, '0', 99.0, 6}}},
                   {100.0, 99.0, 0, 0, 0, 0},

@@ -30,9 +30,7 @@ instrument MakeInstrument(const char* id, const Book& book) {
 }
 
 // A sound book: asks 105..101, bids 100..96, volume 1 everywhere.
-Book Sound() {
-    return Book{{105, 104, 103, 102, 101, 100, 99, 98, 97, 96}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
-}
+Book Sound() { return Book{{105, 104, 103, 102, 101, 100, 99, 98, 97, 96}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}; }
 
 struct CheckCase {
     const char* name;
@@ -120,9 +118,15 @@ TEST(PriceCheck, BookLinesOfAFailedInstrument) {
     EXPECT_EQ(result, -3);
     const std::string& text = log.Text();
     const char* lines[] = {"inst_id [cu2409]upper[120.500000]lower[80.250000]",
-                           "ask5 px[105.000000]vol[1]", "ask4 px[104.000000]vol[1]", "ask3 px[103.000000]vol[1]",
-                           "ask2 px[102.000000]vol[1]", "ask1 px[101.000000]vol[1]", "bid1 px[100.000000]vol[0]",
-                           "bid2 px[99.000000]vol[1]",  "bid3 px[98.000000]vol[1]",  "bid4 px[97.000000]vol[1]",
+                           "ask5 px[105.000000]vol[1]",
+                           "ask4 px[104.000000]vol[1]",
+                           "ask3 px[103.000000]vol[1]",
+                           "ask2 px[102.000000]vol[1]",
+                           "ask1 px[101.000000]vol[1]",
+                           "bid1 px[100.000000]vol[0]",
+                           "bid2 px[99.000000]vol[1]",
+                           "bid3 px[98.000000]vol[1]",
+                           "bid4 px[97.000000]vol[1]",
                            "bid5 px[96.000000]vol[1]"};
     size_t at = 0;
     for (const char* line : lines) {
@@ -136,10 +140,10 @@ TEST(PriceCheck, SpreadLogsItsStoredLimits) {
     SnapshotEnv env;
     inter_info limits{1.0, 2.0};
     LogCapture log(LOG_ERROR);
-    EXPECT_EQ(env.Tcp().ShfeInstPriceCheck(
-                  MakeInstrument("a-b", Book{{0, 0, 0, 0, 1.0, 2.0, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 1, 0, 0, 0, 0}}),
-                  limits),
-              -2);
+    EXPECT_EQ(
+        env.Tcp().ShfeInstPriceCheck(
+            MakeInstrument("a-b", Book{{0, 0, 0, 0, 1.0, 2.0, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 1, 0, 0, 0, 0}}), limits),
+        -2);
     EXPECT_TRUE(log.Contains("inst_id [a-b]upper[1.000000]lower[2.000000]"));
 }
 
@@ -162,8 +166,8 @@ protected:
 
 TEST_F(PriceCheckScan, StopsAtTheFirstFailureShfeFirst) {
     Put(0, "cu2409", Sound());
-    Put(3, "cu2412", With(Sound(), 9, 96.0, 0));  // -3
-    Put(4, "cu2501", Sound(), 100, 50);           // -1, never reached
+    Put(3, "cu2412", With(Sound(), 9, 96.0, 0));       // -3
+    Put(4, "cu2501", Sound(), 100, 50);                // -1, never reached
     Put(20479, "sc2409", With(Sound(), 4, 100.0, 1));  // -2, never reached
     env.share->shfe_inst_cnt = 5;
     env.share->ine_inst_cnt = 1;

@@ -1,6 +1,7 @@
 // TCP reassembly of the mirrored snapshot connections: filtering and checksum, binding,
 // sequence handling, the out-of-order list, fragments, resets and the completion test.
 #include <gtest/gtest.h>
+
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 
@@ -9,7 +10,7 @@
 #include "SnapshotMarket.h"
 #include "TcpTestSupport.h"
 #include "common/tcpcheck.h"
-#include "sim/SegmentOps.h"
+#include "sim/wire/SegmentOps.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -38,9 +39,7 @@ protected:
         for (const Bytes& f : frames) Feed(f);
     }
     TcpSession& Session(uint16_t port = CLIENT) { return Peer::Session(env.Tcp(), port); }
-    Bytes Opening(int16_t topic = TOPIC_SHFE2PS) {
-        return tcp.Segment(sim::SnapshotStream::OpeningMessage(topic, 1));
-    }
+    Bytes Opening(int16_t topic = TOPIC_SHFE2PS) { return tcp.Segment(sim::SnapshotStream::OpeningMessage(topic, 1)); }
     // A message that rebuilds instrument `no`'s bid side with one level.
     static Bytes BidMessage(int32_t no, double price, uint8_t flag = mdqp::FLAG_NORMAL) {
         return MdqpBuilder(flag).Level(no, '0', price, 1).Build();
@@ -187,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return f.Encode();
                    },
                    ""},
-        FilterCase{"ClientDirection",
-                   [](TcpStreamBuilder& t) { return t.ClientFrame(Bytes(60, 0x11)).Encode(); }, ""},
+        FilterCase{"ClientDirection", [](TcpStreamBuilder& t) { return t.ClientFrame(Bytes(60, 0x11)).Encode(); }, ""},
         FilterCase{"TcpHeaderTooShort",
                    [](TcpStreamBuilder& t) {
                        auto f = t.NextFrame(Bytes(50, 1));
@@ -340,8 +338,8 @@ TEST_F(Reassembly, MalformedOpeningFieldUnbinds) {
     Bytes open = MdqpBuilder().Snap(TOPIC_SHFE2PS, 1).FieldSized(0x1002, 0, {}).Ignored(0x1003, 40).Build();
     LogCapture log;
     Feed(tcp.Segment(open));
-    EXPECT_TRUE(log.Contains("invalid field data, break field iteration, iter=2 payloadSize=" +
-                             std::to_string(open.size())));
+    EXPECT_TRUE(
+        log.Contains("invalid field data, break field iteration, iter=2 payloadSize=" + std::to_string(open.size())));
     EXPECT_EQ(Session().init, 0);
     EXPECT_EQ(Session().em_dqp_data_type, MDQP_DATA_TYPE_UNKNOW);
 }
@@ -504,7 +502,8 @@ TEST_F(Reassembly, SequenceNumbersCompareAcrossTheWrap) {
     TcpStreamBuilder wrap{snaptest::Endpoints(CLIENT), 0xFFFFFFFFu - 60};
     Feed(wrap.Segment(sim::SnapshotStream::OpeningMessage(TOPIC_SHFE2PS, 1)));
     const Bytes inst = wrap.Segment(MdqpBuilder().Inst(Def("cu2409", 1)).Build());  // crosses the wrap
-    Frames f = {wrap.Segment(BidMessage(1, 10.0)), wrap.Segment(BidMessage(1, 20.0)), wrap.Segment(BidMessage(1, 30.0))};
+    Frames f = {wrap.Segment(BidMessage(1, 10.0)), wrap.Segment(BidMessage(1, 20.0)),
+                wrap.Segment(BidMessage(1, 30.0))};
     ASSERT_GT(Session().next_expt_seq, 0xFFFFFF00u);
     ASSERT_LT(wrap.NextSeq(), 1000u);
     Feed(f[0]);  // early, just past the wrap
@@ -559,7 +558,8 @@ protected:
     void SetUp() override {
         Feed(Opening());
         for (int i = 0; i < 502; ++i) {
-            frames.push_back(tcp.Segment(MdqpBuilder(i == 500 ? mdqp::FLAG_LAST : mdqp::FLAG_NORMAL).PacketNo(i).Build()));
+            frames.push_back(
+                tcp.Segment(MdqpBuilder(i == 500 ? mdqp::FLAG_LAST : mdqp::FLAG_NORMAL).PacketNo(i).Build()));
         }
         for (int i = 1; i <= 500; ++i) Feed(frames[static_cast<size_t>(i)]);
         ASSERT_EQ(Session().lost_buf_size, 500u);

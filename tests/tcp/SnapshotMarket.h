@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/MdqpBuilder.h"
-#include "sim/SnapshotStream.h"
-#include "sim/TcpStreamBuilder.h"
+#include "sim/wire/MdqpBuilder.h"
+#include "sim/wire/SnapshotStream.h"
+#include "sim/wire/TcpStreamBuilder.h"
 
 namespace snaptest {
 

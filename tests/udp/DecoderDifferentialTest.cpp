@@ -66,7 +66,7 @@ public:
             vol[k] = Int(1, 50);
             if (Chance(8)) px[k] = start - step * tick * Int(0, 4);  // out of order
             if (Chance(6)) vol[k] = -Int(0, 3);                      // priced, no volume
-            if (Chance(10)) {  // hole
+            if (Chance(10)) {                                        // hole
                 px[k] = 0.0;
                 vol[k] = 0;
             }
@@ -108,7 +108,7 @@ public:
         incre.fieldID = Chance(95) ? MIRP_FIELD_INCRE : static_cast<FieldIDType>(Int(0, 5));
         incre.instrumentNo = t.instNo;
         const int roll = Int(0, 99);
-        incre.changeNo = roll < 82 ? recordChangeNo + 1
+        incre.changeNo = roll < 82   ? recordChangeNo + 1
                          : roll < 91 ? recordChangeNo - static_cast<uint32_t>(Int(0, 3))
                                      : recordChangeNo + static_cast<uint32_t>(Int(2, 5));
         Append(f, incre);
@@ -235,8 +235,8 @@ TEST_F(DecoderDifferentialTest, RandomFramesMatchTheReference) {
 
             instrument expected = FromRef(ref, before);
             if (want != RefResult::Malformed) expected.type = static_cast<uint16_t>(t.exchange);
-            const std::string where = "seed " + std::to_string(seed) + " frame " + std::to_string(frameIndex) +
-                                      " (" + simtest::RefResultName(want) + ") " + Hex(frame);
+            const std::string where = "seed " + std::to_string(seed) + " frame " + std::to_string(frameIndex) + " (" +
+                                      simtest::RefResultName(want) + ") " + Hex(frame);
             ASSERT_EQ(got, ExpectedReturn(want)) << where;
             ASSERT_EQ(memcmp(&inst, &expected, sizeof inst), 0)
                 << where << "; differs in" << Differences(inst, expected);

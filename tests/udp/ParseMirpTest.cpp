@@ -20,17 +20,17 @@ TEST_F(ParseMirpTest, FrameRoutingAndResults) {
         const char* name;
         uint16_t topic;
         uint32_t instNo;
-        uint32_t slot;       // where the instrument is subscribed (if `subscribe`)
+        uint32_t slot;  // where the instrument is subscribed (if `subscribe`)
         bool subscribe;
         const char* id;
         int8_t options;
         uint16_t firstField;
-        uint32_t changeNo;   // record holds 10
+        uint32_t changeNo;  // record holds 10
         int expected;
         bool instNoWritten;  // m_refInstNo and the packet counter take this frame's values
         uint16_t type;       // record's type afterwards
         bool snapTimeWritten;
-        const char* line;    // expected log text, if any
+        const char* line;  // expected log text, if any
     };
     const Case cases[] = {
         {"shfe in order", kShfeTopic, 7, 7, true, "cu2409", 1, 3, 11, 1, true, 0, true, nullptr},
@@ -156,7 +156,7 @@ TEST_F(ParseMirpTest, BookMoves) {
         const char* name;
         std::vector<double> startBids;  // volume 1 each
         std::vector<Op> ops;
-        std::vector<double> bids;       // all ten levels afterwards
+        std::vector<double> bids;  // all ten levels afterwards
         std::vector<int32_t> vols;
     };
     const Case cases[] = {
@@ -254,11 +254,20 @@ TEST_F(ParseMirpTest, BrokenBookIsUndoneWhole) {
         const char* line;
     };
     const Case cases[] = {
-        {"crossed", {99}, {101}, MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(BID, 1, 101, 1, MODIFY),
+        {"crossed",
+         {99},
+         {101},
+         MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(BID, 1, 101, 1, MODIFY),
          "bad mirp crossed: bid1=101.00 >= ask1=101.00, inst=cu2409, restore"},
-        {"bids not falling", {100, 99, 98}, {101}, MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(BID, 3, 99, 1, MODIFY),
+        {"bids not falling",
+         {100, 99, 98},
+         {101},
+         MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(BID, 3, 99, 1, MODIFY),
          "bad mirp bid: bid[1]=99.00 <= bid[2]=99.00, inst=cu2409, restore"},
-        {"asks not rising", {100}, {101, 102, 103}, MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(ASK, 2, 100, 1, MODIFY),
+        {"asks not rising",
+         {100},
+         {101, 102, 103},
+         MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(ASK, 2, 100, 1, MODIFY),
          "bad mirp ask: ask[0]=101.00 >= ask[1]=100.00, inst=cu2409, restore"},
     };
     for (const Case& c : cases) {
@@ -293,8 +302,7 @@ TEST_F(ParseMirpTest, TasInstrumentsSkipTheBookCheck) {
         memset(&Inst(7), 0, sizeof(instrument));
         instrument& inst = Subscribe(7, id, 10, 1.0, 0.0, 1);
         SetSide(inst.ask_px, inst.ask_vol, {100}, {1});
-        EXPECT_EQ(Parse(MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(BID, 1, 100, 1, ADD).Bytes()),
-                  RET_TO_CALLBACK)
+        EXPECT_EQ(Parse(MirpFrameBuilder(kShfeTopic, 7, 11).PriceChange(BID, 1, 100, 1, ADD).Bytes()), RET_TO_CALLBACK)
             << id;
         EXPECT_EQ(inst.bid_px[0], 100.0) << id;
     }
@@ -346,8 +354,10 @@ TEST_F(ParseMirpTest, UnknownOrTruncatedRecordsEndTheLoop) {
         instrument& inst = Subscribe(7, "cu2409", 10, 1.0, 0.0, 1);
         MirpFrameBuilder frame(kShfeTopic, 7, 11);
         frame.PriceChange(BID, 1, 60, 2, ADD);
-        if (c.line != nullptr) frame.Raw(c.tail).HighestPrice(70);
-        else frame.HighestPrice(70).Raw(c.tail);
+        if (c.line != nullptr)
+            frame.Raw(c.tail).HighestPrice(70);
+        else
+            frame.HighestPrice(70).Raw(c.tail);
         LogCapture log(LOG_MASK_ALL);
         EXPECT_EQ(Parse(frame.Bytes()), RET_TO_CALLBACK);
         EXPECT_EQ(inst.bid_px[0], 60.0);

@@ -12,7 +12,7 @@
 #include "dev/ExanicFpgaReg.h"
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/commonheader.h"
-#include "sim/MirpFrameBuilder.h"
+#include "sim/wire/MirpFrameBuilder.h"
 #include "support/DecoderEnv.h"
 #include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"

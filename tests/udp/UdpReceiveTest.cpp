@@ -1,11 +1,12 @@
 // The cache filled while the snapshot is read, its replay, and live receive, on a virtual card.
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 
@@ -130,9 +131,9 @@ TEST_F(UdpReceiveTest, CachedFramesReplayInArrivalOrder) {
 }
 
 TEST_F(UdpReceiveTest, ReplayedResultsPassThrough) {
-    Push(MirpFrameBuilder(kShfeTopic, 7, 10).Bytes());   // older than the snapshot: nothing to publish
-    Push(MirpFrameBuilder(kShfeTopic, 7, 11).Bytes());   // applies
-    Push(MirpFrameBuilder(kShfeTopic, 7, 13).Bytes());   // a gap
+    Push(MirpFrameBuilder(kShfeTopic, 7, 10).Bytes());  // older than the snapshot: nothing to publish
+    Push(MirpFrameBuilder(kShfeTopic, 7, 11).Bytes());  // applies
+    Push(MirpFrameBuilder(kShfeTopic, 7, 13).Bytes());  // a gap
     for (int i = 0; i < 3; ++i) m_udp->CachePacket();
     EXPECT_EQ(m_udp->ProcessCached(), RET_OK);
     EXPECT_EQ(m_udp->ProcessCached(), RET_TO_CALLBACK);

@@ -9,8 +9,7 @@ using vcardtest::UniqueDevice;
 
 namespace {
 
-TEST(CardHandle, MissingCardSaysHowToStartOne)
-{
+TEST(CardHandle, MissingCardSaysHowToStartOne) {
     const std::string device = UniqueDevice("missing");
     EXPECT_EQ(exanic_acquire_handle(device.c_str()), nullptr);
     const std::string error = exanic_get_last_error();
@@ -18,8 +17,7 @@ TEST(CardHandle, MissingCardSaysHowToStartOne)
     EXPECT_NE(error.find("exanic-sim serve --device " + device), std::string::npos) << error;
 }
 
-TEST(CardHandle, NamesThatCannotBeACard)
-{
+TEST(CardHandle, NamesThatCannotBeACard) {
     const std::string tooLong(200, 'x');
     const char* names[] = {nullptr, "", "a/b", tooLong.c_str()};
     for (const char* name : names) {
@@ -30,8 +28,7 @@ TEST(CardHandle, NamesThatCannotBeACard)
     }
 }
 
-TEST(CardHandle, CardLifetime)
-{
+TEST(CardHandle, CardLifetime) {
     const std::string device = UniqueDevice("lifetime");
     auto first = vcard::VirtualCard::Create(device);
     ASSERT_TRUE(first);
@@ -69,8 +66,7 @@ TEST(CardHandle, CardLifetime)
 
 class CardHandleOnCard : public CardTest {};
 
-TEST_F(CardHandleOnCard, RxBufferArguments)
-{
+TEST_F(CardHandleOnCard, RxBufferArguments) {
     struct Case {
         int port;
         int buffer;
@@ -95,8 +91,7 @@ TEST_F(CardHandleOnCard, RxBufferArguments)
     }
 }
 
-TEST_F(CardHandleOnCard, RegistersAreSharedBothWays)
-{
+TEST_F(CardHandleOnCard, RegistersAreSharedBothWays) {
     volatile uint32_t* regs = exanic_get_devkit_registers(m_handle);
     ASSERT_NE(regs, nullptr);
     EXPECT_EQ(regs, exanic_get_devkit_registers(m_handle));
@@ -116,8 +111,7 @@ TEST_F(CardHandleOnCard, RegistersAreSharedBothWays)
 
 // The receive buffers keep the card mapped: the handle may be released first, in
 // either order of the buffers, and the last release unmaps.
-TEST(CardHandle, BuffersOutliveTheHandleTheyCameFrom)
-{
+TEST(CardHandle, BuffersOutliveTheHandleTheyCameFrom) {
     const std::string device = UniqueDevice("refcount");
     auto card = vcard::VirtualCard::Create(device);
     ASSERT_TRUE(card);
@@ -151,8 +145,7 @@ TEST(CardHandle, BuffersOutliveTheHandleTheyCameFrom)
     exanic_release_rx_buffer(nullptr);  // like libexanic: nothing to release
 }
 
-TEST(CardHandle, NoUserImageMeansNoRegistersAndNoErrorText)
-{
+TEST(CardHandle, NoUserImageMeansNoRegistersAndNoErrorText) {
     const std::string device = UniqueDevice("noimage");
     vcard::CardOptions options;
     options.userImage = false;

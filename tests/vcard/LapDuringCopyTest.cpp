@@ -20,8 +20,7 @@ vcard::VirtualCard* g_card = nullptr;
 volatile sig_atomic_t g_laps = 0;
 uint32_t g_seq = 0;  // only the handler writes it
 
-size_t LengthOf(uint32_t seq)
-{
+size_t LengthOf(uint32_t seq) {
     return 24 + seq % 97;  // one chunk
 }
 
@@ -29,8 +28,7 @@ size_t LengthOf(uint32_t seq)
 const itimerval kNextLap{{0, 0}, {0, 300}};
 
 // One whole ring of one-chunk frames: every slot gets a new lap.
-void PushLap(int)
-{
+void PushLap(int) {
     char frame[128];
     for (uint32_t i = 0; i < kRingChunks; ++i) {
         const uint32_t seq = g_seq++;
@@ -44,8 +42,7 @@ void PushLap(int)
 
 class LapDuringCopy : public CardTest {};
 
-TEST_F(LapDuringCopy, NeverReturnsAFrameMadeOfTwoLaps)
-{
+TEST_F(LapDuringCopy, NeverReturnsAFrameMadeOfTwoLaps) {
     Rx rx(m_handle, 0);
     g_card = m_card.get();
     struct sigaction action {};
@@ -60,8 +57,7 @@ TEST_F(LapDuringCopy, NeverReturnsAFrameMadeOfTwoLaps)
     while (g_laps < 100) {
         exanic_cycles32_t ts = 0;
         const ssize_t n = exanic_receive_frame(rx.get(), buf, sizeof buf, &ts);
-        if (n == 0)
-            continue;
+        if (n == 0) continue;
         if (n == -EXANIC_RX_FRAME_SWOVFL) {
             ++overflows;
             continue;
@@ -70,8 +66,7 @@ TEST_F(LapDuringCopy, NeverReturnsAFrameMadeOfTwoLaps)
         std::memcpy(&seq, buf, sizeof seq);
         const char fill = static_cast<char>(seq & 0xff);
         bool whole = n >= 4 && static_cast<size_t>(n) == LengthOf(seq) && ts == seq;
-        for (ssize_t i = 4; whole && i < n; ++i)
-            whole = buf[i] == fill;
+        for (ssize_t i = 4; whole && i < n; ++i) whole = buf[i] == fill;
         bad += whole ? 0 : 1;
         ++frames;
     }

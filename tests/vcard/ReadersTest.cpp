@@ -16,15 +16,11 @@ namespace {
 
 constexpr uint64_t kRingChunks = vcard::VirtualCard::kRingSize / 128;
 
-size_t LengthOf(uint32_t seq)
-{
-    return 1 + (seq * 37) % 700;
-}
+size_t LengthOf(uint32_t seq) { return 1 + (seq * 37) % 700; }
 
 class Readers : public CardTest {};
 
-TEST_F(Readers, AcquireStartsAtTheNewestFrame)
-{
+TEST_F(Readers, AcquireStartsAtTheNewestFrame) {
     for (uint32_t i = 0; i < 3; ++i) {
         const std::vector<char> old = Pattern(100, i);
         ASSERT_TRUE(m_card->Push(0, old.data(), old.size()));
@@ -38,8 +34,7 @@ TEST_F(Readers, AcquireStartsAtTheNewestFrame)
     EXPECT_EQ(got, fresh);
 }
 
-TEST_F(Readers, EachReaderSeesEveryFrameAtItsOwnPace)
-{
+TEST_F(Readers, EachReaderSeesEveryFrameAtItsOwnPace) {
     exanic_t* other = exanic_acquire_handle(m_device.c_str());
     ASSERT_NE(other, nullptr) << exanic_get_last_error();
     {
@@ -65,8 +60,7 @@ TEST_F(Readers, EachReaderSeesEveryFrameAtItsOwnPace)
     exanic_release_handle(other);
 }
 
-TEST_F(Readers, LappedReaderReportsOverflowAndResynchronises)
-{
+TEST_F(Readers, LappedReaderReportsOverflowAndResynchronises) {
     struct Case {
         const char* what;
         uint64_t framesAhead;  // one-chunk frames pushed after the one the reader waits at
@@ -84,8 +78,7 @@ TEST_F(Readers, LappedReaderReportsOverflowAndResynchronises)
         const std::vector<char> waiting = Pattern(100, 1);
         const std::vector<char> filler = Pattern(100, 2);
         ASSERT_TRUE(m_card->Push(0, waiting.data(), waiting.size()));
-        for (uint64_t i = 0; i < c.framesAhead; ++i)
-            ASSERT_TRUE(m_card->Push(0, filler.data(), filler.size()));
+        for (uint64_t i = 0; i < c.framesAhead; ++i) ASSERT_TRUE(m_card->Push(0, filler.data(), filler.size()));
 
         EXPECT_EQ(rx.Receive(got), c.expected);
         if (c.expected > 0) {
@@ -105,8 +98,7 @@ TEST_F(Readers, LappedReaderReportsOverflowAndResynchronises)
 // before any gap: never a torn or stale frame. Frames are long and filled with
 // one byte of their sequence number, so a frame mixing two laps shows. Under
 // ThreadSanitizer this also checks the ring's memory ordering.
-TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame)
-{
+TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame) {
     Rx rx(m_handle, 0);
     constexpr uint32_t kFrames = 100000;
     auto lengthOf = [](uint32_t seq) { return static_cast<size_t>(1500 + (seq * 7) % 549); };
@@ -117,8 +109,7 @@ TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame)
             std::memset(frame.data(), static_cast<int>(seq & 0xff), frame.size());
             std::memcpy(frame.data(), &seq, sizeof seq);
             m_card->Push(0, frame.data(), lengthOf(seq));
-            if (seq % 256 == 255)
-                std::this_thread::yield();  // lets the reader run on a busy machine
+            if (seq % 256 == 255) std::this_thread::yield();  // lets the reader run on a busy machine
         }
         done.store(true);
     });
@@ -131,8 +122,7 @@ TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame)
         const bool finished = done.load();
         const ssize_t n = exanic_receive_frame(rx.get(), buf.data(), buf.size(), nullptr);
         if (n == 0) {
-            if (finished)
-                break;
+            if (finished) break;
             std::this_thread::yield();
             continue;
         }
@@ -142,16 +132,14 @@ TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame)
             continue;
         }
         uint32_t seq = 0;
-        if (n >= 8)
-            std::memcpy(&seq, buf.data(), sizeof seq);
+        if (n >= 8) std::memcpy(&seq, buf.data(), sizeof seq);
         const char fill = static_cast<char>(seq & 0xff);
         if (n < 8 || seq >= kFrames || static_cast<size_t>(n) != lengthOf(seq) || static_cast<int64_t>(seq) <= last ||
             !std::all_of(buf.begin() + 4, buf.begin() + n, [fill](char c) { return c == fill; })) {
             ++bad;
             continue;
         }
-        if (last >= 0 && static_cast<int64_t>(seq) != last + 1 && !lapped)
-            ++unexplainedGaps;
+        if (last >= 0 && static_cast<int64_t>(seq) != last + 1 && !lapped) ++unexplainedGaps;
         last = seq;
         lapped = false;
         ++received;
@@ -166,8 +154,7 @@ TEST_F(Readers, ConcurrentReaderNeverSeesATornFrame)
 }
 
 // Positions are per reader, also in another process; registers are one memory.
-TEST_F(Readers, ReaderInAnotherProcess)
-{
+TEST_F(Readers, ReaderInAnotherProcess) {
     constexpr uint32_t kFrames = 2000;
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -177,28 +164,25 @@ TEST_F(Readers, ReaderInAnotherProcess)
         close(ready[0]);
         exanic_t* handle = exanic_acquire_handle(m_device.c_str());
         exanic_rx_t* rx = handle ? exanic_acquire_rx_buffer(handle, 1, 0) : nullptr;
-        if (rx == nullptr)
-            _exit(10);
+        if (rx == nullptr) _exit(10);
         exanic_get_devkit_registers(handle)[528] = 0xC0FFEEu;
         const char one = 1;
-        if (write(ready[1], &one, 1) != 1)
-            _exit(11);
+        if (write(ready[1], &one, 1) != 1) _exit(11);
         std::vector<char> buf(2048);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (uint32_t seq = 0; seq < kFrames;) {
             const ssize_t n = exanic_receive_frame(rx, buf.data(), buf.size(), nullptr);
             if (n == 0) {
-                if (std::chrono::steady_clock::now() > deadline)
-                    _exit(12);
+                if (std::chrono::steady_clock::now() > deadline) _exit(12);
                 continue;
             }
             const std::vector<char> expected = Pattern(LengthOf(seq), seq);
-            if (n != static_cast<ssize_t>(expected.size()) || std::memcmp(buf.data(), expected.data(), expected.size()) != 0)
+            if (n != static_cast<ssize_t>(expected.size()) ||
+                std::memcmp(buf.data(), expected.data(), expected.size()) != 0)
                 _exit(13);
             ++seq;
         }
-        if (exanic_get_devkit_registers(handle)[513] != 1u)
-            _exit(14);
+        if (exanic_get_devkit_registers(handle)[513] != 1u) _exit(14);
         _exit(0);
     }
     close(ready[1]);

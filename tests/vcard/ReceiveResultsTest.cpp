@@ -8,8 +8,7 @@ namespace {
 
 class ReceiveResults : public CardTest {};
 
-TEST_F(ReceiveResults, EveryCodeAndTheFrameAfterIt)
-{
+TEST_F(ReceiveResults, EveryCodeAndTheFrameAfterIt) {
     struct Case {
         const char* what;
         size_t frameLen;
@@ -55,8 +54,7 @@ TEST_F(ReceiveResults, EveryCodeAndTheFrameAfterIt)
     }
 }
 
-TEST_F(ReceiveResults, TimestampIsTheWritersAndMayBeOmitted)
-{
+TEST_F(ReceiveResults, TimestampIsTheWritersAndMayBeOmitted) {
     Rx rx(m_handle, 1);
     const std::vector<char> frame = Pattern(300, 9);
     ASSERT_TRUE(m_card->Push(1, frame.data(), frame.size(), EXANIC_RX_FRAME_OK, 0xDEADBEEFu));
@@ -70,8 +68,7 @@ TEST_F(ReceiveResults, TimestampIsTheWritersAndMayBeOmitted)
     EXPECT_EQ(got, frame);
 }
 
-TEST_F(ReceiveResults, PushRefusesWhatNoCardCouldCarry)
-{
+TEST_F(ReceiveResults, PushRefusesWhatNoCardCouldCarry) {
     struct Case {
         const char* what;
         int port;

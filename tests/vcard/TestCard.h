@@ -2,14 +2,15 @@
 // (removed at the end), reader handles, and deterministic frame contents.
 #pragma once
 
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
-#include <exanic/util.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <exanic/exanic.h>
+#include <exanic/fifo_rx.h>
+#include <exanic/util.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +20,13 @@
 namespace vcardtest {
 
 // Unique per process and per call, so parallel test binaries never share a card.
-inline std::string UniqueDevice(const std::string& tag)
-{
+inline std::string UniqueDevice(const std::string& tag) {
     static std::atomic<int> counter{0};
     return "vt" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(counter++);
 }
 
 // Bytes of frame `seed`, different for every seed and position.
-inline std::vector<char> Pattern(size_t len, uint32_t seed)
-{
+inline std::vector<char> Pattern(size_t len, uint32_t seed) {
     std::vector<char> bytes(len);
     uint32_t x = seed * 2654435761u + 0x9e3779b9u;
     for (size_t i = 0; i < len; ++i) {
@@ -49,8 +48,7 @@ public:
     exanic_rx_t* get() const { return m_rx; }
 
     // One receive into a buffer of `size` bytes; the bytes land in `frame`.
-    ssize_t Receive(std::vector<char>& frame, size_t size = 2048, exanic_cycles32_t* timestamp = nullptr)
-    {
+    ssize_t Receive(std::vector<char>& frame, size_t size = 2048, exanic_cycles32_t* timestamp = nullptr) {
         frame.assign(size, '\0');
         ssize_t n = exanic_receive_frame(m_rx, frame.data(), size, timestamp);
         frame.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -64,8 +62,7 @@ private:
 // A card plus one reader handle on it.
 class CardTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         m_device = UniqueDevice(::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::string error;
         m_card = vcard::VirtualCard::Create(m_device, {}, &error);
@@ -73,8 +70,7 @@ protected:
         m_handle = exanic_acquire_handle(m_device.c_str());
         ASSERT_NE(m_handle, nullptr) << exanic_get_last_error();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         exanic_release_handle(m_handle);
         m_card.reset();
         EXPECT_FALSE(vcard::VirtualCard::Remove(m_device)) << "the card outlived its owner";

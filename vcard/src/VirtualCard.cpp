@@ -22,32 +22,32 @@ static_assert(VirtualCard::kPorts == VCARD_PORTS);
 
 namespace {
 
-bool ValidDevice(const std::string& device)
+bool ValidDevice(const std::string &device)
 {
     return !device.empty() && device.size() <= VCARD_DEVICE_NAME_MAX &&
            device.find('/') == std::string::npos && device.find('\0') == std::string::npos;
 }
 
-vcard_header* Header(void* base)
+vcard_header *Header(void *base)
 {
-    return static_cast<vcard_header*>(base);
+    return static_cast<vcard_header *>(base);
 }
 
-void Fail(std::string* error, const std::string& text)
+void Fail(std::string *error, const std::string &text)
 {
     if (error != nullptr)
         *error = text;
 }
 
-}  // namespace
+} // namespace
 
-std::string VirtualCard::ShmName(const std::string& device)
+std::string VirtualCard::ShmName(const std::string &device)
 {
     return VCARD_SHM_PREFIX + device;
 }
 
-std::unique_ptr<VirtualCard> VirtualCard::Create(const std::string& device, const CardOptions& options,
-                                                 std::string* error)
+std::unique_ptr<VirtualCard> VirtualCard::Create(const std::string &device, const CardOptions &options,
+                                                 std::string *error)
 {
     if (!ValidDevice(device)) {
         Fail(error, "invalid device name \"" + device + "\"");
@@ -67,7 +67,7 @@ std::unique_ptr<VirtualCard> VirtualCard::Create(const std::string& device, cons
         shm_unlink(name.c_str());
         return nullptr;
     }
-    void* base = mmap(nullptr, VCARD_TOTAL_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *base = mmap(nullptr, VCARD_TOTAL_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         Fail(error, "cannot map virtual card " + device + ": " + std::strerror(errno));
         close(fd);
@@ -80,11 +80,11 @@ std::unique_ptr<VirtualCard> VirtualCard::Create(const std::string& device, cons
     unwritten.generation = 0xff;
     const uint64_t unwrittenWord = vcard_info_pack(unwritten);
     for (int port = 0; port < VCARD_PORTS; ++port) {
-        vcard_chunk* ring = vcard_ring(base, port);
+        vcard_chunk *ring = vcard_ring(base, port);
         for (uint32_t i = 0; i < VCARD_RING_CHUNKS; ++i)
             __atomic_store_n(&ring[i].info, unwrittenWord, __ATOMIC_RELAXED);
     }
-    vcard_header* h = Header(base);
+    vcard_header *h = Header(base);
     h->version = VCARD_VERSION;
     h->header_size = VCARD_HEADER_SIZE;
     h->flags = options.userImage ? VCARD_FLAG_USER_IMAGE : 0u;
@@ -101,12 +101,12 @@ std::unique_ptr<VirtualCard> VirtualCard::Create(const std::string& device, cons
     return std::unique_ptr<VirtualCard>(new VirtualCard(device, options, fd, base));
 }
 
-bool VirtualCard::Remove(const std::string& device)
+bool VirtualCard::Remove(const std::string &device)
 {
     return ValidDevice(device) && shm_unlink(ShmName(device).c_str()) == 0;
 }
 
-VirtualCard::VirtualCard(std::string device, const CardOptions& options, int fd, void* base)
+VirtualCard::VirtualCard(std::string device, const CardOptions &options, int fd, void *base)
     : m_device(std::move(device)), m_options(options), m_fd(fd), m_base(base)
 {
 }
@@ -130,24 +130,25 @@ VirtualCard::~VirtualCard()
     close(m_fd);
 }
 
-bool VirtualCard::Push(int port, const void* frame, size_t len, int status)
+bool VirtualCard::Push(int port, const void *frame, size_t len, int status)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+    const uint64_t ns =
+        static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
     return Push(port, frame, len, status, static_cast<uint32_t>(ns));
 }
 
-bool VirtualCard::Push(int port, const void* frame, size_t len, int status, uint32_t timestamp)
+bool VirtualCard::Push(int port, const void *frame, size_t len, int status, uint32_t timestamp)
 {
     if (port < 0 || port >= kPorts || frame == nullptr || len == 0 || len > kMaxFrame ||
         status < EXANIC_RX_FRAME_OK || status > EXANIC_RX_FRAME_HWOVFL)
         return false;
-    vcard_chunk* ring = vcard_ring(m_base, port);
-    vcard_port_state& state = Header(m_base)->port[port];
-    const uint64_t head = __atomic_load_n(&state.head, __ATOMIC_RELAXED);  // this thread's own store
+    vcard_chunk *ring = vcard_ring(m_base, port);
+    vcard_port_state &state = Header(m_base)->port[port];
+    const uint64_t head = __atomic_load_n(&state.head, __ATOMIC_RELAXED); // this thread's own store
     const size_t chunks = (len + VCARD_CHUNK_PAYLOAD - 1) / VCARD_CHUNK_PAYLOAD;
-    const auto* src = static_cast<const unsigned char*>(frame);
+    const auto *src = static_cast<const unsigned char *>(frame);
 
     // 1. Mark the chunks busy in their new lap before touching any payload.
     for (size_t i = 0; i < chunks; ++i) {
@@ -163,7 +164,7 @@ bool VirtualCard::Push(int port, const void* frame, size_t len, int status, uint
         const size_t bytes = std::min<size_t>(VCARD_CHUNK_PAYLOAD, len - offset);
         uint64_t words[VCARD_CHUNK_WORDS] = {};
         std::memcpy(words, src + offset, bytes);
-        vcard_chunk* chunk = vcard_slot(ring, head + i);
+        vcard_chunk *chunk = vcard_slot(ring, head + i);
         for (size_t w = 0; w < (bytes + 7) / 8; ++w)
             __atomic_store_n(&chunk->data[w], words[w], __ATOMIC_RELEASE);
     }
@@ -207,9 +208,9 @@ bool VirtualCard::WriteRegister(uint32_t index, uint32_t value)
     return true;
 }
 
-volatile uint32_t* VirtualCard::Registers()
+volatile uint32_t *VirtualCard::Registers()
 {
     return vcard_registers(m_base);
 }
 
-}  // namespace vcard
+} // namespace vcard

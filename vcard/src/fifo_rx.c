@@ -62,8 +62,7 @@ static void copy_payload(char *dst, const struct vcard_chunk *chunk, size_t byte
     memcpy(dst, words, bytes);
 }
 
-ssize_t exanic_receive_frame(exanic_rx_t *rx, char *rx_buf, size_t rx_buf_size,
-                             exanic_cycles32_t *timestamp)
+ssize_t exanic_receive_frame(exanic_rx_t *rx, char *rx_buf, size_t rx_buf_size, exanic_cycles32_t *timestamp)
 {
     const uint64_t start = rx->position;
     struct vcard_chunk *first = vcard_slot(rx->ring, start);

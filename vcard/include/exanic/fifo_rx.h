@@ -33,8 +33,7 @@ void exanic_release_rx_buffer(exanic_rx_t *rx);
  * or a negated status: -1 aborted, -2 corrupt, -3 hardware overflow,
  * -256 software overflow (reader lapped, resynchronised to the newest frame),
  * -257 truncated (frame longer than size; consumed). timestamp may be NULL. */
-ssize_t exanic_receive_frame(exanic_rx_t *rx, char *rx_buf, size_t rx_buf_size,
-                             exanic_cycles32_t *timestamp);
+ssize_t exanic_receive_frame(exanic_rx_t *rx, char *rx_buf, size_t rx_buf_size, exanic_cycles32_t *timestamp);
 
 #ifdef __cplusplus
 }

@@ -23,37 +23,40 @@
 namespace vcard {
 
 struct CardOptions {
-    bool userImage = true;        // false: exanic_get_devkit_registers() returns NULL
-    bool removeOnDestroy = true;  // false: the card outlives this object
+    bool userImage = true;       // false: exanic_get_devkit_registers() returns NULL
+    bool removeOnDestroy = true; // false: the card outlives this object
 };
 
 class VirtualCard {
-public:
+  public:
     static constexpr int kPorts = 2;
     static constexpr uint32_t kRegisters = 4096;
-    static constexpr size_t kMaxFrame = 16384;  // largest frame Push accepts
+    static constexpr size_t kMaxFrame = 16384; // largest frame Push accepts
     static constexpr size_t kRingSize = 2 * 1024 * 1024;
 
     // Creates (or replaces) the card; nullptr on failure with the reason in *error.
-    static std::unique_ptr<VirtualCard> Create(const std::string& device, const CardOptions& options = {},
-                                               std::string* error = nullptr);
+    static std::unique_ptr<VirtualCard> Create(const std::string &device, const CardOptions &options = {},
+                                               std::string *error = nullptr);
     // Removes the card of that name; false when there was none.
-    static bool Remove(const std::string& device);
+    static bool Remove(const std::string &device);
     // The shared-memory object name of a device.
-    static std::string ShmName(const std::string& device);
+    static std::string ShmName(const std::string &device);
 
     ~VirtualCard();
-    VirtualCard(const VirtualCard&) = delete;
-    VirtualCard& operator=(const VirtualCard&) = delete;
+    VirtualCard(const VirtualCard &) = delete;
+    VirtualCard &operator=(const VirtualCard &) = delete;
 
-    const std::string& Device() const { return m_device; }
+    const std::string &Device() const
+    {
+        return m_device;
+    }
 
     // Publishes one frame of 1 to kMaxFrame bytes on a port with a frame status
     // (EXANIC_RX_FRAME_OK, _ABORTED, _CORRUPT or _HWOVFL) and a timestamp (by
     // default the low 32 bits of CLOCK_MONOTONIC in ns). False, and nothing
     // pushed, for a bad port, length or status. No allocation, no syscall.
-    bool Push(int port, const void* frame, size_t len, int status = EXANIC_RX_FRAME_OK);
-    bool Push(int port, const void* frame, size_t len, int status, uint32_t timestamp);
+    bool Push(int port, const void *frame, size_t len, int status = EXANIC_RX_FRAME_OK);
+    bool Push(int port, const void *frame, size_t len, int status, uint32_t timestamp);
 
     // Frames pushed on a port since the card was created.
     uint64_t FramesPushed(int port) const;
@@ -62,15 +65,15 @@ public:
     uint32_t ReadRegister(uint32_t index) const;
     bool WriteRegister(uint32_t index, uint32_t value);
     // The register window itself (kRegisters entries), as the handler sees it.
-    volatile uint32_t* Registers();
+    volatile uint32_t *Registers();
 
-private:
-    VirtualCard(std::string device, const CardOptions& options, int fd, void* base);
+  private:
+    VirtualCard(std::string device, const CardOptions &options, int fd, void *base);
 
     std::string m_device;
     CardOptions m_options;
-    int m_fd;      // kept open to recognise this card at removal
-    void* m_base;  // the whole card, mapped shared
+    int m_fd;     // kept open to recognise this card at removal
+    void *m_base; // the whole card, mapped shared
 };
 
-}  // namespace vcard
+} // namespace vcard
