@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
 #include "common/InstSlot.h"
 #include "udp/ExanicUdpFunc.h"
 #include "vcard/VirtualCard.h"
-#include "FuzzInput.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "common/CommonLog.h"
 #include "support/TcpFuncPeer.h"
 #include "tcp/ExanicTcpFunc.h"
 #include "tcp/thread.h"
 #include "vcard/VirtualCard.h"
-#include "FuzzInput.h"
 
 namespace {
 
