@@ -287,12 +287,19 @@ protected:
             static_cast<unsigned long long>(garbage), laps);
     }
 
-    // Memory and descriptors at the start of every pass after the second stay put.
+    // Memory and descriptors at the start of every pass after the second stay put. Under
+    // AddressSanitizer freed blocks wait in its quarantine and stay resident, so the memory
+    // may grow by more there (LeakSanitizer checks the program's leaks when it exits).
     void CheckUsage() {
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr long kGrowthKb = 64 * 1024;
+#else
+        constexpr long kGrowthKb = 4096;
+#endif
         ASSERT_GE(m_passStarts.size(), 3u) << "passes to compare";
         const Usage& base = m_passStarts[1];
         for (size_t i = 2; i < m_passStarts.size(); ++i) {
-            EXPECT_LE(m_passStarts[i].rssKb, base.rssKb + 4096) << "pass " << i + 1 << " resident kB grew";
+            EXPECT_LE(m_passStarts[i].rssKb, base.rssKb + kGrowthKb) << "pass " << i + 1 << " resident kB grew";
             EXPECT_EQ(m_passStarts[i].fds, base.fds) << "pass " << i + 1 << " open descriptors";
         }
         std::printf("soak: resident %ld kB and %d descriptors at pass 2, %ld kB and %d at pass %zu\n", base.rssKb,
