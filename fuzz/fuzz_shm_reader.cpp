@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     mdshm_view view;
     mdshm_view_init(&view, s.table.get(), s.ring.get(), s.companion.get());
+    constexpr uint32_t kCopiesPerInput = 64;
     uint32_t events = 0;
+    uint32_t copies = 0;
     for (;;) {
         uint32_t slot = 0xFFFFFFFFu;
         uint64_t lost = 0;
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (++events > MDSHM_RING_ENTRIES + 2) abort();  // the reader would never be idle
         if (event == MDSHM_NEXT_UPDATE) {
             if (slot >= MDSHM_SLOT_COUNT) abort();
+            // A busy slot costs the reader its whole retry budget: copy a few per input only.
+            if (++copies > kCopiesPerInput) continue;
             instrument copy;
             mdshm_read_info info;
             const int got = mdshm_copy_record(&view, slot, &copy, &info);
