@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "mdfeed/commonheader.h"
 #include "mdfeed/mdshm.h"
 #include "support/CardFeeder.h"
 #include "support/Process.h"
+#include "support/ShmScratch.h"
 
 namespace {
 
@@ -23,39 +23,24 @@ class PublisherExitTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_feeder.Ready());
-        char tmpl[] = "/tmp/mdfeed-pubexit-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        ASSERT_TRUE(m_scratch.Ok());
+        m_dir = m_scratch.Dir();
         m_config = m_dir + "/feed.ini";
-        m_tableKey = m_dir + "/key_e";
-        m_ringKey = m_dir + "/key_f";
-        m_companionKey = m_dir + "/key_g";
-        std::ofstream(m_tableKey).put('\n');
-        std::ofstream(m_ringKey).put('\n');
-        std::ofstream(m_companionKey).put('\n');
+        m_tableKey = m_scratch.TableKey();
+        m_ringKey = m_scratch.RingKey();
     }
-    void TearDown() override {
-        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
-            const int id = SegmentId(key);
-            if (id != -1) shmctl(id, IPC_RMID, nullptr);
-        }
-        ASSERT_EQ(system(("rm -rf " + m_dir).c_str()), 0);
-    }
+    void TearDown() override { ASSERT_TRUE(m_scratch.Remove()); }
     void WriteConfig(const std::string& extra, bool feeds = true) {
         std::ofstream out(m_config);
         out << "[config]\ndevice = " << m_feeder.Device() << "\ninsts = all\ncpucore = -1\nlog_level = 3\n"
-            << "shm_table_key_file = " << m_tableKey << "\nshm_ring_key_file = " << m_ringKey << "\n"
-            << "shm_companion_key_file = " << m_companionKey << "\n"
-            << extra;
+            << m_scratch.KeyLines() << extra;
         if (feeds) out << "shfe2ps = enabled\nine2ps = enabled\n";
     }
-    static int SegmentId(const std::string& keyFile) {
-        const key_t key = ftok(keyFile.c_str(), 82);
-        return key == -1 ? -1 : shmget(key, 0, 0);
-    }
+    static int SegmentId(const std::string& keyFile) { return ShmScratch::SegmentId(keyFile); }
 
     CardFeeder m_feeder;
-    std::string m_dir, m_config, m_tableKey, m_ringKey, m_companionKey;
+    ShmScratch m_scratch{"pubexit"};
+    std::string m_dir, m_config, m_tableKey, m_ringKey;
 };
 
 }  // namespace
@@ -92,7 +77,7 @@ TEST_F(PublisherExitTest, ShmMode0IsRefusedForTheDefault) {
     EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
     EXPECT_NE(child.Stdout().find("shm_mode [0] gives nobody access to the segments, using 640"), std::string::npos)
         << child.Stdout();
-    for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
+    for (const std::string& key : {m_tableKey, m_ringKey, m_scratch.CompanionKey()}) {
         const int id = SegmentId(key);
         ASSERT_NE(id, -1) << key;
         shmid_ds info{};
@@ -101,26 +86,32 @@ TEST_F(PublisherExitTest, ShmMode0IsRefusedForTheDefault) {
     }
 }
 
-// A ring any local process could write: no end marker and no slot number anywhere. The
-// reader finds no update in it and must still end its idle wait.
+// Segments any local process could write: a ring with no end marker and no slot number
+// anywhere, behind a writer position that says the ring is full. The reader finds no update
+// in it and must still end its idle wait.
 TEST_F(PublisherExitTest, ShmReaderEndsItsIdleWaitOnARingWithoutAnEndMarker) {
     const std::string reader = std::string(MDFEED_BIN_DIR) + "/shm_reader";
-    const int table = shmget(ftok(m_tableKey.c_str(), 82), sizeof(share_t), IPC_CREAT | 0600);
-    const int ring = shmget(ftok(m_ringKey.c_str(), 82), 65536 * sizeof(uint16_t), IPC_CREAT | 0600);
+    const int table = shmget(ftok(m_tableKey.c_str(), MDSHM_PROJECT_ID), MDSHM_TABLE_BYTES, IPC_CREAT | 0600);
+    const int ring = shmget(ftok(m_ringKey.c_str(), MDSHM_PROJECT_ID), MDSHM_RING_BYTES, IPC_CREAT | 0600);
+    const int companion =
+        shmget(ftok(m_scratch.CompanionKey().c_str(), MDSHM_PROJECT_ID), MDSHM_COMPANION_BYTES, IPC_CREAT | 0600);
     ASSERT_NE(table, -1);
     ASSERT_NE(ring, -1);
+    ASSERT_NE(companion, -1);
     auto* entries = static_cast<uint16_t*>(shmat(ring, nullptr, 0));
     ASSERT_NE(entries, reinterpret_cast<uint16_t*>(-1));
-    for (uint32_t i = 0; i < 65536; ++i) entries[i] = static_cast<uint16_t>(20480 + i % 40000);  // never 0xFFFF
+    for (uint32_t i = 0; i < MDSHM_RING_ENTRIES; ++i)
+        entries[i] = static_cast<uint16_t>(20480 + i % 40000);  // never 0xFFFF
     shmdt(entries);
-    const int companion = shmget(ftok(m_companionKey.c_str(), 82), MDSHM_COMPANION_BYTES, IPC_CREAT | 0600);
-    ASSERT_NE(companion, -1);
-    auto* header = static_cast<mdshm_companion*>(shmat(companion, nullptr, 0));
-    ASSERT_NE(header, reinterpret_cast<mdshm_companion*>(-1));
-    header->header.magic = MDSHM_MAGIC;
-    header->header.version = MDSHM_VERSION;
+    auto* header = static_cast<mdshm_header*>(shmat(companion, nullptr, 0));
+    ASSERT_NE(header, reinterpret_cast<mdshm_header*>(-1));
+    header->magic = MDSHM_MAGIC;
+    header->version = MDSHM_VERSION;
+    header->state = MDSHM_STATE_LIVE;
+    header->run_id = 1;
+    header->ring_count = MDSHM_RING_ENTRIES - 1;
     shmdt(header);
-    ChildProcess child({reader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-w", "1"}, m_dir);
+    ChildProcess child({reader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_scratch.CompanionKey(), "-w", "1"}, m_dir);
     EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0) << "within 60 s, the end of a 1 s idle wait";
     EXPECT_EQ(child.Stdout(), "") << "no update in a ring of no slot numbers";
 }
