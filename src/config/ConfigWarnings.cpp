@@ -34,12 +34,6 @@ std::string ChannelAsUsed(const std::string& text) {
     return std::string("address ") + dotted + " port " + std::to_string(port);
 }
 
-const char* const kChannelKeys[][2] = {
-    {"shfe2ps_ip_a", "239.4.42.72:21000"}, {"shfe2ps_ip_b", "239.3.42.71:21000"}, {"shfe4ps_ip_a", "239.3.2.3:21101"},
-    {"shfe4ps_ip_b", "239.4.2.4:21101"},   {"ine2ps_ip_a", "239.3.52.71:25000"},  {"ine2ps_ip_b", "239.4.52.72:25000"},
-    {"ine4ps_ip_a", "239.4.151.92:25101"}, {"ine4ps_ip_b", "239.3.151.91:25101"},
-};
-
 }  // namespace
 
 bool IsIpv4AddressPort(const std::string& text) {
@@ -57,11 +51,19 @@ bool IsIpv4AddressPort(const std::string& text) {
 }
 
 void WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const ConfigLookup& get) {
-    for (const auto& key : kChannelKeys) {
-        const std::string value = get(key[0], key[1]);
-        if (!IsIpv4AddressPort(value)) {
-            MD_LOG(LOG_WARNING, "%s [%s] is not an IPv4 address:port with a port of 1-65535, the card gets %s", key[0],
-                   value.c_str(), ChannelAsUsed(value).c_str());
+    // The channel texts are stored as read (or as their defaults): check what was stored.
+    const struct {
+        const char* key;
+        const std::string& value;
+    } channels[] = {
+        {"shfe2ps_ip_a", cfg.shfe2ps_ip_a}, {"shfe2ps_ip_b", cfg.shfe2ps_ip_b}, {"shfe4ps_ip_a", cfg.shfe4ps_ip_a},
+        {"shfe4ps_ip_b", cfg.shfe4ps_ip_b}, {"ine2ps_ip_a", cfg.ine2ps_ip_a},   {"ine2ps_ip_b", cfg.ine2ps_ip_b},
+        {"ine4ps_ip_a", cfg.ine4ps_ip_a},   {"ine4ps_ip_b", cfg.ine4ps_ip_b},
+    };
+    for (const auto& channel : channels) {
+        if (!IsIpv4AddressPort(channel.value)) {
+            MD_LOG(LOG_WARNING, "%s [%s] is not an IPv4 address:port with a port of 1-65535, the card gets %s",
+                   channel.key, channel.value.c_str(), ChannelAsUsed(channel.value).c_str());
         }
     }
     const struct {

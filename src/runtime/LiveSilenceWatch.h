@@ -12,6 +12,7 @@
 
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
+#include "mdfeed/mdshm.h"
 
 class LiveSilenceWatch {
 public:
@@ -58,11 +59,7 @@ public:
                m_sawFrame ? "the last one came at" : "none since the live phase began at", when);
     }
 
-    static int64_t MonotonicNs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * kNsPerSec + ts.tv_nsec;
-    }
+    static int64_t MonotonicNs() { return static_cast<int64_t>(mdshm_monotonic_ns()); }
 
 private:
     static constexpr int64_t kNsPerSec = 1000000000;

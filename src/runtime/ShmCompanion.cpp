@@ -7,9 +7,9 @@
 
 namespace {
 
-uint64_t ClockNs(clockid_t clock) {
+uint64_t RealtimeNs() {
     timespec ts;
-    clock_gettime(clock, &ts);
+    clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -42,7 +42,7 @@ void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf) {
     }
     Store(h.ring_count, uint64_t{0}, __ATOMIC_RELEASE);
     Store(h.writer_pid, static_cast<int32_t>(getpid()));
-    Store(h.writer_start_ns, ClockNs(CLOCK_REALTIME));
+    Store(h.writer_start_ns, RealtimeNs());
     Store(h.version, MDSHM_VERSION);
     Store(h.header_bytes, MDSHM_HEADER_BYTES);
     Store(h.slot_count, static_cast<uint32_t>(MDSHM_SLOT_COUNT));
@@ -67,7 +67,7 @@ void ShmCompanion::BeginSnapshot() {
     mdshm_header& h = m_pCompanion->header;
     if (m_snapshotPhases > 0) ++m_recoveries;  // every pass after the first follows lost data
     ++m_snapshotPhases;
-    m_snapshotStartNs = ClockNs(CLOCK_MONOTONIC);
+    m_snapshotStartNs = mdshm_monotonic_ns();
     // (9) (10) (11): state and epoch are visible before the first write of the rebuild.
     Store(h.state, static_cast<uint32_t>(MDSHM_STATE_SNAPSHOT));
     Store(h.epoch, h.epoch + 1, __ATOMIC_RELEASE);
@@ -78,7 +78,7 @@ void ShmCompanion::BeginSnapshot() {
 }
 
 void ShmCompanion::EndSnapshot() {
-    m_lastSnapshotNs = ClockNs(CLOCK_MONOTONIC) - m_snapshotStartNs;
+    m_lastSnapshotNs = mdshm_monotonic_ns() - m_snapshotStartNs;
     Store(m_pCompanion->header.counters.last_snapshot_ns, m_lastSnapshotNs);
     SetState(MDSHM_STATE_REPLAY);
 }
@@ -90,7 +90,7 @@ void ShmCompanion::Stop(const UdpCounters* counters) {
     m_pCompanion = nullptr;
 }
 
-void ShmCompanion::Heartbeat() { Store(m_pCompanion->header.heartbeat_ns, ClockNs(CLOCK_MONOTONIC), __ATOMIC_RELEASE); }
+void ShmCompanion::Heartbeat() { Store(m_pCompanion->header.heartbeat_ns, mdshm_monotonic_ns(), __ATOMIC_RELEASE); }
 
 void ShmCompanion::Beat(const UdpCounters& counters) {
     m_turns = 0;
