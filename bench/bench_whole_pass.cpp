@@ -81,6 +81,7 @@ struct PassResult {
     uint64_t injected = 0;       // gaps the simulator injected
     size_t discontinuities = 0;  // gaps the handler reported
     size_t overflows = 0;        // cache overflows
+    size_t overruns = 0;         // passes in which the card's decode ring overran the handler
     std::vector<double> timeToLiveMs;
     double offered = 0;     // frames per second the simulator sent
     bool finished = false;  // every pass completed before the deadline
@@ -91,9 +92,11 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     char dir[] = "/tmp/mdfeed-wholepass-XXXXXX";
     if (mkdtemp(dir) == nullptr) return r;
     const std::string config = std::string(dir) + "/feed.ini";
+    const char* keepLog = getenv("MDFEED_WHOLE_PASS_LOG");
+    const bool keepingLog = keepLog != nullptr && *keepLog != '\0';
     std::ofstream(config) << "[config]\ndevice = " << device << "\ninsts = all\ncpucore = " << kHandlerCpu
                           << "\nsnapshot_cpucore = " << c.snapshotCpu
-                          << "\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n";
+                          << "\nlog_level = " << (keepingLog ? 7 : 3) << "\nshfe2ps = enabled\nine2ps = enabled\n";
 
     // The simulator's thread inherits this thread's CPU.
     PinnedHere pinned(kSimCpu);
@@ -170,13 +173,19 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     const sim::SimStats stats = server.Stats();
     r.injected = stats.faults[static_cast<size_t>(sim::FaultKind::Gap)];
     r.offered = static_cast<double>(stats.port0Frames) / elapsed;
-    for (size_t pos = log.find("discontinuous changeNo"); pos != std::string::npos;
-         pos = log.find("discontinuous changeNo", pos + 1)) {
-        ++r.discontinuities;
-    }
-    for (size_t pos = log.find("too many packet to cache"); pos != std::string::npos;
-         pos = log.find("too many packet to cache", pos + 1)) {
-        ++r.overflows;
+    const auto count = [&log](const char* text) {
+        size_t n = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+        return n;
+    };
+    r.discontinuities = count("discontinuous changeNo");
+    r.overflows = count("too many packet to cache");
+    r.overruns = count("decode ring overran");
+    // MDFEED_WHOLE_PASS_LOG=FILE appends the handler's log (information level) of every case,
+    // to see in which phase gaps fell.
+    if (keepingLog) {
+        std::ofstream(keepLog, std::ios::app) << "=== rate " << c.rate << " snapshot_cpucore " << c.snapshotCpu << "\n"
+                                           << log;
     }
     unlink(config.c_str());
     rmdir(dir);
@@ -222,6 +231,7 @@ void BM_WholePass(benchmark::State& state, PassCase c) {
     state.counters["gaps_seen"] = static_cast<double>(r.discontinuities);
     state.counters["gaps_unforced"] = unforced;
     state.counters["cache_overflows"] = static_cast<double>(r.overflows);
+    state.counters["ring_overruns"] = static_cast<double>(r.overruns);
     state.counters["live_ms_median"] = ttl.empty() ? 0 : ttl[ttl.size() / 2];
     state.counters["live_ms_max"] = ttl.empty() ? 0 : ttl.back();
     state.counters["loadavg"] = load;
