@@ -37,7 +37,13 @@ void BindSnapshotCpu(int cpu) {
 
 void CExanicTcpFunc::TcpRecv(CThread& thr) {
     const uint32_t len = static_cast<uint32_t>(exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, nullptr));
-    if (len == 0) return;
+    if (len == 0) {
+        // Nothing waiting: give the core away. By default this thread shares the driver's
+        // core, and spinning here would hold the driver off the decode port for whole
+        // scheduler slices while it caches; on a core of its own the call returns at once.
+        sched_yield();
+        return;
+    }
     if (len >= MIN_FRAME_LEN && len <= RECV_BUF_SIZE) {
         std::vector<char> frame(m_recvBuf, m_recvBuf + len);
         thr.Enqueue([this, frame = std::move(frame)]() mutable {
