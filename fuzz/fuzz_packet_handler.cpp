@@ -19,38 +19,22 @@
 
 #include "common/CommonLog.h"
 #include "common/tcpcheck.h"
+#include "support/SnapshotEnv.h"
 #include "support/TcpFuncPeer.h"
-#include "tcp/ExanicTcpFunc.h"
 
 namespace {
 
-constexpr uint16_t PORT_2PS = 33022;
-constexpr uint16_t PORT_4PS = 22000;
 constexpr size_t ETH = 14;
 constexpr size_t IP = 20;
 constexpr size_t TCP = 20;
 
-struct Harness {
-    ExanicMdConfigData config;
-    std::unique_ptr<share_t> share = std::make_unique<share_t>();
-    std::unique_ptr<PriceCalcInfo> calc = std::make_unique<PriceCalcInfo>();
-    UEnableMask enabled{};
-    UEnableMask finished{};
-    std::vector<uint32_t> regs = std::vector<uint32_t>(EXANIC_FPGA_MAX_REG + 1, 0);
-    std::unique_ptr<CExanicTcpFunc> tcp;
-
+// The channel as the snapshot tests build it, subscribing a product and one instrument,
+// logging everything so that every log call's arguments are exercised.
+struct Harness : SnapshotEnv {
     Harness() {
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
-        config.md2ps_snap_port = PORT_2PS;
-        config.md4ps_snap_port = PORT_4PS;
-        config.shfe2ps_topic_id = 1001;
-        config.shfe4ps_topic_id = 1002;
-        config.ine2ps_topic_id = 2001;
-        config.ine4ps_topic_id = 2002;
         config.listen_insts = {"cu", "al2410"};
         config.total_listen_cnt = 2;
-        tcp = std::make_unique<CExanicTcpFunc>(config, share.get(), enabled, finished, *calc);
-        tcp->InitTcp(reinterpret_cast<volatile uint32_t*>(regs.data()), nullptr);
     }
 };
 

@@ -1,7 +1,7 @@
 // The objects one run owns for the snapshot channel, on the heap (the channel is about
 // 3.7 MB): configuration with two ports and four topics, the table, pricing, the enabled
 // and finished masks and a register window, with the channel built over them. Shared by
-// the snapshot tests and the snapshot benchmark.
+// the snapshot tests, the snapshot benchmark and the packet handler's fuzz target.
 #pragma once
 
 #include <cstdint>
