@@ -1,10 +1,8 @@
 // The decoder's book check (levels 1 to 5: bids falling, asks rising, not crossed, empty
-// levels skipped) two ways: the SSE form the decoder uses (its operations copied here, as
-// the decoder keeps them private) and a plain scalar loop. Both run over the same mix of
-// books and must give the same verdicts; the figures say whether the SSE form earns its place.
+// levels skipped) two ways: the SSE form the decoder uses (udp/BookCheck.h) and a plain
+// scalar loop. Both run over the same mix of books and must give the same verdicts; the
+// figures say whether the SSE form earns its place.
 #include <benchmark/benchmark.h>
-
-#include <emmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -13,51 +11,13 @@
 
 #include "common/BaseDataType.h"
 #include "mdfeed/commonheader.h"
+#include "udp/BookCheck.h"
 
 namespace {
 
-// ---- The SSE form: the same operations as the decoder's check. ----
-
-uint32_t EmptyLevelsSse(const double* px, const int32_t* vol) {
-    const __m128i vols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vol));
-    const uint32_t noVolume =
-        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(1), vols)))) |
-        (static_cast<uint32_t>(vol[4] <= 0) << 4);
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d eps = _mm_set1_pd(EMPTY_PRICE_EPSILON);
-    const uint32_t zero01 =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px), absMask), eps)));
-    const uint32_t zero23 =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px + 2), absMask), eps)));
-    const uint32_t zero4 = static_cast<uint32_t>(std::fabs(px[4]) < EMPTY_PRICE_EPSILON);
-    return noVolume & (zero01 | (zero23 << 2) | (zero4 << 4));
-}
-
-uint32_t FilledPairs(uint32_t emptyLevels) { return ~(emptyLevels | (emptyLevels >> 1)) & 0xFu; }
-
-uint32_t BidsNotFallingSse(const double* px) {
-    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
-    const uint32_t high =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
-    return low | (high << 2);
-}
-
-uint32_t AsksNotRisingSse(const double* px) {
-    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
-    const uint32_t high =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
-    return low | (high << 2);
-}
-
 // Verdict: 0 sound, 1 bids out of order, 2 asks out of order, 3 crossed (first in that order).
 inline int CheckSse(const instrument& inst) {
-    const uint32_t emptyBids = EmptyLevelsSse(inst.bid_px, inst.bid_vol);
-    const uint32_t emptyAsks = EmptyLevelsSse(inst.ask_px, inst.ask_vol);
-    const uint32_t badBids = BidsNotFallingSse(inst.bid_px) & FilledPairs(emptyBids);
-    const uint32_t badAsks = AsksNotRisingSse(inst.ask_px) & FilledPairs(emptyAsks);
-    const bool crossed = ((emptyBids | emptyAsks) & 1u) == 0 && inst.bid_px[0] >= inst.ask_px[0];
-    if (__builtin_expect(badBids != 0 || badAsks != 0 || crossed, 0)) return badBids != 0 ? 1 : badAsks != 0 ? 2 : 3;
-    return 0;
+    return static_cast<int>(CheckBook(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol).Fault());
 }
 
 // ---- The scalar form: one pass over the pairs, stopping at the first bad one. ----

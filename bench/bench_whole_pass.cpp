@@ -95,8 +95,8 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     const char* keepLog = getenv("MDFEED_WHOLE_PASS_LOG");
     const bool keepingLog = keepLog != nullptr && *keepLog != '\0';
     std::ofstream(config) << "[config]\ndevice = " << device << "\ninsts = all\ncpucore = " << kHandlerCpu
-                          << "\nsnapshot_cpucore = " << c.snapshotCpu
-                          << "\nlog_level = " << (keepingLog ? 7 : 3) << "\nshfe2ps = enabled\nine2ps = enabled\n";
+                          << "\nsnapshot_cpucore = " << c.snapshotCpu << "\nlog_level = " << (keepingLog ? 7 : 3)
+                          << "\nshfe2ps = enabled\nine2ps = enabled\n";
 
     // The simulator's thread inherits this thread's CPU.
     PinnedHere pinned(kSimCpu);
@@ -185,7 +185,7 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     // to see in which phase gaps fell.
     if (keepingLog) {
         std::ofstream(keepLog, std::ios::app) << "=== rate " << c.rate << " snapshot_cpucore " << c.snapshotCpu << "\n"
-                                           << log;
+                                              << log;
     }
     unlink(config.c_str());
     rmdir(dir);

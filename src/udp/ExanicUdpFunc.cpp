@@ -12,6 +12,7 @@
 #include "common/CommonLog.h"
 #include "common/InstSlot.h"
 #include "common/WireRead.h"
+#include "udp/BookCheck.h"
 #include "udp/MirpRecords.h"
 
 namespace {
@@ -102,40 +103,6 @@ inline bool HasTas(const instrument& inst) {
     const uint32_t s = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(id, _mm_set1_epi8('S'))));
     const uint32_t sBeforeNul = s & ((1u << len) - 1u);
     return (t & (a >> 1) & (sBeforeNul >> 2)) != 0;
-}
-
-// Bit k set when level k+1 of a side is empty (the IsEmptyLevel rule), for the five
-// exchange levels, computed two levels at a time.
-inline uint32_t EmptyLevels(const double* px, const int32_t* vol) {
-    const __m128i vols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vol));
-    const uint32_t noVolume =
-        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(1), vols)))) |
-        (static_cast<uint32_t>(vol[4] <= 0) << 4);
-    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    const __m128d eps = _mm_set1_pd(EMPTY_PRICE_EPSILON);
-    const uint32_t zero01 =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px), absMask), eps)));
-    const uint32_t zero23 =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px + 2), absMask), eps)));
-    const uint32_t zero4 = static_cast<uint32_t>(std::fabs(px[4]) < EMPTY_PRICE_EPSILON);
-    return noVolume & (zero01 | (zero23 << 2) | (zero4 << 4));
-}
-
-// Bit j set when levels j+1 and j+2 are both filled and so must be compared.
-inline uint32_t FilledPairs(uint32_t emptyLevels) { return ~(emptyLevels | (emptyLevels >> 1)) & 0xFu; }
-
-// Bit j set when the price of level j+1 is <= (bids) or >= (asks) that of level j+2.
-inline uint32_t BidsNotFalling(const double* px) {
-    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
-    const uint32_t high =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
-    return low | (high << 2);
-}
-inline uint32_t AsksNotRising(const double* px) {
-    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
-    const uint32_t high =
-        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
-    return low | (high << 2);
 }
 
 // The undo copy of a record: 21 16-byte vector moves. A plain memcpy of 336 bytes becomes
@@ -368,18 +335,14 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
 
     // Book check on levels 1 to 5, all pairs at once; the first violation in the order
     // bids, asks, crossed undoes the whole frame.
-    const uint32_t emptyBids = EmptyLevels(inst.bid_px, inst.bid_vol);
-    const uint32_t emptyAsks = EmptyLevels(inst.ask_px, inst.ask_vol);
-    const uint32_t badBids = BidsNotFalling(inst.bid_px) & FilledPairs(emptyBids);
-    const uint32_t badAsks = AsksNotRising(inst.ask_px) & FilledPairs(emptyAsks);
-    const bool crossed = ((emptyBids | emptyAsks) & 1u) == 0 && inst.bid_px[0] >= inst.ask_px[0];
-    if (MD_UNLIKELY(badBids != 0 || badAsks != 0 || crossed)) {
-        if (badBids != 0) {
-            const int j = __builtin_ctz(badBids);
+    const BookVerdict book = CheckBook(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol);
+    if (MD_UNLIKELY(book.badBids != 0 || book.badAsks != 0 || book.crossed)) {
+        if (book.badBids != 0) {
+            const int j = __builtin_ctz(book.badBids);
             MD_LOG(LOG_DEBUG_EX, "bad mirp bid: bid[%d]=%.2f <= bid[%d]=%.2f, inst=%.15s, restore", j, inst.bid_px[j],
                    j + 1, inst.bid_px[j + 1], IdOf(inst));
-        } else if (badAsks != 0) {
-            const int j = __builtin_ctz(badAsks);
+        } else if (book.badAsks != 0) {
+            const int j = __builtin_ctz(book.badAsks);
             MD_LOG(LOG_DEBUG_EX, "bad mirp ask: ask[%d]=%.2f >= ask[%d]=%.2f, inst=%.15s, restore", j, inst.ask_px[j],
                    j + 1, inst.ask_px[j + 1], IdOf(inst));
         } else {

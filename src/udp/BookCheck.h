@@ -1,0 +1,69 @@
+// The book check of the incremental decoder on levels 1 to 5 of a record, as bit masks
+// computed with SSE2 two levels at a time: bids must fall, asks must rise, empty levels
+// (the IsEmptyLevel rule) are skipped, and the best bid must lie below the best ask.
+// Shared by the decoder and the benchmark that weighs it against a scalar loop.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "common/BaseDataType.h"
+
+// Bit k set when level k+1 of a side is empty (the IsEmptyLevel rule), for the five
+// exchange levels, computed two levels at a time.
+inline uint32_t EmptyLevels(const double* px, const int32_t* vol) {
+    const __m128i vols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vol));
+    const uint32_t noVolume =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(1), vols)))) |
+        (static_cast<uint32_t>(vol[4] <= 0) << 4);
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128d eps = _mm_set1_pd(EMPTY_PRICE_EPSILON);
+    const uint32_t zero01 =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px), absMask), eps)));
+    const uint32_t zero23 =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(_mm_loadu_pd(px + 2), absMask), eps)));
+    const uint32_t zero4 = static_cast<uint32_t>(std::fabs(px[4]) < EMPTY_PRICE_EPSILON);
+    return noVolume & (zero01 | (zero23 << 2) | (zero4 << 4));
+}
+
+// Bit j set when levels j+1 and j+2 are both filled and so must be compared.
+inline uint32_t FilledPairs(uint32_t emptyLevels) { return ~(emptyLevels | (emptyLevels >> 1)) & 0xFu; }
+
+// Bit j set when the price of level j+1 is <= (bids) or >= (asks) that of level j+2.
+inline uint32_t BidsNotFalling(const double* px) {
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
+    return low | (high << 2);
+}
+inline uint32_t AsksNotRising(const double* px) {
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
+    const uint32_t high =
+        static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
+    return low | (high << 2);
+}
+
+// Which rule a record breaks, the first in the order bids, asks, crossed.
+enum class BookFault { None, Bids, Asks, Crossed };
+
+struct BookVerdict {
+    uint32_t badBids;  // bit j: levels j+1 and j+2 of the bids are out of order
+    uint32_t badAsks;
+    bool crossed;
+
+    BookFault Fault() const {
+        return badBids != 0   ? BookFault::Bids
+               : badAsks != 0 ? BookFault::Asks
+               : crossed      ? BookFault::Crossed
+                              : BookFault::None;
+    }
+};
+
+inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx, const int32_t* askVol) {
+    const uint32_t emptyBids = EmptyLevels(bidPx, bidVol);
+    const uint32_t emptyAsks = EmptyLevels(askPx, askVol);
+    return BookVerdict{BidsNotFalling(bidPx) & FilledPairs(emptyBids), AsksNotRising(askPx) & FilledPairs(emptyAsks),
+                       ((emptyBids | emptyAsks) & 1u) == 0 && bidPx[0] >= askPx[0]};
+}
