@@ -134,10 +134,7 @@ double Median(std::vector<double> v) {
 // block of frames through the decoder and a block through the floor, alternating which
 // goes first, so that a disturbance hits one round rather than one side. `ratio` is the
 // median of the rounds' ratios; `ratio_best` the best decoder time over the best floor time.
-// `oneAtATime` fences every frame off from the next: in a tight loop the core starts the
-// next frame's record loads while the last frame still runs, which hides the cold misses of
-// the short floor better than those of the decoder; live frames come one at a time.
-void ParseOverFloor(benchmark::State& state, uint32_t instruments, bool oneAtATime = false) {
+void ParseOverFloor(benchmark::State& state, uint32_t instruments) {
     constexpr int kRounds = 1001;
     constexpr int kBlock = 2048;  // tens of microseconds: most rounds run undisturbed
     LiveFixture f(instruments);
@@ -154,13 +151,11 @@ void ParseOverFloor(benchmark::State& state, uint32_t instruments, bool oneAtATi
                     for (int i = 0; i < kBlock; ++i) {
                         f.Advance();
                         applied &= f.Parse() == 1;
-                        if (oneAtATime) _mm_lfence();
                     }
                 } else {
                     for (int i = 0; i < kBlock; ++i) {
                         f.Advance();
                         benchmark::DoNotOptimize(f.Floor());
-                        if (oneAtATime) _mm_lfence();
                     }
                 }
                 const double ns = static_cast<double>(Ticks() - t0) * NsPerTick() / kBlock;
@@ -196,12 +191,6 @@ void BM_ParseMirpOverFloorScattered(benchmark::State& state) {
     ParseOverFloor(state, static_cast<uint32_t>(SHFE_INST_LIMIT));
 }
 BENCHMARK(BM_ParseMirpOverFloorScattered)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The same, each frame's work finished before the next frame's begins.
-void BM_ParseMirpOverFloorScatteredOneAtATime(benchmark::State& state) {
-    ParseOverFloor(state, static_cast<uint32_t>(SHFE_INST_LIMIT), true);
-}
-BENCHMARK(BM_ParseMirpOverFloorScatteredOneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FilteredLogCall(benchmark::State& state) {
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));

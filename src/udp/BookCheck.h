@@ -13,7 +13,7 @@
 
 // Bit k set when level k+1 of a side is empty (the IsEmptyLevel rule), for the five
 // exchange levels, computed two levels at a time.
-inline uint32_t EmptyLevels(const double* px, const int32_t* vol) {
+[[gnu::always_inline]] inline uint32_t EmptyLevels(const double* px, const int32_t* vol) {
     const __m128i vols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vol));
     const uint32_t noVolume =
         static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(1), vols)))) |
@@ -29,16 +29,18 @@ inline uint32_t EmptyLevels(const double* px, const int32_t* vol) {
 }
 
 // Bit j set when levels j+1 and j+2 are both filled and so must be compared.
-inline uint32_t FilledPairs(uint32_t emptyLevels) { return ~(emptyLevels | (emptyLevels >> 1)) & 0xFu; }
+[[gnu::always_inline]] inline uint32_t FilledPairs(uint32_t emptyLevels) {
+    return ~(emptyLevels | (emptyLevels >> 1)) & 0xFu;
+}
 
 // Bit j set when the price of level j+1 is <= (bids) or >= (asks) that of level j+2.
-inline uint32_t BidsNotFalling(const double* px) {
+[[gnu::always_inline]] inline uint32_t BidsNotFalling(const double* px) {
     const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
     const uint32_t high =
         static_cast<uint32_t>(_mm_movemask_pd(_mm_cmple_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
     return low | (high << 2);
 }
-inline uint32_t AsksNotRising(const double* px) {
+[[gnu::always_inline]] inline uint32_t AsksNotRising(const double* px) {
     const uint32_t low = static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px), _mm_loadu_pd(px + 1))));
     const uint32_t high =
         static_cast<uint32_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(px + 2), _mm_loadu_pd(px + 3))));
@@ -61,7 +63,8 @@ struct BookVerdict {
     }
 };
 
-inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx, const int32_t* askVol) {
+[[gnu::always_inline]] inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx,
+                                                    const int32_t* askVol) {
     const uint32_t emptyBids = EmptyLevels(bidPx, bidVol);
     const uint32_t emptyAsks = EmptyLevels(askPx, askVol);
     return BookVerdict{BidsNotFalling(bidPx) & FilledPairs(emptyBids), AsksNotRising(askPx) & FilledPairs(emptyAsks),

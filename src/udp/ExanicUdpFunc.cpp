@@ -136,6 +136,79 @@ inline void PrefetchRecord(const instrument& inst, const PriceCalcInfo& calc, ui
 
 inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&inst, &saved, sizeof(instrument)); }
 
+// One apply function per field record: p is the record's first byte, its whole size
+// already checked against the frame. Forced inline: the decoder's two builds would
+// otherwise share an out-of-line call on the live path.
+
+// Level add, modify or delete on one side; a bad level, event or side drops the field.
+[[gnu::always_inline]] inline void ApplyPriceChange(const char* p, instrument& inst, uint8_t& bidDepth,
+                                                    uint8_t& askDepth, const SlotPricing& pricing) {
+    const uint8_t entryType = MD_READ_FIELD(PriceChangeField, mdEntryType, p);
+    const uint8_t level = MD_READ_FIELD(PriceChangeField, priceLevel, p);
+    const uint8_t eventType = MD_READ_FIELD(PriceChangeField, eventType, p);
+    if (MD_UNLIKELY(level < 1 || level > MAX_PX_LEVEL)) {
+        MD_LOG(LOG_ERROR, "invalid priceLevel: %u, instrumentID: %.15s", level, IdOf(inst));
+        return;
+    }
+    // "unkonwn" in the next two texts is contract (docs/contract.md).
+    if (MD_UNLIKELY(eventType < MD_EVENT_TYPE_ADD || eventType > MD_EVENT_TYPE_DEL)) {
+        MD_LOG(LOG_ERROR, "unkonwn event type: %u", eventType);
+        return;
+    }
+    if (MD_UNLIKELY(entryType != MD_ENTRY_TYPE_BID && entryType != MD_ENTRY_TYPE_ASK)) {
+        MD_LOG(LOG_ERROR, "unkonwn md entry type: %u", entryType);
+        return;
+    }
+    BookSide side = entryType == MD_ENTRY_TYPE_BID ? BookSide{inst.bid_px, inst.bid_vol, bidDepth}
+                                                   : BookSide{inst.ask_px, inst.ask_vol, askDepth};
+    if (eventType == MD_EVENT_TYPE_DEL) {
+        side.Delete(level);
+        return;
+    }
+    const double price = pricing.Price(MD_READ_FIELD(PriceChangeField, priceOffset, p));
+    const int32_t volume = static_cast<int32_t>(MD_READ_FIELD(PriceChangeField, volume, p));
+    if (eventType == MD_EVENT_TYPE_ADD) {
+        side.Add(level, price, volume);
+    } else {
+        side.Modify(level, price, volume);
+    }
+}
+
+// A trade: last price, and volume, open interest and turnover by their changes.
+[[gnu::always_inline]] inline void ApplyDealSummary(const char* p, instrument& inst, const SlotPricing& pricing) {
+    const int32_t volumeChange = MD_READ_FIELD(DealSummaryField, volumeChange, p);
+    inst.last_px = pricing.Price(MD_READ_FIELD(DealSummaryField, lastPriceOffset, p));
+    inst.volume += static_cast<uint32_t>(volumeChange);
+    inst.open_interest += static_cast<double>(MD_READ_FIELD(DealSummaryField, openInterestChange, p));
+    inst.turnover += pricing.Amount(volumeChange, MD_READ_FIELD(DealSummaryField, turnoverOffset, p));
+}
+
+// The day's high.
+[[gnu::always_inline]] inline void ApplyHighestPrice(const char* p, instrument& inst, const SlotPricing& pricing) {
+    inst.highest_price = pricing.Price(MD_READ_FIELD(HighestPriceField, highPriceOffset, p));
+}
+
+// The day's low.
+[[gnu::always_inline]] inline void ApplyLowestPrice(const char* p, instrument& inst, const SlotPricing& pricing) {
+    inst.lowest_price = pricing.Price(MD_READ_FIELD(LowestPriceField, lowPriceOffset, p));
+}
+
+// Bid order totals by their changes (volume wraps as the unsigned counter it is).
+[[gnu::always_inline]] inline void ApplyBuyStatics(const char* p, instrument& inst, const SlotPricing& pricing) {
+    const int32_t volumeChange = MD_READ_FIELD(BuyStaticsField, bidVolumeChange, p);
+    inst.bid_totvol =
+        static_cast<int32_t>(static_cast<uint32_t>(inst.bid_totvol) + static_cast<uint32_t>(volumeChange));
+    inst.bid_totamount += pricing.Amount(volumeChange, MD_READ_FIELD(BuyStaticsField, bidAmountOffset, p));
+}
+
+// Ask order totals by their changes.
+[[gnu::always_inline]] inline void ApplySellStatics(const char* p, instrument& inst, const SlotPricing& pricing) {
+    const int32_t volumeChange = MD_READ_FIELD(SellStaticsField, askVolumeChange, p);
+    inst.ask_totvol =
+        static_cast<int32_t>(static_cast<uint32_t>(inst.ask_totvol) + static_cast<uint32_t>(volumeChange));
+    inst.ask_totamount += pricing.Amount(volumeChange, MD_READ_FIELD(SellStaticsField, askAmountOffset, p));
+}
+
 }  // namespace
 
 CExanicUdpFunc::CExanicUdpFunc(ExanicMdConfigData& configData, share_t* pShareMem, CacheBufInfo& cachedDecode,
@@ -250,8 +323,6 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     inst.change_no = changeNo;
     uint8_t bidPxLvl = BID_PX_LEVEL;
     uint8_t askPxLvl = ASK_PX_LEVEL;
-    BookSide bids{inst.bid_px, inst.bid_vol, bidPxLvl};
-    BookSide asks{inst.ask_px, inst.ask_vol, askPxLvl};
     const SlotPricing pricing{m_refCalcInfo.priceTick[slot], m_refCalcInfo.codecPrice[slot],
                               static_cast<double>(m_refCalcInfo.volumeMulti[slot])};
 
@@ -266,65 +337,12 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
             break;
         }
         switch (id) {
-            case MIRP_FIELD_PRICE_CHANGE: {
-                const uint8_t entryType = MD_READ_FIELD(PriceChangeField, mdEntryType, p);
-                const uint8_t level = MD_READ_FIELD(PriceChangeField, priceLevel, p);
-                const uint8_t eventType = MD_READ_FIELD(PriceChangeField, eventType, p);
-                if (MD_UNLIKELY(level < 1 || level > MAX_PX_LEVEL)) {
-                    MD_LOG(LOG_ERROR, "invalid priceLevel: %u, instrumentID: %.15s", level, IdOf(inst));
-                    break;
-                }
-                // "unkonwn" in the next two texts is contract (docs/contract.md).
-                if (MD_UNLIKELY(eventType < MD_EVENT_TYPE_ADD || eventType > MD_EVENT_TYPE_DEL)) {
-                    MD_LOG(LOG_ERROR, "unkonwn event type: %u", eventType);
-                    break;
-                }
-                if (MD_UNLIKELY(entryType != MD_ENTRY_TYPE_BID && entryType != MD_ENTRY_TYPE_ASK)) {
-                    MD_LOG(LOG_ERROR, "unkonwn md entry type: %u", entryType);
-                    break;
-                }
-                BookSide& side = entryType == MD_ENTRY_TYPE_BID ? bids : asks;
-                if (eventType == MD_EVENT_TYPE_DEL) {
-                    side.Delete(level);
-                    break;
-                }
-                const double price = pricing.Price(MD_READ_FIELD(PriceChangeField, priceOffset, p));
-                const int32_t volume = static_cast<int32_t>(MD_READ_FIELD(PriceChangeField, volume, p));
-                if (eventType == MD_EVENT_TYPE_ADD) {
-                    side.Add(level, price, volume);
-                } else {
-                    side.Modify(level, price, volume);
-                }
-                break;
-            }
-            case MIRP_FIELD_DEAL_SUMMARY: {
-                const int32_t volumeChange = MD_READ_FIELD(DealSummaryField, volumeChange, p);
-                inst.last_px = pricing.Price(MD_READ_FIELD(DealSummaryField, lastPriceOffset, p));
-                inst.volume += static_cast<uint32_t>(volumeChange);
-                inst.open_interest += static_cast<double>(MD_READ_FIELD(DealSummaryField, openInterestChange, p));
-                inst.turnover += pricing.Amount(volumeChange, MD_READ_FIELD(DealSummaryField, turnoverOffset, p));
-                break;
-            }
-            case MIRP_FIELD_HIGHEST_PRICE:
-                inst.highest_price = pricing.Price(MD_READ_FIELD(HighestPriceField, highPriceOffset, p));
-                break;
-            case MIRP_FIELD_LOWEST_PRICE:
-                inst.lowest_price = pricing.Price(MD_READ_FIELD(LowestPriceField, lowPriceOffset, p));
-                break;
-            case MIRP_FIELD_BUY_STATICS: {
-                const int32_t volumeChange = MD_READ_FIELD(BuyStaticsField, bidVolumeChange, p);
-                inst.bid_totvol =
-                    static_cast<int32_t>(static_cast<uint32_t>(inst.bid_totvol) + static_cast<uint32_t>(volumeChange));
-                inst.bid_totamount += pricing.Amount(volumeChange, MD_READ_FIELD(BuyStaticsField, bidAmountOffset, p));
-                break;
-            }
-            case MIRP_FIELD_SELL_STATICS: {
-                const int32_t volumeChange = MD_READ_FIELD(SellStaticsField, askVolumeChange, p);
-                inst.ask_totvol =
-                    static_cast<int32_t>(static_cast<uint32_t>(inst.ask_totvol) + static_cast<uint32_t>(volumeChange));
-                inst.ask_totamount += pricing.Amount(volumeChange, MD_READ_FIELD(SellStaticsField, askAmountOffset, p));
-                break;
-            }
+            case MIRP_FIELD_PRICE_CHANGE: ApplyPriceChange(p, inst, bidPxLvl, askPxLvl, pricing); break;
+            case MIRP_FIELD_DEAL_SUMMARY: ApplyDealSummary(p, inst, pricing); break;
+            case MIRP_FIELD_HIGHEST_PRICE: ApplyHighestPrice(p, inst, pricing); break;
+            case MIRP_FIELD_LOWEST_PRICE: ApplyLowestPrice(p, inst, pricing); break;
+            case MIRP_FIELD_BUY_STATICS: ApplyBuyStatics(p, inst, pricing); break;
+            case MIRP_FIELD_SELL_STATICS: ApplySellStatics(p, inst, pricing); break;
             default: break;
         }
         p += size;
