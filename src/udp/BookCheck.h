@@ -63,8 +63,22 @@ struct BookVerdict {
     }
 };
 
+// True when levels 1 to 5 of both sides all have a positive volume: then no level is empty
+// (an empty level has none), every pair is compared and the best levels are both filled.
+// Books of traded instruments nearly always are, so the check takes the short way for them.
+[[gnu::always_inline]] inline bool AllLevelsHaveVolume(const int32_t* bidVol, const int32_t* askVol) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i positive =
+        _mm_and_si128(_mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bidVol)), zero),
+                      _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(askVol)), zero));
+    return (_mm_movemask_ps(_mm_castsi128_ps(positive)) == 0xF) & (bidVol[4] > 0) & (askVol[4] > 0);
+}
+
 [[gnu::always_inline]] inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx,
                                                     const int32_t* askVol) {
+    if (MD_LIKELY(AllLevelsHaveVolume(bidVol, askVol))) {
+        return BookVerdict{BidsNotFalling(bidPx), AsksNotRising(askPx), bidPx[0] >= askPx[0]};
+    }
     const uint32_t emptyBids = EmptyLevels(bidPx, bidVol);
     const uint32_t emptyAsks = EmptyLevels(askPx, askVol);
     return BookVerdict{BidsNotFalling(bidPx) & FilledPairs(emptyBids), AsksNotRising(askPx) & FilledPairs(emptyAsks),
