@@ -4,7 +4,6 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -17,25 +16,10 @@
 
 namespace {
 
-// Size of a field record by its id; 0 for an id the decoder does not know.
-// The known ids all lie in 0x1001..0x101a, so one small table answers.
-constexpr FieldIDType kFirstFieldId = MIRP_FIELD_PRICE_CHANGE;
-constexpr uint32_t kFieldIdSpan = MIRP_FIELD_SELL_STATICS - kFirstFieldId + 1;
-constexpr std::array<uint8_t, kFieldIdSpan> MakeFieldSizes() {
-    std::array<uint8_t, kFieldIdSpan> sizes{};
-    sizes[MIRP_FIELD_PRICE_CHANGE - kFirstFieldId] = sizeof(PriceChangeField);
-    sizes[MIRP_FIELD_DEAL_SUMMARY - kFirstFieldId] = sizeof(DealSummaryField);
-    sizes[MIRP_FIELD_HIGHEST_PRICE - kFirstFieldId] = sizeof(HighestPriceField);
-    sizes[MIRP_FIELD_LOWEST_PRICE - kFirstFieldId] = sizeof(LowestPriceField);
-    sizes[MIRP_FIELD_BUY_STATICS - kFirstFieldId] = sizeof(BuyStaticsField);
-    sizes[MIRP_FIELD_SELL_STATICS - kFirstFieldId] = sizeof(SellStaticsField);
-    return sizes;
-}
-constexpr std::array<uint8_t, kFieldIdSpan> kFieldSizes = MakeFieldSizes();
-
-inline uint32_t MirpFieldSize(FieldIDType id) {
-    const uint32_t index = static_cast<uint32_t>(id) - kFirstFieldId;
-    return index < kFieldIdSpan ? kFieldSizes[index] : 0;
+// The size of field record Field when the rest of the frame holds all of it, else 0.
+template <typename Field>
+constexpr uint32_t WholeField(uint32_t resLen) {
+    return resLen >= sizeof(Field) ? static_cast<uint32_t>(sizeof(Field)) : 0;
 }
 
 // Pricing of one slot: a tick offset decodes to offset * tick + codec (no fused multiply-add).
@@ -331,19 +315,35 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     while (resLen > sizeof(FieldIDType)) {
         const FieldIDType id = MD_READ_FIELD(MirpFieldHead, fieldID, p);
         MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", id);
-        const uint32_t size = MirpFieldSize(id);
-        if (MD_UNLIKELY(size == 0 || resLen < size)) {
+        // Each known field is applied only when the frame holds all of it; an unknown id or a
+        // cut field (size 0) ends the frame's fields.
+        uint32_t size = 0;
+        switch (id) {
+            case MIRP_FIELD_PRICE_CHANGE:
+                if ((size = WholeField<PriceChangeField>(resLen)) != 0) {
+                    ApplyPriceChange(p, inst, bidPxLvl, askPxLvl, pricing);
+                }
+                break;
+            case MIRP_FIELD_DEAL_SUMMARY:
+                if ((size = WholeField<DealSummaryField>(resLen)) != 0) ApplyDealSummary(p, inst, pricing);
+                break;
+            case MIRP_FIELD_HIGHEST_PRICE:
+                if ((size = WholeField<HighestPriceField>(resLen)) != 0) ApplyHighestPrice(p, inst, pricing);
+                break;
+            case MIRP_FIELD_LOWEST_PRICE:
+                if ((size = WholeField<LowestPriceField>(resLen)) != 0) ApplyLowestPrice(p, inst, pricing);
+                break;
+            case MIRP_FIELD_BUY_STATICS:
+                if ((size = WholeField<BuyStaticsField>(resLen)) != 0) ApplyBuyStatics(p, inst, pricing);
+                break;
+            case MIRP_FIELD_SELL_STATICS:
+                if ((size = WholeField<SellStaticsField>(resLen)) != 0) ApplySellStatics(p, inst, pricing);
+                break;
+            default: break;
+        }
+        if (MD_UNLIKELY(size == 0)) {
             MD_LOG(LOG_ERROR, "abnormal process fieldID: 0x%x length: %u", id, resLen);
             break;
-        }
-        switch (id) {
-            case MIRP_FIELD_PRICE_CHANGE: ApplyPriceChange(p, inst, bidPxLvl, askPxLvl, pricing); break;
-            case MIRP_FIELD_DEAL_SUMMARY: ApplyDealSummary(p, inst, pricing); break;
-            case MIRP_FIELD_HIGHEST_PRICE: ApplyHighestPrice(p, inst, pricing); break;
-            case MIRP_FIELD_LOWEST_PRICE: ApplyLowestPrice(p, inst, pricing); break;
-            case MIRP_FIELD_BUY_STATICS: ApplyBuyStatics(p, inst, pricing); break;
-            case MIRP_FIELD_SELL_STATICS: ApplySellStatics(p, inst, pricing); break;
-            default: break;
         }
         p += size;
         resLen -= size;
