@@ -80,6 +80,10 @@ constexpr const char* MdLogBaseName(const char* path) {
 [[gnu::cold, gnu::noinline]] void MdLogWrite(ELOGLEVEL level, const char* file, int line, const char* func,
                                              const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 
+// Whether messages of `level` are written now: one relaxed load. A hot loop with several
+// messages of one level reads it once and skips them all on one flag.
+#define MD_LOG_ENABLED(level) ((CCommonLog::GetInstance().GetLogLevel() & (level)) != 0)
+
 #define MD_LOG(level, ...)                                                                   \
     do {                                                                                     \
         if (__builtin_expect((CCommonLog::GetInstance().GetLogLevel() & (level)) != 0, 0)) { \

@@ -228,9 +228,13 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     const FieldIDType fieldID = MD_READ_FIELD(MarketDataIncreField, fieldID, incre);
     const uint32_t instrumentNo = MD_READ_FIELD(MarketDataIncreField, instrumentNo, incre);
     const uint32_t changeNo = MD_READ_FIELD(MarketDataIncreField, changeNo, incre);
-    MD_LOG(LOG_DEBUG_EX, "topicID: 0x%x, snapMillisec: %u, snapTime: %u, packetNo: %u", topicID, snapMillisec, snapTime,
-           static_cast<uint32_t>(packetNo));
-    MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x, instrumentNo: %u, changeNo: %u", fieldID, instrumentNo, changeNo);
+    // The frame's trace lines: the level is read once here, not at each of them.
+    const bool traceFrame = MD_UNLIKELY(MD_LOG_ENABLED(LOG_DEBUG_EX));
+    if (traceFrame) {
+        MD_LOG(LOG_DEBUG_EX, "topicID: 0x%x, snapMillisec: %u, snapTime: %u, packetNo: %u", topicID, snapMillisec,
+               snapTime, static_cast<uint32_t>(packetNo));
+        MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x, instrumentNo: %u, changeNo: %u", fieldID, instrumentNo, changeNo);
+    }
 
     // Exchange by topic (SHFE ids first), then the slot.
     const int32_t topic = topicID;
@@ -267,7 +271,9 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
 
     instrument& inst = m_pShareMem->instmts[slot];
     PrefetchRecord(inst, m_refCalcInfo, slot);
-    MD_LOG(LOG_DEBUG_EX, "snap instrumentID: %.15s, changeNo: %d", IdOf(inst), static_cast<int>(inst.change_no));
+    if (traceFrame) {
+        MD_LOG(LOG_DEBUG_EX, "snap instrumentID: %.15s, changeNo: %d", IdOf(inst), static_cast<int>(inst.change_no));
+    }
     if (inst.inst_id[0] == 0) {
         ++m_counters.notSubscribed;
         MD_LOG(LOG_DEBUG_EX, "unsubscribed instrument");
@@ -314,7 +320,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     uint32_t resLen = len - MIRP_FIELDS_OFFSET;
     while (resLen > sizeof(FieldIDType)) {
         const FieldIDType id = MD_READ_FIELD(MirpFieldHead, fieldID, p);
-        MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", id);
+        if (traceFrame) MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", id);
         // Each known field is applied only when the frame holds all of it; an unknown id or a
         // cut field (size 0) ends the frame's fields.
         uint32_t size = 0;
