@@ -1,7 +1,8 @@
 // The book check of the incremental decoder on levels 1 to 5 of a record, as bit masks
 // computed with SSE2 two levels at a time: bids must fall, asks must rise, empty levels
 // (the IsEmptyLevel rule) are skipped, and the best bid must lie below the best ask.
-// Shared by the decoder and the benchmark that weighs it against a scalar loop.
+// Shared by the decoder and the benchmark that weighs it against a scalar loop. Forced
+// inline: left to the compiler, the decoder's two builds call one out-of-line copy per frame.
 #pragma once
 
 #include <emmintrin.h>
