@@ -81,10 +81,6 @@ struct ShmLiveFixture {
         Advance();
         if (Parse() == RET_TO_CALLBACK) ring_md(reinterpret_cast<char*>(ring.data()), index, instNo);
     }
-    void TurnSeqlockOnly() {
-        Advance();
-        if (Parse() == RET_TO_CALLBACK) ring_md(reinterpret_cast<char*>(ring.data()), index, instNo);
-    }
     void TurnWith() {
         companion.Tick(udp->GetCounters());
         Advance();
@@ -115,7 +111,10 @@ double ThreadCpuNs() {
 
 // Both paths timed back to back in thread CPU time, alternating blocks so that load on
 // the machine falls on both alike; `added_ns` is the cost per published frame.
-void BM_ShmSeqlockAddedCost(benchmark::State& state) {
+// `Turn` runs on the fixture with the seqlock: TurnWith is the publisher's whole turn,
+// TurnWithout on that fixture the seqlock bump alone (no ring count, no turn counter).
+template <void (ShmLiveFixture::*Turn)()>
+void ShmAddedCost(benchmark::State& state) {
     ShmLiveFixture without(false);
     ShmLiveFixture with(true);
     constexpr int kBlocks = 20;
@@ -127,7 +126,7 @@ void BM_ShmSeqlockAddedCost(benchmark::State& state) {
             const double t0 = ThreadCpuNs();
             for (int i = 0; i < kFrames; ++i) without.TurnWithout();
             const double t1 = ThreadCpuNs();
-            for (int i = 0; i < kFrames; ++i) with.TurnWith();
+            for (int i = 0; i < kFrames; ++i) (with.*Turn)();
             const double t2 = ThreadCpuNs();
             tWithout += t1 - t0;
             tWith += t2 - t1;
@@ -136,37 +135,20 @@ void BM_ShmSeqlockAddedCost(benchmark::State& state) {
         withNs = tWith / (kBlocks * kFrames);
         added = withNs - withoutNs;
     }
-    if (with.companion.Published() != static_cast<uint64_t>(state.iterations()) * kBlocks * kFrames) {
+    if (Turn == &ShmLiveFixture::TurnWith &&
+        with.companion.Published() != static_cast<uint64_t>(state.iterations()) * kBlocks * kFrames) {
         state.SkipWithError("a frame was not published");
     }
     state.counters["without_ns"] = withoutNs;
     state.counters["with_ns"] = withNs;
     state.counters["added_ns"] = added;
 }
+
+void BM_ShmSeqlockAddedCost(benchmark::State& state) { ShmAddedCost<&ShmLiveFixture::TurnWith>(state); }
 BENCHMARK(BM_ShmSeqlockAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The seqlock bump alone (no ring count, no turn counter), against the same baseline.
-void BM_ShmSeqlockOnlyAddedCost(benchmark::State& state) {
-    ShmLiveFixture without(false);
-    ShmLiveFixture with(true);
-    constexpr int kBlocks = 20;
-    constexpr int kFrames = 100000;
-    double added = 0;
-    for (auto _ : state) {
-        double tWithout = 0, tWith = 0;
-        for (int b = 0; b < kBlocks; ++b) {
-            const double t0 = ThreadCpuNs();
-            for (int i = 0; i < kFrames; ++i) without.TurnWithout();
-            const double t1 = ThreadCpuNs();
-            for (int i = 0; i < kFrames; ++i) with.TurnSeqlockOnly();
-            const double t2 = ThreadCpuNs();
-            tWithout += t1 - t0;
-            tWith += t2 - t1;
-        }
-        added = (tWith - tWithout) / (kBlocks * kFrames);
-    }
-    state.counters["added_ns"] = added;
-}
+// The seqlock bump alone, against the same baseline.
+void BM_ShmSeqlockOnlyAddedCost(benchmark::State& state) { ShmAddedCost<&ShmLiveFixture::TurnWithout>(state); }
 BENCHMARK(BM_ShmSeqlockOnlyAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

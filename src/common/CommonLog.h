@@ -84,9 +84,9 @@ constexpr const char* MdLogBaseName(const char* path) {
 // messages of one level reads it once and skips them all on one flag.
 #define MD_LOG_ENABLED(level) ((CCommonLog::GetInstance().GetLogLevel() & (level)) != 0)
 
-#define MD_LOG(level, ...)                                                                   \
-    do {                                                                                     \
-        if (__builtin_expect((CCommonLog::GetInstance().GetLogLevel() & (level)) != 0, 0)) { \
-            MdLogWrite((level), MdLogBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__);   \
-        }                                                                                    \
+#define MD_LOG(level, ...)                                                                 \
+    do {                                                                                   \
+        if (__builtin_expect(MD_LOG_ENABLED(level), 0)) {                                  \
+            MdLogWrite((level), MdLogBaseName(__FILE__), __LINE__, __func__, __VA_ARGS__); \
+        }                                                                                  \
     } while (0)

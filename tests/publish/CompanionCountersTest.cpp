@@ -4,32 +4,22 @@
 
 #include <unistd.h>
 
-#include <exanic/exanic.h>
-#include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "mdfeed/mdshm.h"
 #include "runtime/ShmCompanion.h"
-#include "udp/UdpFixture.h"
-#include "vcard/VirtualCard.h"
+#include "udp/UdpCardFixture.h"
 
 using sim::MirpFrameBuilder;
 
 namespace {
 
-class CompanionCountersTest : public UdpFixture {
+class CompanionCountersTest : public UdpCardFixture {
 protected:
     void SetUp() override {
-        m_device = "mdtest-counters-" + std::to_string(getpid());
-        m_card = vcard::VirtualCard::Create(m_device);
-        ASSERT_NE(m_card, nullptr);
-        m_handle = exanic_acquire_handle(m_device.c_str());
-        ASSERT_NE(m_handle, nullptr) << exanic_get_last_error();
-        m_rx = exanic_acquire_rx_buffer(m_handle, 0, 0);
-        ASSERT_NE(m_rx, nullptr);
-        m_udp->InitUdp(m_registers.data(), m_rx);
+        ASSERT_NO_FATAL_FAILURE(AttachCard("mdtest-counters-" + std::to_string(getpid())));
         m_companion = std::make_unique<mdshm_companion>();
         m_ring.assign(MDSHM_RING_ENTRIES, 0);
         m_writer.Start(m_companion.get(), reinterpret_cast<char*>(m_ring.data()));
@@ -40,11 +30,6 @@ protected:
         Subscribe(8, "cu2409-C-70000", 10, 1.0, 0.0, 1);  // an option
         SetSide(Inst(7).bid_px, Inst(7).bid_vol, {100, 99}, {1, 1});
         SetSide(Inst(7).ask_px, Inst(7).ask_vol, {101, 102}, {1, 1});
-    }
-    void TearDown() override {
-        if (m_rx != nullptr) exanic_release_rx_buffer(m_rx);
-        if (m_handle != nullptr) exanic_release_handle(m_handle);
-        m_card.reset();
     }
     // One receive as the live loop does it: publish what asks for it.
     void Receive() {
@@ -57,10 +42,6 @@ protected:
         return c;
     }
 
-    std::string m_device;
-    std::unique_ptr<vcard::VirtualCard> m_card;
-    exanic_t* m_handle = nullptr;
-    exanic_rx_t* m_rx = nullptr;
     std::unique_ptr<mdshm_companion> m_companion;
     std::vector<uint16_t> m_ring;
     ShmCompanion m_writer;
@@ -92,7 +73,7 @@ TEST_F(CompanionCountersTest, EachKindOfFrameMovesItsOwnCounter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& frame : c.frames) {
-            ASSERT_TRUE(m_card->Push(0, frame.data(), frame.size(), c.status));
+            Push(frame, c.status);
             Receive();
         }
         const mdshm_counters after = Counters();
@@ -112,7 +93,7 @@ TEST_F(CompanionCountersTest, EachKindOfFrameMovesItsOwnCounter) {
     // Lapped: more frames than the card's ring holds arrive before the next receive.
     const std::vector<uint8_t> tiny(1, 0);
     for (size_t i = 0; i < vcard::VirtualCard::kRingSize / 128 + 16; ++i) {
-        ASSERT_TRUE(m_card->Push(0, tiny.data(), tiny.size()));
+        Push(tiny);
     }
     Receive();
     const mdshm_counters lapped = Counters();

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exanic/exanic.h>
 #include <exanic/fifo_rx.h>
 #include <memory>
 #include <string>
 
 #include "support/LogCapture.h"
-#include "udp/UdpFixture.h"
-#include "vcard/VirtualCard.h"
+#include "udp/UdpCardFixture.h"
 
 using sim::MirpFrameBuilder;
 
@@ -29,30 +27,15 @@ std::vector<uint8_t> FrameOfSize(uint32_t changeNo, uint32_t size) {
 
 }  // namespace
 
-class UdpReceiveTest : public UdpFixture {
+class UdpReceiveTest : public UdpCardFixture {
 protected:
     void SetUp() override {
-        m_device = "mdtest-udp-" + std::to_string(getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name();
-        m_card = vcard::VirtualCard::Create(m_device);
-        ASSERT_NE(m_card, nullptr);
-        m_handle = exanic_acquire_handle(m_device.c_str());
-        ASSERT_NE(m_handle, nullptr) << exanic_get_last_error();
-        m_rx = exanic_acquire_rx_buffer(m_handle, 0, 0);
-        ASSERT_NE(m_rx, nullptr);
-        m_udp->InitUdp(m_registers.data(), m_rx);
+        ASSERT_NO_FATAL_FAILURE(AttachCard("mdtest-udp-" + std::to_string(getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name()));
         m_area.assign(1 << 20, 0);
         m_cache.pCacheBuf = m_area.data();
         m_cache.cacheBufSize = static_cast<uint32_t>(m_area.size());
         Subscribe(7, "cu2409", 10, 1.0, 0.0, 1);
-    }
-    void TearDown() override {
-        if (m_rx != nullptr) exanic_release_rx_buffer(m_rx);
-        if (m_handle != nullptr) exanic_release_handle(m_handle);
-        m_card.reset();
-    }
-    void Push(const std::vector<uint8_t>& frame, int status = 0) {
-        ASSERT_TRUE(m_card->Push(0, frame.data(), frame.size(), status));
     }
     uint32_t SizeAt(int32_t offset) {
         uint32_t size;
@@ -60,10 +43,6 @@ protected:
         return size;
     }
 
-    std::string m_device;
-    std::unique_ptr<vcard::VirtualCard> m_card;
-    exanic_t* m_handle = nullptr;
-    exanic_rx_t* m_rx = nullptr;
     std::vector<char> m_area;
 };
 
