@@ -1,6 +1,6 @@
 #include "sim/tool/CheckCommand.h"
 
-#include "sim/tool/CsvLineReader.h"
+#include "sim/tool/Options.h"
 #include "sim/tool/RecordedCsv.h"
 #include "sim/tool/RecordingCheck.h"
 #include "sim/tool/TruthTable.h"
@@ -22,46 +22,13 @@ std::string CheckConfig::Check() const {
 bool CheckCommand::Parse(const std::vector<std::string>& args, CheckConfig* out, bool* help, std::string* error) {
     CheckConfig c;
     *help = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            *help = true;
-            return true;
-        }
-        if (a.rfind("--", 0) != 0) {
-            *error = "unexpected argument '" + a + "'";
-            return false;
-        }
-        std::string name = a.substr(2);
-        std::string value;
-        if (const size_t eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        } else if (name == "truth" || name == "csv" || name == "show") {
-            if (i + 1 >= args.size()) {
-                *error = "--" + name + " needs a value (" + (name == "show" ? "N" : "FILE") + ")";
-                return false;
-            }
-            value = args[++i];
-        }
-        if (name == "truth" || name == "csv") {
-            if (value.empty()) {
-                *error = "--" + name + ": empty value";
-                return false;
-            }
-            (name == "truth" ? c.truthPath : c.csvPath) = value;
-        } else if (name == "show") {
-            long long n = 0;
-            if (!CsvLineReader::ToInteger(value, &n) || n < 0 || n > MAX_SHOW) {
-                *error = "--show: '" + value + "' is not a whole number from 0 to " + std::to_string(MAX_SHOW);
-                return false;
-            }
-            c.show = static_cast<size_t>(n);
-        } else {
-            *error = "unknown option --" + name + " (see --help)";
-            return false;
-        }
-    }
+    std::vector<Option> options = {
+        {"truth", "FILE", "truth file written by serve --truth", "required", Text(&c.truthPath)},
+        {"csv", "FILE", "exanic_md_*.csv written by mdrecorder", "required", Text(&c.csvPath)},
+        {"show", "N", "books of N recorded instruments to print", "4", Int(&c.show, 0, MAX_SHOW)},
+    };
+    if (!ParseOptions(args, 0, options, help, error)) return false;
+    if (*help) return true;
     const std::string bad = c.Check();
     if (!bad.empty()) {
         *error = bad;
