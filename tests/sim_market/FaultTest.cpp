@@ -69,6 +69,14 @@ size_t ConnectionsWith(const Observed& o, const std::function<bool(const Connect
     return n;
 }
 
+// Some segment arrived twice in a row (a duplicate), rather than again later (a retransmission).
+bool RepeatFollowsAtOnce(const Connection& c) {
+    for (size_t i = 1; i < c.arrival.size(); ++i) {
+        if (c.arrival[i] == c.arrival[i - 1]) return true;
+    }
+    return false;
+}
+
 void ExpectSnapshotsComplete(const Observed& o) {
     for (const auto& [port, conn] : Collect(o.port1).byClient) {
         const RefSnapshot s = RefReadSnapshot(conn.Stream());
@@ -142,25 +150,13 @@ const FaultCase CASES[] = {
      }},
     {"duplicate", FaultKind::Duplicate, "1", 1, 0,
      [](const Observed& o) {
-         EXPECT_EQ(ConnectionsWith(o,
-                                   [](const Connection& c) {
-                                       bool adjacent = false;
-                                       for (size_t i = 1; i < c.arrival.size(); ++i)
-                                           adjacent |= c.arrival[i] == c.arrival[i - 1];
-                                       return c.Repeats() == 1 && adjacent;
-                                   }),
+         EXPECT_EQ(ConnectionsWith(o, [](const Connection& c) { return c.Repeats() == 1 && RepeatFollowsAtOnce(c); }),
                    2u);
          ExpectSnapshotsComplete(o);
      }},
     {"retransmit", FaultKind::Retransmit, "1", 1, 0,
      [](const Observed& o) {
-         EXPECT_EQ(ConnectionsWith(o,
-                                   [](const Connection& c) {
-                                       bool adjacent = false;
-                                       for (size_t i = 1; i < c.arrival.size(); ++i)
-                                           adjacent |= c.arrival[i] == c.arrival[i - 1];
-                                       return c.Repeats() == 1 && !adjacent;
-                                   }),
+         EXPECT_EQ(ConnectionsWith(o, [](const Connection& c) { return c.Repeats() == 1 && !RepeatFollowsAtOnce(c); }),
                    2u);
          ExpectSnapshotsComplete(o);
      }},
