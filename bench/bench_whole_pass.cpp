@@ -31,6 +31,7 @@
 #include "e2e/SimHarness.h"
 #include "mdfeed/commonheader.h"
 #include "sim/serve/SimServer.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -173,14 +174,9 @@ PassResult RunPasses(const PassCase& c, const std::string& device) {
     const sim::SimStats stats = server.Stats();
     r.injected = stats.faults[static_cast<size_t>(sim::FaultKind::Gap)];
     r.offered = static_cast<double>(stats.port0Frames) / elapsed;
-    const auto count = [&log](const char* text) {
-        size_t n = 0;
-        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-        return n;
-    };
-    r.discontinuities = count("discontinuous changeNo");
-    r.overflows = count("too many packet to cache");
-    r.overruns = count("decode ring overran");
+    r.discontinuities = CountOf(log, "discontinuous changeNo");
+    r.overflows = CountOf(log, "too many packet to cache");
+    r.overruns = CountOf(log, "decode ring overran");
     // MDFEED_WHOLE_PASS_LOG=FILE appends the handler's log (information level) of every case,
     // to see in which phase gaps fell.
     if (keepingLog) {

@@ -33,12 +33,6 @@ Loaded Load(const std::string& path) {
     return out;
 }
 
-size_t CountOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(ConfigWarnings, ChannelTextIsCheckedAsAddressAndPort) {

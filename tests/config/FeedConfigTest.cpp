@@ -34,12 +34,6 @@ Outcome RunInitConfig(IniDir& dir, const std::string& content, int32_t captureMa
     return out;
 }
 
-size_t CountOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 using Getter = int64_t (*)(const ExanicMdConfigData&);
 
 }  // namespace

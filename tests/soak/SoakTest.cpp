@@ -34,6 +34,7 @@
 #include "sim/tool/RecordedCsv.h"
 #include "sim/tool/RecordingCheck.h"
 #include "sim/tool/TruthTable.h"
+#include "support/LogCapture.h"
 #include "support/Process.h"
 #include "vcard/VirtualCard.h"
 
@@ -91,12 +92,6 @@ bool IncrementalFaultsDone(const sim::SimConfig& c, const sim::SimStats& s) {
         if (s.faults[static_cast<size_t>(k)] < c.faults[static_cast<size_t>(k)].count) return false;
     }
     return true;
-}
-
-size_t CountOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
 }
 
 // Resident memory (kB) and open descriptors of a process.

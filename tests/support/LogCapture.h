@@ -8,6 +8,13 @@
 
 #include "common/CommonLog.h"
 
+// How often `needle` occurs in `text`, overlapping occurrences included.
+inline size_t CountOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
 class LogCapture {
 public:
     explicit LogCapture(int32_t mask = LOG_MASK_ALL) : m_savedMask(CCommonLog::GetInstance().GetLogLevel()) {
@@ -30,11 +37,7 @@ public:
         return m_text;
     }
     bool Contains(const std::string& needle) { return Text().find(needle) != std::string::npos; }
-    size_t Count(const std::string& needle) {
-        size_t n = 0;
-        for (size_t pos = Text().find(needle); pos != std::string::npos; pos = m_text.find(needle, pos + 1)) ++n;
-        return n;
-    }
+    size_t Count(const std::string& needle) { return CountOf(Text(), needle); }
 
 private:
     int32_t m_savedMask;
