@@ -21,6 +21,7 @@
 #include "dev/PriceCalcInfo.h"
 #include "dev/UEnableMask.h"
 #include "mdfeed/commonheader.h"
+#include "runtime/CachingPauseWatch.h"
 #include "runtime/LiveSilenceWatch.h"
 #include "runtime/Publisher.h"
 #include "runtime/RunHooks.h"
@@ -133,12 +134,17 @@ int Snapshot(Driver& d) {
         MD_LOG(LOG_ERROR, "failed to start the snapshot thread: %s", e.what());
         return RET_FAILED;
     }
+    CachingPauseWatch pauses;
+    pauses.Start();
     while (d.KeepRunning() && d.tcp.GetInitialized() == MD_INIT_DOING) {
         d.udp.CachePacket();
         d.run.publisher.Tick();
+        pauses.Turn();
     }
     d.tcp.StopRunning();
     tcpThread.join();
+    MD_LOG(LOG_INFO, "cached %d frames during the snapshot, longest pause between decode port reads: %.3f ms",
+           d.run.cachedDecode.cachedCount, static_cast<double>(pauses.LongestNs()) / 1e6);
     if (d.tcp.GetInitialized() == MD_INIT_FAILED) return RET_FAILED;
     d.run.publisher.EndSnapshot();
 
