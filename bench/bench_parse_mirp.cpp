@@ -63,6 +63,7 @@ struct LiveFixture : DecoderEnv {
         sim::MirpFrameBuilder b(kShfeTopic, kSlot, 0, 93000, 500, 1);
         b.PriceChange(0, 1, 0, 7, 2).DealSummary(0, 2, 4, 1).BuyStatics(3, 6).SellStatics(-1, 2);
         frame = b.Chars();
+        udp->LoadPricing();
     }
 
     // The next frame of the sequence: the next instrument, its next change number.
@@ -130,6 +131,14 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The mean of the lowest 95 %: times read in coarse clock steps average out to finer than a
+// step, and the few samples an interrupt or preemption stretched drop out.
+double TrimmedMean(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t kept = std::max<size_t>(1, v.size() * 95 / 100);
+    return std::accumulate(v.begin(), v.begin() + static_cast<long>(kept), 0.0) / static_cast<double>(kept);
+}
+
 // Decoder time over floor time, as many short interleaved rounds: each round times a
 // block of frames through the decoder and a block through the floor, alternating which
 // goes first, so that a disturbance hits one round rather than one side. `ratio` is the
@@ -191,6 +200,86 @@ void BM_ParseMirpOverFloorScattered(benchmark::State& state) {
     ParseOverFloor(state, static_cast<uint32_t>(SHFE_INST_LIMIT));
 }
 BENCHMARK(BM_ParseMirpOverFloorScattered)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Ticks at a point all earlier instructions have finished and no later one has started.
+inline uint64_t FencedTicks() {
+    _mm_lfence();
+    const uint64_t t = __rdtsc();
+    _mm_lfence();
+    return t;
+}
+
+// Evicts the current frame's record and its pricing from every cache level.
+void FlushRecord(const LiveFixture& f) {
+    const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
+    const char* record = reinterpret_cast<const char*>(&f.table->instmts[no]);
+    for (size_t offset = 0; offset < sizeof(instrument); offset += 64) _mm_clflush(record + offset);
+    _mm_clflush(record + sizeof(instrument) - 1);
+    _mm_clflush(&f.calc->priceTick[no]);
+    _mm_clflush(&f.calc->codecPrice[no]);
+    _mm_clflush(&f.calc->volumeMulti[no]);
+    _mm_mfence();
+}
+
+// One frame at a time, as the live path gets them (the next frame is not in the core while
+// this one is decoded): every frame timed alone between fences, decoder and floor taking
+// turns frame by frame over 16384 instruments in shuffled order. Without the flush each
+// record was last touched 16384 frames before (outer cache); with it, it comes from memory.
+// Trimmed means (the clock reads in steps of about 10 ns here), less the cost of the fences
+// and the clock read.
+void ParseOverFloorOneAtATime(benchmark::State& state, bool flush) {
+    constexpr int kFrames = 1 << 17;
+    LiveFixture f(static_cast<uint32_t>(SHFE_INST_LIMIT));
+    std::vector<double> parseTicks, floorTicks, emptyTicks;
+    bool applied = true;
+    const auto frames = [&] {
+        for (int i = 0; i < kFrames; ++i) {
+            f.Advance();
+            if (flush) FlushRecord(f);
+            const bool decoder = ((i >> 1) + i) % 2 == 0;  // the two sides alternate, in both orders
+            const uint64_t t0 = FencedTicks();
+            if (decoder) {
+                applied &= f.Parse() == 1;
+            } else {
+                benchmark::DoNotOptimize(f.Floor());
+            }
+            const uint64_t t1 = FencedTicks();
+            (decoder ? parseTicks : floorTicks).push_back(static_cast<double>(t1 - t0));
+            const uint64_t e0 = FencedTicks();
+            emptyTicks.push_back(static_cast<double>(FencedTicks() - e0));
+        }
+    };
+    for (auto _ : state) {
+        parseTicks.clear();
+        floorTicks.clear();
+        emptyTicks.clear();
+        std::thread(frames).join();  // same stack offset every run (see ParseOverFloor)
+    }
+    if (!applied) state.SkipWithError("a frame was not applied");
+    const double empty = TrimmedMean(emptyTicks);
+    const double parse = (TrimmedMean(parseTicks) - empty) * NsPerTick();
+    const double floor = (TrimmedMean(floorTicks) - empty) * NsPerTick();
+    state.counters["parse_ns"] = parse;
+    state.counters["floor_ns"] = floor;
+    state.counters["clock_ns"] = empty * NsPerTick();
+    state.counters["ratio"] = parse / floor;
+}
+
+void BM_ParseMirpOverFloorOneAtATime(benchmark::State& state) { ParseOverFloorOneAtATime(state, false); }
+BENCHMARK(BM_ParseMirpOverFloorOneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ParseMirpOverFloorFromMemory(benchmark::State& state) { ParseOverFloorOneAtATime(state, true); }
+BENCHMARK(BM_ParseMirpOverFloorFromMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Once per pass, before replay: the snapshot's pricing into the decoder's slot-ordered copy.
+void BM_LoadPricing(benchmark::State& state) {
+    LiveFixture f(1);
+    for (auto _ : state) {
+        f.udp->LoadPricing();
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_LoadPricing)->Unit(benchmark::kMicrosecond);
 
 void BM_FilteredLogCall(benchmark::State& state) {
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));

@@ -47,6 +47,7 @@ struct Fixture : DecoderEnv {
             }
         }
         memcpy(table.get(), pristine.get(), sizeof(share_t));
+        udp->LoadPricing();
     }
     // Puts back what the last input may have changed.
     void Restore() {
