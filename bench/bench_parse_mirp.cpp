@@ -63,7 +63,6 @@ struct LiveFixture : DecoderEnv {
         sim::MirpFrameBuilder b(kShfeTopic, kSlot, 0, 93000, 500, 1);
         b.PriceChange(0, 1, 0, 7, 2).DealSummary(0, 2, 4, 1).BuyStatics(3, 6).SellStatics(-1, 2);
         frame = b.Chars();
-        udp->LoadPricing();
     }
 
     // The next frame of the sequence: the next instrument, its next change number.
@@ -209,25 +208,23 @@ inline uint64_t FencedTicks() {
     return t;
 }
 
-// Evicts the current frame's record and its pricing from every cache level.
+// Evicts the current frame's record from every cache level (its pricing stays wherever the
+// sequence left it: 32 bytes a slot against the record's 336, it stays in the outer caches).
 void FlushRecord(const LiveFixture& f) {
     const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
     const char* record = reinterpret_cast<const char*>(&f.table->instmts[no]);
     for (size_t offset = 0; offset < sizeof(instrument); offset += 64) _mm_clflush(record + offset);
     _mm_clflush(record + sizeof(instrument) - 1);
-    _mm_clflush(&f.calc->priceTick[no]);
-    _mm_clflush(&f.calc->codecPrice[no]);
-    _mm_clflush(&f.calc->volumeMulti[no]);
     _mm_mfence();
 }
 
-// One frame at a time, as the live path gets them (the next frame is not in the core while
-// this one is decoded): every frame timed alone between fences, decoder and floor taking
-// turns frame by frame over 16384 instruments in shuffled order. Without the flush each
-// record was last touched 16384 frames before (outer cache); with it, it comes from memory.
+// Records cold, one frame at a time, as the live path gets them (the next frame is not in
+// the core while this one is decoded): each frame's record is evicted to memory first, then
+// the frame is timed alone between fences; decoder and floor take turns frame by frame over
+// 16384 instruments in shuffled order. The pricing stays wherever the sequence left it.
 // Trimmed means (the clock reads in steps of about 10 ns here), less the cost of the fences
 // and the clock read.
-void ParseOverFloorOneAtATime(benchmark::State& state, bool flush) {
+void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
     constexpr int kFrames = 1 << 17;
     LiveFixture f(static_cast<uint32_t>(SHFE_INST_LIMIT));
     std::vector<double> parseTicks, floorTicks, emptyTicks;
@@ -235,7 +232,7 @@ void ParseOverFloorOneAtATime(benchmark::State& state, bool flush) {
     const auto frames = [&] {
         for (int i = 0; i < kFrames; ++i) {
             f.Advance();
-            if (flush) FlushRecord(f);
+            FlushRecord(f);
             const bool decoder = ((i >> 1) + i) % 2 == 0;  // the two sides alternate, in both orders
             const uint64_t t0 = FencedTicks();
             if (decoder) {
@@ -264,22 +261,7 @@ void ParseOverFloorOneAtATime(benchmark::State& state, bool flush) {
     state.counters["clock_ns"] = empty * NsPerTick();
     state.counters["ratio"] = parse / floor;
 }
-
-void BM_ParseMirpOverFloorOneAtATime(benchmark::State& state) { ParseOverFloorOneAtATime(state, false); }
-BENCHMARK(BM_ParseMirpOverFloorOneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_ParseMirpOverFloorFromMemory(benchmark::State& state) { ParseOverFloorOneAtATime(state, true); }
-BENCHMARK(BM_ParseMirpOverFloorFromMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Once per pass, before replay: the snapshot's pricing into the decoder's slot-ordered copy.
-void BM_LoadPricing(benchmark::State& state) {
-    LiveFixture f(1);
-    for (auto _ : state) {
-        f.udp->LoadPricing();
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_LoadPricing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseMirpOverFloorColdRecords)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FilteredLogCall(benchmark::State& state) {
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));

@@ -76,7 +76,6 @@ void BM_ReplayCachedFrames(benchmark::State& state) {
             memcpy(p + 8, frame.data(), size);
             p += 8 + size;
         }
-        udp.LoadPricing();
         cache.piOffset = static_cast<int32_t>(p - cache.pCacheBuf);
         cache.ciOffset = 0;
         cache.cachedCount = static_cast<int32_t>(kFrames);

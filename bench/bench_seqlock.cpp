@@ -63,7 +63,6 @@ struct ShmLiveFixture {
         calc->volumeMulti[kSlot] = 5;
         udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
         udp->InitUdp(registers, nullptr);
-        udp->LoadPricing();
         companion.Start(companionSegment.get(), reinterpret_cast<char*>(ring.data()));
         companion.GoLive();
         if (seqlock) udp->SetSlotSeqlock(companion.SlotSeqlock());

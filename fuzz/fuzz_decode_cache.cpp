@@ -78,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rx == nullptr) abort();
     CExanicUdpFunc udp(f.config, f.table.get(), cache, *f.calc, f.instNo);
     udp.InitUdp(f.registers.data(), rx);
-    udp.LoadPricing();
 
     // The decoder names the slot it works on before it writes it: those are put back.
     std::vector<uint32_t> touched;

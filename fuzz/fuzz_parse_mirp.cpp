@@ -47,7 +47,6 @@ struct Fixture : DecoderEnv {
             }
         }
         memcpy(table.get(), pristine.get(), sizeof(share_t));
-        udp->LoadPricing();
     }
     // Puts back what the last input may have changed.
     void Restore() {

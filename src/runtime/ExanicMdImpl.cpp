@@ -165,7 +165,7 @@ int Snapshot(Driver& d) {
 // published; frames arriving meanwhile queue up behind them and are published.
 void Replay(Driver& d, PassState& pass) {
     CacheBufInfo& cache = d.run.cachedDecode;
-    d.udp.LoadPricing();  // the snapshot's pricing, before the first cached frame
+    d.udp.PrefetchCalcInfo();
     cache.ciOffset = 0;
     const int32_t overdueCount = cache.cachedCount;
     MD_LOG(LOG_INFO, "process decode buffer %d frames", overdueCount);
@@ -187,6 +187,7 @@ void Replay(Driver& d, PassState& pass) {
 // Live: every arriving frame is applied and each changed instrument published, until the
 // caller stops or the incremental data fails; a failed replay skips the loop.
 void Live(Driver& d, PassState& pass) {
+    d.udp.PrefetchCalcInfo();
     d.run.publisher.GoLive();
     LiveSilenceWatch silence(d.configData.live_silence_sec);
     silence.Start(d.udp.GetCounters().framesReceived);

@@ -13,7 +13,6 @@
 #include "common/WireRead.h"
 #include "udp/BookCheck.h"
 #include "udp/MirpRecords.h"
-#include "udp/SlotPricing.h"
 
 namespace {
 
@@ -22,6 +21,20 @@ template <typename Field>
 constexpr uint32_t WholeField(uint32_t resLen) {
     return resLen >= sizeof(Field) ? static_cast<uint32_t>(sizeof(Field)) : 0;
 }
+
+// Pricing of one slot: a tick offset decodes to offset * tick + codec (no fused multiply-add).
+struct SlotPricing {
+    double tick;
+    double codec;
+    double multi;
+
+    double Price(int32_t offset) const { return static_cast<double>(offset) * tick + codec; }
+    double Amount(int32_t volumeChange, int64_t amountOffset) const {
+        const double byCodec = static_cast<double>(volumeChange) * codec;
+        const double byTick = static_cast<double>(amountOffset) * tick;
+        return (byCodec + byTick) * multi;
+    }
+};
 
 // One side of a book with its working depth for the current frame (0 to 10 levels).
 struct BookSide {
@@ -96,11 +109,13 @@ inline void SaveRecord(SavedRecord& saved, const instrument& inst) {
 
 // A frame's record and pricing are often cold (another instrument's frame came last):
 // start every line of them loading at once rather than one miss after another.
-inline void PrefetchRecord(const instrument& inst, const SlotPricing& pricing) {
+inline void PrefetchRecord(const instrument& inst, const PriceCalcInfo& calc, uint32_t slot) {
     const char* record = reinterpret_cast<const char*>(&inst);
     for (size_t offset = 64; offset < sizeof(instrument); offset += 64) __builtin_prefetch(record + offset, 1, 3);
     __builtin_prefetch(record + sizeof(instrument) - 1, 1, 3);
-    __builtin_prefetch(&pricing, 0, 3);
+    __builtin_prefetch(&calc.priceTick[slot], 0, 3);
+    __builtin_prefetch(&calc.codecPrice[slot], 0, 3);
+    __builtin_prefetch(&calc.volumeMulti[slot], 0, 3);
 }
 
 inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&inst, &saved, sizeof(instrument)); }
@@ -188,7 +203,6 @@ CExanicUdpFunc::CExanicUdpFunc(ExanicMdConfigData& configData, share_t* pShareMe
       m_pShareMem(pShareMem),
       m_cachedDecode(cachedDecode),
       m_refCalcInfo(calcInfo),
-      m_pricing(std::make_unique<SlotPricingTable>()),
       m_recvBuf{},
       m_refInstNo(instNo),
       shfelogflag(true),
@@ -198,15 +212,6 @@ int CExanicUdpFunc::InitUdp(volatile uint32_t* pRegisters, exanic_rx_t* pRxBuffe
     m_pRegisters = pRegisters;
     m_pRxBuffer = pRxBuffer;
     return RET_OK;
-}
-
-void CExanicUdpFunc::LoadPricing() {
-    // Every slot, not only the exchanges' used ranges: some 13 µs once per pass, and no
-    // count read from the table can leave a slot's entry stale.
-    for (uint32_t slot = 0; slot < INST_SLOT_CNT; ++slot) {
-        m_pricing->slot[slot] = SlotPricing{m_refCalcInfo.priceTick[slot], m_refCalcInfo.codecPrice[slot],
-                                            static_cast<double>(m_refCalcInfo.volumeMulti[slot])};
-    }
 }
 
 template <bool kSeqlock>
@@ -265,8 +270,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     }
 
     instrument& inst = m_pShareMem->instmts[slot];
-    const SlotPricing& slotPricing = m_pricing->slot[slot];
-    PrefetchRecord(inst, slotPricing);
+    PrefetchRecord(inst, m_refCalcInfo, slot);
     if (traceFrame) {
         MD_LOG(LOG_DEBUG_EX, "snap instrumentID: %.15s, changeNo: %d", IdOf(inst), static_cast<int>(inst.change_no));
     }
@@ -309,7 +313,8 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     inst.change_no = changeNo;
     uint8_t bidPxLvl = BID_PX_LEVEL;
     uint8_t askPxLvl = ASK_PX_LEVEL;
-    const SlotPricing pricing = slotPricing;  // in registers: the record's stores cannot alias it
+    const SlotPricing pricing{m_refCalcInfo.priceTick[slot], m_refCalcInfo.codecPrice[slot],
+                              static_cast<double>(m_refCalcInfo.volumeMulti[slot])};
 
     const char* p = packet + MIRP_FIELDS_OFFSET;
     uint32_t resLen = len - MIRP_FIELDS_OFFSET;

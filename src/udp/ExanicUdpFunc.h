@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <exanic/fifo_rx.h>
 
 #include "common/BaseDataType.h"
@@ -12,7 +11,6 @@
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/commonheader.h"
 #include "udp/CacheBufInfo.h"
-#include "udp/SlotPricing.h"
 #include "udp/SlotWrite.h"
 #include "udp/UdpCounters.h"
 
@@ -25,9 +23,7 @@ public:
     CExanicUdpFunc& operator=(const CExanicUdpFunc&) = delete;
 
     int InitUdp(volatile uint32_t* pRegisters, exanic_rx_t* pRxBuffer);
-    // Takes the pricing the snapshot learnt (PriceCalcInfo) into the decoder's slot-ordered
-    // copy; before any frame is decoded after a snapshot.
-    void LoadPricing();
+    void PrefetchCalcInfo();
     void CachePacket();
     int ProcessCached();
     int UdpRecv();
@@ -51,7 +47,6 @@ private:
     share_t* m_pShareMem;
     CacheBufInfo& m_cachedDecode;
     PriceCalcInfo& m_refCalcInfo;
-    std::unique_ptr<SlotPricingTable> m_pricing;  // what the decoder reads
     alignas(64) char m_recvBuf[RECV_BUF_SIZE];
     uint32_t& m_refInstNo;
     UdpCounters m_counters;

@@ -13,6 +13,20 @@ constexpr uint32_t kMinFrame = 24;                                            //
 constexpr ssize_t kSoftwareOverflow = -256;                                   // the reader was lapped
 constexpr uint32_t kLargestRecord = sizeof(CachedDecodeHdr) + RECV_BUF_SIZE;  // 2056
 
+// Pulls the lines of one exchange's used price-table range towards the outer caches.
+void PrefetchRange(const PriceCalcInfo& calc, uint32_t firstSlot, int32_t count) {
+    const int32_t steps = (count - 1) / 8;  // one 64-byte line holds 8 doubles
+    const char* tick = reinterpret_cast<const char*>(&calc.priceTick[firstSlot]);
+    const char* codec = reinterpret_cast<const char*>(&calc.codecPrice[firstSlot]);
+    const char* multi = reinterpret_cast<const char*>(&calc.volumeMulti[firstSlot]);
+    for (int32_t i = 0; i < steps; ++i) {
+        const size_t offset = static_cast<size_t>(i) * 64;
+        __builtin_prefetch(tick + offset, 0, 1);
+        __builtin_prefetch(codec + offset, 0, 1);
+        __builtin_prefetch(multi + offset, 0, 1);
+    }
+}
+
 }  // namespace
 
 uint32_t CExanicUdpFunc::_RecvFrame() {
@@ -102,4 +116,12 @@ void CExanicUdpFunc::ClearCache() {
     cache.usedEnd = 0;
     memset(cache.pCacheBuf, 0, clear);
     MD_LOG(LOG_INFO, "decode buffer cleared");
+}
+
+void CExanicUdpFunc::PrefetchCalcInfo() {
+    // Counts never exceed the exchanges' ranges; clamp anyway so a bad table cannot walk off the arrays.
+    const int32_t shfe = std::min(m_pShareMem->shfe_inst_cnt, SHFE_INST_LIMIT);
+    PrefetchRange(m_refCalcInfo, 0, shfe);
+    const int32_t ine = std::min(m_pShareMem->ine_inst_cnt, INE_INST_LIMIT);
+    if (ine > 0) PrefetchRange(m_refCalcInfo, INST_SLOT_CNT - static_cast<uint32_t>(ine), ine);
 }

@@ -222,7 +222,6 @@ TEST_F(DecoderDifferentialTest, RandomFramesMatchTheReference) {
             m_calc->priceTick[slot] = tick;
             m_calc->codecPrice[slot] = codec;
             m_calc->volumeMulti[slot] = multi;
-            m_udp->LoadPricing();
             instrument& inst = Inst(slot);
             if (!live[target] || gen.Chance(10)) gen.Instrument(inst, tick, codec);
             live[target] = true;

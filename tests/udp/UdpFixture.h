@@ -31,7 +31,6 @@ protected:
         m_calc->priceTick[slot] = tick;
         m_calc->codecPrice[slot] = codec;
         m_calc->volumeMulti[slot] = multi;
-        m_udp->LoadPricing();
         return inst;
     }
 

@@ -234,3 +234,14 @@ TEST_F(UdpReceiveTest, ClearCacheZeroesWhatWasWrittenAndNoMore) {
         m_area.back() = 0;
     }
 }
+
+TEST_F(UdpReceiveTest, PrefetchReadsNothingOutsideThePriceTables) {
+    const PriceCalcInfo before = *m_calc;
+    const int32_t counts[][2] = {{0, 0}, {8, 0}, {17, 9}, {16384, 4096}, {-5, -5}, {1 << 30, 1 << 30}};
+    for (const auto& c : counts) {
+        m_table->shfe_inst_cnt = c[0];
+        m_table->ine_inst_cnt = c[1];
+        m_udp->PrefetchCalcInfo();
+    }
+    EXPECT_EQ(memcmp(&before, m_calc.get(), sizeof(PriceCalcInfo)), 0);
+}
