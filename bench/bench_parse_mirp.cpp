@@ -208,8 +208,7 @@ inline uint64_t FencedTicks() {
     return t;
 }
 
-// Evicts the current frame's record from every cache level (its pricing stays wherever the
-// sequence left it: 32 bytes a slot against the record's 336, it stays in the outer caches).
+// Evicts the current frame's record from every cache level.
 void FlushRecord(const LiveFixture& f) {
     const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
     const char* record = reinterpret_cast<const char*>(&f.table->instmts[no]);
