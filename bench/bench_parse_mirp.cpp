@@ -221,14 +221,16 @@ void FlushRecord(const LiveFixture& f) {
 // the core while this one is decoded): each frame's record is evicted to memory first, then
 // the frame is timed alone between fences; decoder and floor take turns frame by frame over
 // 16384 instruments in shuffled order. The pricing stays wherever the sequence left it.
-// Trimmed means (the clock reads in steps of about 10 ns here), less the cost of the fences
-// and the clock read.
+// Per round trimmed means (the clock reads in steps of about 10 ns here) less the cost of the
+// fences and the clock read; medians over the rounds.
 void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
-    constexpr int kFrames = 1 << 17;
-    LiveFixture f(static_cast<uint32_t>(SHFE_INST_LIMIT));
-    std::vector<double> parseTicks, floorTicks, emptyTicks;
+    constexpr int kRounds = 7;  // each on a fresh table: where its pages land moves a round's figures
+    constexpr int kFrames = 1 << 16;
+    std::vector<double> parseNs, floorNs, ratios;
     bool applied = true;
-    const auto frames = [&] {
+    const auto round = [&] {
+        LiveFixture f(static_cast<uint32_t>(SHFE_INST_LIMIT));
+        std::vector<double> parseTicks, floorTicks, emptyTicks;
         for (int i = 0; i < kFrames; ++i) {
             f.Advance();
             FlushRecord(f);
@@ -244,21 +246,19 @@ void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
             const uint64_t e0 = FencedTicks();
             emptyTicks.push_back(static_cast<double>(FencedTicks() - e0));
         }
+        const double empty = TrimmedMean(emptyTicks);
+        parseNs.push_back((TrimmedMean(parseTicks) - empty) * NsPerTick());
+        floorNs.push_back((TrimmedMean(floorTicks) - empty) * NsPerTick());
+        ratios.push_back(parseNs.back() / floorNs.back());
     };
     for (auto _ : state) {
-        parseTicks.clear();
-        floorTicks.clear();
-        emptyTicks.clear();
-        std::thread(frames).join();  // same stack offset every run (see ParseOverFloor)
+        for (int r = 0; r < kRounds; ++r) std::thread(round).join();  // same stack offset every round
     }
     if (!applied) state.SkipWithError("a frame was not applied");
-    const double empty = TrimmedMean(emptyTicks);
-    const double parse = (TrimmedMean(parseTicks) - empty) * NsPerTick();
-    const double floor = (TrimmedMean(floorTicks) - empty) * NsPerTick();
-    state.counters["parse_ns"] = parse;
-    state.counters["floor_ns"] = floor;
-    state.counters["clock_ns"] = empty * NsPerTick();
-    state.counters["ratio"] = parse / floor;
+    state.counters["parse_ns"] = Median(parseNs);
+    state.counters["floor_ns"] = Median(floorNs);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 BENCHMARK(BM_ParseMirpOverFloorColdRecords)->Iterations(1)->Unit(benchmark::kMillisecond);
 
