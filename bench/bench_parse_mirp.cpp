@@ -224,7 +224,9 @@ void FlushRecord(const LiveFixture& f) {
 // Per round trimmed means (the clock reads in steps of about 10 ns here) less the cost of the
 // fences and the clock read; medians over the rounds.
 void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
-    constexpr int kRounds = 7;  // each on a fresh table: where its pages land moves a round's figures
+    // Seven rounds, each on a fresh table. They agree within a few per cent; separate runs of
+    // the program differ by up to 10 % (the machine's state, not the table), so take several.
+    constexpr int kRounds = 7;
     constexpr int kFrames = 1 << 16;
     std::vector<double> parseNs, floorNs, ratios;
     bool applied = true;
