@@ -264,6 +264,64 @@ void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMirpOverFloorColdRecords)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Why the cold decoder's excess over the floor follows its instruction count: work placed
+// between the record's prefetch and its first read overlaps the miss; work placed after the
+// read waits in the core for it and then costs as much as with the record warm. 256
+// independent register writes either side of the read of a flushed record: `before_ns` and
+// `after_ns` are what they add to the bare prefetch and read (`read_ns`), `warm_ns` what they
+// add with the record cached.
+[[gnu::always_inline]] inline void IndependentWork() {
+    asm volatile(".rept 64\n mov $1, %%r8\n mov $2, %%r9\n mov $3, %%r10\n mov $4, %%r11\n .endr" ::
+                     : "r8", "r9", "r10", "r11");
+}
+
+enum class Work { None, BeforeRead, AfterRead };
+
+template <Work kWork>
+double ReadTicks(LiveFixture& f, bool cold, int frames) {
+    std::vector<double> ticks;
+    ticks.reserve(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) {
+        f.Advance();
+        const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
+        const instrument& inst = f.table->instmts[no];
+        if (cold) {
+            FlushRecord(f);
+        } else {
+            benchmark::DoNotOptimize(*static_cast<const volatile unsigned char*>(inst.inst_id));
+        }
+        const uint64_t t0 = FencedTicks();
+        __builtin_prefetch(&inst, 0, 3);
+        if constexpr (kWork == Work::BeforeRead) IndependentWork();
+        const unsigned char first = *static_cast<const volatile unsigned char*>(inst.inst_id);
+        if constexpr (kWork == Work::AfterRead) IndependentWork();
+        benchmark::DoNotOptimize(first);
+        ticks.push_back(static_cast<double>(FencedTicks() - t0));
+    }
+    return TrimmedMean(ticks);
+}
+
+void BM_ColdRecordWorkPlacement(benchmark::State& state) {
+    constexpr int kFrames = 1 << 15;
+    std::vector<double> read, before, after, warmRead, warmWork;
+    for (auto _ : state) {
+        LiveFixture f(static_cast<uint32_t>(SHFE_INST_LIMIT));
+        for (int round = 0; round < 5; ++round) {
+            read.push_back(ReadTicks<Work::None>(f, true, kFrames));
+            before.push_back(ReadTicks<Work::BeforeRead>(f, true, kFrames));
+            after.push_back(ReadTicks<Work::AfterRead>(f, true, kFrames));
+            warmRead.push_back(ReadTicks<Work::None>(f, false, kFrames));
+            warmWork.push_back(ReadTicks<Work::AfterRead>(f, false, kFrames));
+        }
+    }
+    const double cold = Median(read);
+    state.counters["read_ns"] = cold * NsPerTick();
+    state.counters["before_ns"] = (Median(before) - cold) * NsPerTick();
+    state.counters["after_ns"] = (Median(after) - cold) * NsPerTick();
+    state.counters["warm_ns"] = (Median(warmWork) - Median(warmRead)) * NsPerTick();
+}
+BENCHMARK(BM_ColdRecordWorkPlacement)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_FilteredLogCall(benchmark::State& state) {
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));
     int i = 0;
