@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 #include <x86intrin.h>
 
 #include "common/CommonLog.h"
@@ -17,6 +21,7 @@
 #include "common/WireRead.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
+#include "mdfeed/mdshm.h"
 #include "sim/wire/MirpFrameBuilder.h"
 #include "support/DecoderEnv.h"
 #include "support/UdpFuncPeer.h"
@@ -35,6 +40,7 @@ struct LiveFixture : DecoderEnv {
     std::vector<char> frame;
     std::vector<uint32_t> order;     // instrument of each step
     std::vector<uint32_t> changeNo;  // by instrument
+    std::vector<uint64_t> seqs = std::vector<uint64_t>(INST_SLOT_CNT, 0);  // seqlock words, when set
     size_t step = 0;
 
     explicit LiveFixture(uint32_t instruments) {
@@ -75,7 +81,14 @@ struct LiveFixture : DecoderEnv {
     }
     int Parse() { return CExanicUdpFuncTestPeer::ParseMirp(*udp, frame.data(), static_cast<uint32_t>(frame.size())); }
 
-    // The unavoidable work: read the frame's header, find the slot, keep the 336-byte undo copy.
+    // Readers of the shared table follow the records' seqlock words from now on.
+    void UseSeqlock() {
+        udp->SetSlotSeqlock(seqs.data());
+        seqlock = true;
+    }
+
+    // The unavoidable work: read the frame's header, find the slot, keep the 336-byte undo
+    // copy (and bump the slot's seqlock word around the write, when readers follow them).
     int Floor() {
         const uint32_t no = ReadLe<uint32_t>(frame.data() + kInstrumentNoOffset);
         const uint32_t change = ReadLe<uint32_t>(frame.data() + kChangeNoOffset);
@@ -83,10 +96,17 @@ struct LiveFixture : DecoderEnv {
         instrument saved;
         memcpy(&saved, &inst, sizeof saved);
         benchmark::DoNotOptimize(saved);
-        inst.change_no = change;
+        if (seqlock) {
+            const uint64_t odd = mdshm_slot_write_begin(&seqs[no]);
+            inst.change_no = change;
+            mdshm_slot_write_end_from(&seqs[no], odd);
+        } else {
+            inst.change_no = change;
+        }
         benchmark::ClobberMemory();
         return 1;
     }
+    bool seqlock = false;
 };
 
 void BM_ParseMirpLiveFrame(benchmark::State& state) {
@@ -217,25 +237,27 @@ void FlushRecord(const LiveFixture& f) {
     _mm_mfence();
 }
 
-// Records cold, one frame at a time, as the live path gets them (the next frame is not in
-// the core while this one is decoded): each frame's record is evicted to memory first, then
-// the frame is timed alone between fences; decoder and floor take turns frame by frame over
-// 16384 instruments in shuffled order. The pricing stays wherever the sequence left it.
-// Per round trimmed means (the clock reads in steps of about 10 ns here) less the cost of the
-// fences and the clock read; medians over the rounds.
-void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
+// Each frame timed alone between fences, decoder and floor taking turns frame by frame over
+// the fixture's instruments (with the seqlock words when `seqlock`), after `prepare(f)` has
+// put the frame's record in the state under test. Per round trimmed means (the clock reads in steps of about 10 ns here) less the cost
+// of the fences and the clock read; medians over the rounds. `prepare` runs on the timing
+// thread; false from it ends the benchmark with an error.
+template <typename Prepare>
+void FramesAlone(benchmark::State& state, uint32_t instruments, const Prepare& prepare, bool seqlock = false) {
     // Seven rounds, each on a fresh table. They agree within a few per cent; separate runs of
     // the program differ by up to 10 % (the machine's state, not the table), so take several.
     constexpr int kRounds = 7;
     constexpr int kFrames = 1 << 16;
     std::vector<double> parseNs, floorNs, ratios;
     bool applied = true;
+    bool prepared = true;
     const auto round = [&] {
-        LiveFixture f(static_cast<uint32_t>(SHFE_INST_LIMIT));
+        LiveFixture f(instruments);
+        if (seqlock) f.UseSeqlock();
         std::vector<double> parseTicks, floorTicks, emptyTicks;
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = 0; i < kFrames && prepared; ++i) {
             f.Advance();
-            FlushRecord(f);
+            prepared = prepare(f);
             const bool decoder = ((i >> 1) + i) % 2 == 0;  // the two sides alternate, in both orders
             const uint64_t t0 = FencedTicks();
             if (decoder) {
@@ -254,15 +276,125 @@ void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
         ratios.push_back(parseNs.back() / floorNs.back());
     };
     for (auto _ : state) {
-        for (int r = 0; r < kRounds; ++r) std::thread(round).join();  // same stack offset every round
+        for (int r = 0; r < kRounds && prepared; ++r) std::thread(round).join();  // same stack offset every round
     }
-    if (!applied) state.SkipWithError("a frame was not applied");
+    if (!prepared) return state.SkipWithError("the reader on the other CPU did not answer within 10 s");
+    if (!applied) return state.SkipWithError("a frame was not applied");
     state.counters["parse_ns"] = Median(parseNs);
     state.counters["floor_ns"] = Median(floorNs);
     state.counters["ratio"] = Median(ratios);
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
+
+// Records cold, one frame at a time, as the live path gets them (the next frame is not in
+// the core while this one is decoded): each frame's record is evicted to memory first; 16384
+// instruments in shuffled order. The pricing stays wherever the sequence left it.
+void BM_ParseMirpOverFloorColdRecords(benchmark::State& state) {
+    FramesAlone(state, static_cast<uint32_t>(SHFE_INST_LIMIT), [](const LiveFixture& f) {
+        FlushRecord(f);
+        return true;
+    });
+}
 BENCHMARK(BM_ParseMirpOverFloorColdRecords)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A subscriber of the shared table on another CPU: reads a whole record when asked, as a
+// reader copies one after its update was published.
+class RemoteReader {
+public:
+    explicit RemoteReader(int cpu) : m_thread([this, cpu] { Serve(cpu); }) {}
+    ~RemoteReader() {
+        m_stop.store(true, std::memory_order_release);
+        m_thread.join();
+    }
+    RemoteReader(const RemoteReader&) = delete;
+    RemoteReader& operator=(const RemoteReader&) = delete;
+
+    // Has the reader read `inst`, between two reads of its seqlock word when `seq` is given;
+    // false when it did not answer within 10 s.
+    bool Read(const instrument& inst, const uint64_t* seq) {
+        m_seq = seq;
+        m_request.store(reinterpret_cast<const char*>(&inst), std::memory_order_release);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (uint32_t spins = 0; m_request.load(std::memory_order_acquire) != nullptr; ++spins) {
+            _mm_pause();
+            if (spins % 4096 == 0 && std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+    }
+
+private:
+    void Serve(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        while (!m_stop.load(std::memory_order_acquire)) {
+            const char* record = m_request.load(std::memory_order_acquire);
+            if (record == nullptr) {
+                _mm_pause();
+                continue;
+            }
+            const uint64_t* seq = m_seq;
+            uint64_t sum = seq != nullptr ? *static_cast<const volatile uint64_t*>(seq) : 0;
+            for (size_t offset = 0; offset < sizeof(instrument); offset += 64) {
+                sum += *static_cast<const volatile unsigned char*>(static_cast<const void*>(record + offset));
+            }
+            sum += *static_cast<const volatile unsigned char*>(static_cast<const void*>(record + sizeof(instrument) - 1));
+            if (seq != nullptr) sum += *static_cast<const volatile uint64_t*>(seq);
+            benchmark::DoNotOptimize(sum);
+            m_request.store(nullptr, std::memory_order_release);
+        }
+    }
+
+    const uint64_t* m_seq = nullptr;  // published by the release store of m_request
+    std::atomic<const char*> m_request{nullptr};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The first two CPUs this process may run on, or fewer.
+std::vector<int> TwoCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// Records a subscriber on another CPU has just read, as live: the decoder's first writes to
+// the record must take its lines back from the reader's cache. One hot instrument, or 16384
+// in shuffled order (the reader's read brings each from memory first); with the seqlock
+// words of the shared table or without.
+void BM_ParseMirpOverFloorReadRecords(benchmark::State& state) {
+    const bool seqlock = state.range(1) != 0;
+    const std::vector<int> cpus = TwoCpus();
+    if (cpus.size() < 2) return state.SkipWithError("needs two CPUs");
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpus[0], &here);
+    pthread_setaffinity_np(pthread_self(), sizeof here, &here);  // inherited by the rounds' threads
+    {
+        RemoteReader reader(cpus[1]);
+        FramesAlone(
+            state, static_cast<uint32_t>(state.range(0)),
+            [&reader, seqlock](const LiveFixture& f) {
+                const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
+                return reader.Read(f.table->instmts[no], seqlock ? &f.seqs[no] : nullptr);
+            },
+            seqlock);
+    }
+    CPU_ZERO(&here);
+    for (int cpu : cpus) CPU_SET(cpu, &here);
+    pthread_setaffinity_np(pthread_self(), sizeof here, &here);
+}
+BENCHMARK(BM_ParseMirpOverFloorReadRecords)
+    ->ArgNames({"instruments", "seqlock"})
+    ->ArgsProduct({{1, SHFE_INST_LIMIT}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Why the cold decoder's excess over the floor follows its instruction count: work placed
 // between the record's prefetch and its first read overlaps the miss; work placed after the

@@ -13,6 +13,7 @@
 #include "common/WireRead.h"
 #include "udp/BookCheck.h"
 #include "udp/MirpRecords.h"
+#include "udp/PrefetchForWrite.h"
 
 namespace {
 
@@ -118,6 +119,22 @@ inline void PrefetchRecord(const instrument& inst, const PriceCalcInfo& calc, ui
     __builtin_prefetch(&calc.volumeMulti[slot], 0, 3);
 }
 
+// The same where subscribers on other cores read the table (the seqlock build): they have
+// likely just read this record and its seqlock word, so take every line owned, or the first
+// writes wait a second round trip to get them back. Line 0, read first, goes last: so
+// placed it costs the least when the record is already here.
+inline void PrefetchRecordOwned(const instrument& inst, const uint64_t* seq, const PriceCalcInfo& calc,
+                                uint32_t slot) {
+    const char* record = reinterpret_cast<const char*>(&inst);
+    __builtin_prefetch(&calc.priceTick[slot], 0, 3);
+    __builtin_prefetch(&calc.codecPrice[slot], 0, 3);
+    __builtin_prefetch(&calc.volumeMulti[slot], 0, 3);
+    for (size_t offset = 64; offset < sizeof(instrument); offset += 64) PrefetchOwned(record + offset);
+    PrefetchOwned(record + sizeof(instrument) - 1);
+    PrefetchOwned(seq);
+    PrefetchOwned(record);
+}
+
 inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&inst, &saved, sizeof(instrument)); }
 
 // One apply function per field record: p is the record's first byte, its whole size
@@ -206,7 +223,8 @@ CExanicUdpFunc::CExanicUdpFunc(ExanicMdConfigData& configData, share_t* pShareMe
       m_recvBuf{},
       m_refInstNo(instNo),
       shfelogflag(true),
-      inelogflag(true) {}
+      inelogflag(true),
+      m_prefetchOwned(CpuPrefetchesForWrite()) {}
 
 int CExanicUdpFunc::InitUdp(volatile uint32_t* pRegisters, exanic_rx_t* pRxBuffer) {
     m_pRegisters = pRegisters;
@@ -270,7 +288,11 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     }
 
     instrument& inst = m_pShareMem->instmts[slot];
-    PrefetchRecord(inst, m_refCalcInfo, slot);
+    if (kSeqlock && MD_LIKELY(m_prefetchOwned)) {
+        PrefetchRecordOwned(inst, m_pSlotSeqs + slot, m_refCalcInfo, slot);
+    } else {
+        PrefetchRecord(inst, m_refCalcInfo, slot);
+    }
     if (traceFrame) {
         MD_LOG(LOG_DEBUG_EX, "snap instrumentID: %.15s, changeNo: %d", IdOf(inst), static_cast<int>(inst.change_no));
     }

@@ -54,4 +54,5 @@ private:
     SlotWrite m_slotWrite;
     bool shfelogflag;
     bool inelogflag;
+    const bool m_prefetchOwned;  // the core prefetches lines owned, for writing
 };
