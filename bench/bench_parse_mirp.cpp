@@ -24,6 +24,7 @@
 #include "mdfeed/mdshm.h"
 #include "sim/wire/MirpFrameBuilder.h"
 #include "support/DecoderEnv.h"
+#include "support/PinnedHere.h"
 #include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
 
@@ -324,10 +325,7 @@ public:
 
 private:
     void Serve(int cpu) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        const PinnedHere pinned(cpu);
         while (!m_stop.load(std::memory_order_acquire)) {
             const char* record = m_request.load(std::memory_order_acquire);
             if (record == nullptr) {
@@ -372,23 +370,15 @@ void BM_ParseMirpOverFloorReadRecords(benchmark::State& state) {
     const bool seqlock = state.range(1) != 0;
     const std::vector<int> cpus = TwoCpus();
     if (cpus.size() < 2) return state.SkipWithError("needs two CPUs");
-    cpu_set_t here;
-    CPU_ZERO(&here);
-    CPU_SET(cpus[0], &here);
-    pthread_setaffinity_np(pthread_self(), sizeof here, &here);  // inherited by the rounds' threads
-    {
-        RemoteReader reader(cpus[1]);
-        FramesAlone(
-            state, static_cast<uint32_t>(state.range(0)),
-            [&reader, seqlock](const LiveFixture& f) {
-                const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
-                return reader.Read(f.table->instmts[no], seqlock ? &f.seqs[no] : nullptr);
-            },
-            seqlock);
-    }
-    CPU_ZERO(&here);
-    for (int cpu : cpus) CPU_SET(cpu, &here);
-    pthread_setaffinity_np(pthread_self(), sizeof here, &here);
+    const PinnedHere pinned(cpus[0]);  // inherited by the rounds' threads
+    RemoteReader reader(cpus[1]);
+    FramesAlone(
+        state, static_cast<uint32_t>(state.range(0)),
+        [&reader, seqlock](const LiveFixture& f) {
+            const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
+            return reader.Read(f.table->instmts[no], seqlock ? &f.seqs[no] : nullptr);
+        },
+        seqlock);
 }
 BENCHMARK(BM_ParseMirpOverFloorReadRecords)
     ->ArgNames({"instruments", "seqlock"})

@@ -32,6 +32,7 @@
 #include "mdfeed/commonheader.h"
 #include "sim/serve/SimServer.h"
 #include "support/LogCapture.h"
+#include "support/PinnedHere.h"
 
 namespace {
 
@@ -51,24 +52,6 @@ double LoadAverage() {
     std::ifstream("/proc/loadavg") >> load;
     return load;
 }
-
-// Pins the calling thread to one CPU for its lifetime here, then gives back the old set.
-class PinnedHere {
-public:
-    explicit PinnedHere(int cpu) {
-        pthread_getaffinity_np(pthread_self(), sizeof m_saved, &m_saved);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    }
-    ~PinnedHere() { pthread_setaffinity_np(pthread_self(), sizeof m_saved, &m_saved); }
-    PinnedHere(const PinnedHere&) = delete;
-    PinnedHere& operator=(const PinnedHere&) = delete;
-
-private:
-    cpu_set_t m_saved;
-};
 
 struct PassCase {
     double rate;         // frames per second offered; 0: as fast as the simulator goes
