@@ -12,8 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
