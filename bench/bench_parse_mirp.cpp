@@ -42,6 +42,7 @@ struct LiveFixture : DecoderEnv {
     std::vector<uint32_t> order;     // instrument of each step
     std::vector<uint32_t> changeNo;  // by instrument
     std::vector<uint64_t> seqs = std::vector<uint64_t>(INST_SLOT_CNT, 0);  // seqlock words, when set
+    bool seqlock = false;                                                   // UseSeqlock() was called
     size_t step = 0;
 
     explicit LiveFixture(uint32_t instruments) {
@@ -107,7 +108,6 @@ struct LiveFixture : DecoderEnv {
         benchmark::ClobberMemory();
         return 1;
     }
-    bool seqlock = false;
 };
 
 void BM_ParseMirpLiveFrame(benchmark::State& state) {
@@ -229,20 +229,26 @@ inline uint64_t FencedTicks() {
     return t;
 }
 
+// Calls touch(p) with a byte of each cache line the record at `record` spans.
+template <typename Touch>
+void EachRecordLine(const char* record, const Touch& touch) {
+    for (size_t offset = 0; offset < sizeof(instrument); offset += 64) touch(record + offset);
+    touch(record + sizeof(instrument) - 1);
+}
+
 // Evicts the current frame's record from every cache level.
 void FlushRecord(const LiveFixture& f) {
     const uint32_t no = ReadLe<uint32_t>(f.frame.data() + kInstrumentNoOffset);
-    const char* record = reinterpret_cast<const char*>(&f.table->instmts[no]);
-    for (size_t offset = 0; offset < sizeof(instrument); offset += 64) _mm_clflush(record + offset);
-    _mm_clflush(record + sizeof(instrument) - 1);
+    EachRecordLine(reinterpret_cast<const char*>(&f.table->instmts[no]), [](const char* p) { _mm_clflush(p); });
     _mm_mfence();
 }
 
 // Each frame timed alone between fences, decoder and floor taking turns frame by frame over
 // the fixture's instruments (with the seqlock words when `seqlock`), after `prepare(f)` has
-// put the frame's record in the state under test. Per round trimmed means (the clock reads in steps of about 10 ns here) less the cost
-// of the fences and the clock read; medians over the rounds. `prepare` runs on the timing
-// thread; false from it ends the benchmark with an error.
+// put the frame's record in the state under test. Per round trimmed means (the clock reads
+// in steps of about 10 ns here) less the cost of the fences and the clock read; medians over
+// the rounds. `prepare` runs on the timing thread; false from it (only the remote reader's
+// can fail) ends the benchmark with an error.
 template <typename Prepare>
 void FramesAlone(benchmark::State& state, uint32_t instruments, const Prepare& prepare, bool seqlock = false) {
     // Seven rounds, each on a fresh table. They agree within a few per cent; separate runs of
@@ -334,10 +340,7 @@ private:
             }
             const uint64_t* seq = m_seq;
             uint64_t sum = seq != nullptr ? *static_cast<const volatile uint64_t*>(seq) : 0;
-            for (size_t offset = 0; offset < sizeof(instrument); offset += 64) {
-                sum += *static_cast<const volatile unsigned char*>(static_cast<const void*>(record + offset));
-            }
-            sum += *static_cast<const volatile unsigned char*>(static_cast<const void*>(record + sizeof(instrument) - 1));
+            EachRecordLine(record, [&sum](const char* p) { sum += *static_cast<const volatile char*>(p); });
             if (seq != nullptr) sum += *static_cast<const volatile uint64_t*>(seq);
             benchmark::DoNotOptimize(sum);
             m_request.store(nullptr, std::memory_order_release);

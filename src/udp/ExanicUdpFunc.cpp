@@ -108,15 +108,20 @@ inline void SaveRecord(SavedRecord& saved, const instrument& inst) {
     CopyVectors(saved.v, reinterpret_cast<const char*>(&inst), std::make_index_sequence<kRecordVectors>{});
 }
 
+// A slot's pricing, read by every price the frame carries.
+inline void PrefetchPricing(const PriceCalcInfo& calc, uint32_t slot) {
+    __builtin_prefetch(&calc.priceTick[slot], 0, 3);
+    __builtin_prefetch(&calc.codecPrice[slot], 0, 3);
+    __builtin_prefetch(&calc.volumeMulti[slot], 0, 3);
+}
+
 // A frame's record and pricing are often cold (another instrument's frame came last):
 // start every line of them loading at once rather than one miss after another.
 inline void PrefetchRecord(const instrument& inst, const PriceCalcInfo& calc, uint32_t slot) {
     const char* record = reinterpret_cast<const char*>(&inst);
     for (size_t offset = 64; offset < sizeof(instrument); offset += 64) __builtin_prefetch(record + offset, 1, 3);
     __builtin_prefetch(record + sizeof(instrument) - 1, 1, 3);
-    __builtin_prefetch(&calc.priceTick[slot], 0, 3);
-    __builtin_prefetch(&calc.codecPrice[slot], 0, 3);
-    __builtin_prefetch(&calc.volumeMulti[slot], 0, 3);
+    PrefetchPricing(calc, slot);
 }
 
 // The same where subscribers on other cores read the table (the seqlock build): they have
@@ -126,9 +131,7 @@ inline void PrefetchRecord(const instrument& inst, const PriceCalcInfo& calc, ui
 inline void PrefetchRecordOwned(const instrument& inst, const uint64_t* seq, const PriceCalcInfo& calc,
                                 uint32_t slot) {
     const char* record = reinterpret_cast<const char*>(&inst);
-    __builtin_prefetch(&calc.priceTick[slot], 0, 3);
-    __builtin_prefetch(&calc.codecPrice[slot], 0, 3);
-    __builtin_prefetch(&calc.volumeMulti[slot], 0, 3);
+    PrefetchPricing(calc, slot);
     for (size_t offset = 64; offset < sizeof(instrument); offset += 64) PrefetchOwned(record + offset);
     PrefetchOwned(record + sizeof(instrument) - 1);
     PrefetchOwned(seq);
