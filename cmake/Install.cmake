@@ -7,7 +7,8 @@
 #   <prefix>/lib/cmake/mdfeed/, lib/pkgconfig/mdfeed.pc
 #   <prefix>/share/doc/mdfeed/                README, docs, examples
 #   <prefix>/share/man/man1/                  the programs' manual pages
-#   <prefix>/lib/systemd/system/mdpublisher@.service
+#   <prefix>/lib/systemd/system/mdpublisher@.service, mdfeed-exporter@.service
+#   <prefix>/lib/python3/dist-packages/mdfeed/  the Python package (its Prometheus exporter)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -73,6 +74,22 @@ set(MDFEED_SYSTEMD_BINDIR "/usr/bin" CACHE PATH "Folder of mdpublisher named in 
 configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdpublisher@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service
+  DESTINATION lib/systemd/system COMPONENT runtime)
+
+# The Python package where Debian's python3 finds it (a /usr prefix), so that the exporter's
+# unit runs "python3 -m mdfeed exporter"; the example alert rules beside the documentation.
+set(MDFEED_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE PATH
+  "Folder of the Python package mdfeed, relative to the prefix")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/mdfeed DESTINATION ${MDFEED_PYTHON_INSTALL_DIR} COMPONENT runtime
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/prometheus/mdfeed-alerts.yml
+  DESTINATION ${mdfeed_docdir}/prometheus COMPONENT runtime)
+# One exporter per configuration: systemctl start mdfeed-exporter@NAME serves the publisher
+# of /etc/mdfeed/NAME.ini to Prometheus.
+set(MDFEED_SYSTEMD_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python 3 named in the exporter's systemd unit")
+configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdfeed-exporter@.service.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-exporter@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-exporter@.service
   DESTINATION lib/systemd/system COMPONENT runtime)
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

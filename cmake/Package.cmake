@@ -12,6 +12,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python package and its exporter (python3 -m mdfeed, mdfeed-exporter@NAME); the
+# libraries' dependencies are added by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-prometheus-client")
 if(MDFEED_LIBEXANIC STREQUAL "vcard")
   set(mdfeed_card_text "Built against the virtual card (no ExaNIC needed): it runs with exanic-sim only.")
 else()
@@ -23,8 +26,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The handler applies the FPGA-decoded incre
 exchanges to a table of 20480 instruments with five-level books. It ships the
 library libmdfeed (vela_recv, set_update_md_callback) with its headers, CMake
 and pkg-config files, the CSV recorder mdrecorder, the shared-memory publisher
-mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini)
-and the reader shm_reader.
+mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini),
+the reader shm_reader, and the Python package mdfeed with a Prometheus exporter
+of the publisher's state and counters (unit mdfeed-exporter@NAME; example alert
+rules in /usr/share/doc/mdfeed/prometheus).
 ${mdfeed_card_text}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/tools/packaging/debian/postinst

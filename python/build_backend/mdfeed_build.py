@@ -15,7 +15,8 @@ DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
 METADATA = ("Metadata-Version: 2.1\nName: %s\nVersion: %s\n"
             "Summary: Readers of the mdfeed handler's shared memory and recordings\n"
             "Requires-Python: >=3.9\nRequires-Dist: numpy\nProvides-Extra: pandas\n"
-            "Requires-Dist: pandas; extra == \"pandas\"\n" % (NAME, VERSION))
+            "Requires-Dist: pandas; extra == \"pandas\"\nProvides-Extra: exporter\n"
+            "Requires-Dist: prometheus-client; extra == \"exporter\"\n" % (NAME, VERSION))
 WHEEL = "Wheel-Version: 1.0\nGenerator: mdfeed_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
 
 

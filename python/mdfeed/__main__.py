@@ -1,4 +1,5 @@
-"""python3 -m mdfeed tail|book: a quick look at mdpublisher's shared memory."""
+"""python3 -m mdfeed tail|book|exporter: a quick look at mdpublisher's shared memory, and its
+Prometheus exporter."""
 import argparse
 import sys
 
@@ -46,7 +47,34 @@ def main(argv=None):
     tail.add_argument("-w", "--wait", type=float, default=None, help="stop after this many idle seconds")
     book = sub.add_parser("book", help="print one instrument's book")
     book.add_argument("id", help="instrument id (cu2409) or slot number")
+    exporter = sub.add_parser(
+        "exporter", help="serve the publisher's state and counters to Prometheus",
+        description="Serves mdpublisher's state, heartbeat and counters at http://ADDRESS:PORT/metrics, read "
+                    "afresh at every scrape; an absent publisher is mdfeed_up 0. Needs python3-prometheus-client.")
+    exporter.add_argument("--port", type=int, default=9108, help="TCP port (default 9108; 0: any free port)")
+    exporter.add_argument("--address", default="127.0.0.1",
+                          help="address to listen on (default 127.0.0.1, this host only; 0.0.0.0 or :: lets other "
+                               "hosts scrape it)")
+    # The segments' options are taken after the subcommand too (there they win), so that a
+    # service names everything in one place.
+    for flags, dest, metavar, text in (
+            (("--config",), "config", "INI", "mdpublisher's INI file (its shm_*_key_file keys)"),
+            (("-t", "--table-key-file"), "table_key_file", "FILE", "the table's key file"),
+            (("-r", "--ring-key-file"), "ring_key_file", "FILE", "the ring's key file"),
+            (("-c", "--companion-key-file"), "companion_key_file", "FILE", "the companion's key file")):
+        exporter.add_argument(*flags, dest=dest, metavar=metavar, default=argparse.SUPPRESS, help=text)
     args = p.parse_args(argv)
+
+    if args.command == "exporter":
+        # Starts without a publisher: the segments are attached at every scrape, not here.
+        try:
+            from . import exporter as _exporter
+        except ImportError as e:
+            print("mdfeed: the exporter needs the prometheus_client library (Debian: python3-prometheus-client): %s"
+                  % e, file=sys.stderr)
+            return 1
+        return _exporter.run(args.address, args.port, args.config, args.table_key_file, args.ring_key_file,
+                             args.companion_key_file)
 
     try:
         table = Table(config=args.config, table_key_file=args.table_key_file, ring_key_file=args.ring_key_file,

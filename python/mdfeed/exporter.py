@@ -1,0 +1,191 @@
+"""Prometheus exporter of mdpublisher's companion segment: `python3 -m mdfeed exporter`.
+
+Every scrape attaches the segments, reads the header and detaches again. Attaching costs a
+few system calls; holding nothing between scrapes means a publisher that starts, restarts
+or has its segments removed and created again is simply seen as it is at the next scrape,
+and the exporter never keeps a removed segment alive or counts as a reader between scrapes.
+A publisher that is absent is the metric mdfeed_up 0, never an error of the scrape.
+
+Needs the prometheus_client library (Debian: python3-prometheus-client); the rest of the
+package does not."""
+import signal
+import socket
+import sys
+import threading
+from socketserver import ThreadingMixIn
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+
+from prometheus_client import CollectorRegistry, make_wsgi_app
+from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, InfoMetricFamily
+from prometheus_client.process_collector import ProcessCollector
+
+from . import records as R
+from .shm import AttachError
+from .table import Table
+
+DEFAULT_PORT = 9108
+DEFAULT_ADDRESS = "127.0.0.1"
+
+#: State names in the order of their codes (mdshm_state).
+STATE_NAMES = tuple(R.STATES[code] for code in sorted(R.STATES))
+
+#: The header's counters exported as Prometheus counters: (field, metric, help).
+COUNTERS = (
+    ("frames_received", "mdfeed_frames_received_total", "Usable incremental frames taken from the card."),
+    ("published", "mdfeed_published_total", "Updates announced on the ring."),
+    ("stale", "mdfeed_stale_total", "Frames whose change number was already applied."),
+    ("not_subscribed", "mdfeed_not_subscribed_total",
+     "Frames for an empty slot, or for an option while options are off."),
+    ("undone", "mdfeed_undone_total", "Frames undone by the book check."),
+    ("dropped", "mdfeed_dropped_total", "Frames dropped as short, truncated, aborted or corrupt."),
+    ("ring_laps", "mdfeed_ring_laps_total", "Overruns of the card's receive ring: frames were lost."),
+    ("recoveries", "mdfeed_recoveries_total", "Passes started again after lost incremental data."),
+    ("snapshot_phases", "mdfeed_snapshot_phases_total", "Snapshot phases begun."),
+)
+assert {c[0] for c in COUNTERS} | {"last_snapshot_ns"} == set(R.COUNTER_NAMES)
+
+
+def open_table(config=None, table_key_file=None, ring_key_file=None, companion_key_file=None):
+    """A function attaching the publisher's segments as the arguments name them."""
+    def attach():
+        return Table(config=config, table_key_file=table_key_file, ring_key_file=ring_key_file,
+                     companion_key_file=companion_key_file)
+    return attach
+
+
+class PublisherCollector:
+    """Custom collector: each collect() attaches through `attach` (a function returning a
+    Table, or raising AttachError/OSError when the publisher is absent), reads it and
+    closes it. `log` gets one line whenever the publisher appears, goes or restarts."""
+
+    def __init__(self, attach, log=None):
+        self._attach = attach
+        self._log = log
+        self._lock = threading.Lock()
+        self._last = None  # (up, reason or run_id) of the last scrape, for the log lines
+
+    def collect(self):
+        up = GaugeMetricFamily("mdfeed_up", "1 when mdpublisher's segments are attached with a header, else 0.")
+        try:
+            table = self._attach()
+        except (AttachError, OSError) as e:
+            self._note((0, str(e)), "publisher absent: %s" % e)
+            up.add_metric([], 0)
+            yield up
+            return
+        try:
+            metrics = self._read(table)
+        finally:
+            table.close()
+        up.add_metric([], 1)
+        yield up
+        yield from metrics
+
+    def _read(self, t):
+        # Everything is read before anything is yielded, so the table is closed whatever the
+        # caller does with the generator.
+        state_code, counters = t.state_code, t.counters
+        run_id, pid = t.run_id, t.writer_pid
+        self._note((1, run_id), "publisher attached: pid %d, run %d, state %s" % (pid, run_id, t.state))
+        out = []
+
+        info = InfoMetricFamily("mdfeed_publisher", "The publisher's run: run id (new at every start), pid and "
+                                                    "the version of its shared-memory layout.")
+        # Table refuses any other layout version than the one it reads.
+        info.add_metric([], {"run_id": str(run_id), "pid": str(pid), "version": str(R.VERSION)})
+        out.append(info)
+
+        state = GaugeMetricFamily("mdfeed_state", "The handler's state: 1 for the current one.", labels=["state"])
+        for code, name in enumerate(STATE_NAMES):
+            state.add_metric([name], 1 if code == state_code else 0)
+        out.append(state)
+        out.append(GaugeMetricFamily("mdfeed_state_code", "The handler's state as a number: 0 none, 1 starting, "
+                                     "2 snapshot, 3 replay, 4 live, 5 stopped.", value=state_code))
+        out.append(GaugeMetricFamily("mdfeed_epoch", "Run epoch: changes at every start and every snapshot phase.",
+                                     value=t.epoch))
+        out.append(GaugeMetricFamily("mdfeed_heartbeat_age_seconds", "Seconds since the publisher's last heartbeat "
+                                     "(refreshed at least every 100 ms while it runs).", value=t.heartbeat_age))
+        out.append(GaugeMetricFamily("mdfeed_publisher_start_time_seconds", "Start of the publisher's run, seconds "
+                                     "since the Unix epoch.", value=t.writer_start))
+
+        shfe, ine = t.instrument_counts
+        counts = GaugeMetricFamily("mdfeed_instruments", "Instruments registered per exchange.", labels=["exchange"])
+        counts.add_metric(["SHFE"], shfe)
+        counts.add_metric(["INE"], ine)
+        out.append(counts)
+
+        for field, name, text in COUNTERS:
+            out.append(CounterMetricFamily(name, text + " Since the publisher's start.", value=counters[field]))
+        out.append(GaugeMetricFamily("mdfeed_last_snapshot_duration_seconds",
+                                     "Duration of the last completed snapshot phase.",
+                                     value=counters["last_snapshot_ns"] / 1e9))
+        return out
+
+    def _note(self, status, line):
+        with self._lock:
+            changed, self._last = status != self._last, status
+        if changed and self._log:
+            self._log(line)
+
+
+def make_registry(collector, process_metrics=True):
+    registry = CollectorRegistry(auto_describe=False)
+    registry.register(collector)
+    if process_metrics:
+        ProcessCollector(registry=registry)  # the exporter's own CPU, memory, descriptors
+    return registry
+
+
+class _Server(ThreadingMixIn, WSGIServer):
+    daemon_threads = True
+
+
+class _QuietHandler(WSGIRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def start_server(registry, address=DEFAULT_ADDRESS, port=DEFAULT_PORT):
+    """An HTTP server of `registry` on address:port (port 0: a free one), serving on a thread
+    of its own. Returns the server; its server_address holds the port bound."""
+    family = socket.getaddrinfo(address, port, type=socket.SOCK_STREAM)[0][0]
+    server_class = type("Server", (_Server,), {"address_family": family})
+    httpd = make_server(address, port, make_wsgi_app(registry), server_class, handler_class=_QuietHandler)
+    threading.Thread(target=httpd.serve_forever, name="mdfeed-exporter", daemon=True).start()
+    return httpd
+
+
+def run(address=DEFAULT_ADDRESS, port=DEFAULT_PORT, config=None, table_key_file=None, ring_key_file=None,
+        companion_key_file=None):
+    """Serves until SIGTERM, SIGINT or SIGHUP; exit status 0, or 1 when it cannot start."""
+    def log(line):
+        print("mdfeed exporter: %s" % line, file=sys.stderr, flush=True)
+
+    if config:
+        # A configuration that cannot be read is a mistake to report now, not a publisher
+        # that looks absent forever.
+        try:
+            open(config, "rb").close()
+        except OSError as e:
+            log("cannot read the configuration %s: %s" % (config, e.strerror))
+            return 1
+    collector = PublisherCollector(open_table(config, table_key_file, ring_key_file, companion_key_file), log)
+    try:
+        httpd = start_server(make_registry(collector), address, port)
+    except OSError as e:
+        log("cannot listen on %s port %d: %s" % (address, port, e.strerror or e))
+        return 1
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: stop.set())
+    host, bound = httpd.server_address[:2]
+    given = ["configuration %s" % config] if config else []
+    given += ["key file %s" % f for f in (table_key_file, ring_key_file, companion_key_file) if f]
+    source = ", ".join(given) or "the default key files"
+    log("serving http://%s:%d/metrics (%s)" % ("[%s]" % host if ":" in host else host, bound, source))
+    while not stop.wait(3600):
+        pass
+    httpd.shutdown()
+    httpd.server_close()
+    log("stopped")
+    return 0
