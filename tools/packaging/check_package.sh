@@ -54,5 +54,42 @@ if command -v systemd-analyze >/dev/null 2>&1; then
 else
     echo "systemd-analyze not installed: the unit's syntax is not verified"
 fi
+
+# The Prometheus exporter: the Python package where Debian's python3 finds it, its unit,
+# the example alert rules, and the dependencies it needs.
+for f in /usr/lib/python3/dist-packages/mdfeed/__init__.py /usr/lib/python3/dist-packages/mdfeed/__main__.py \
+    /usr/lib/python3/dist-packages/mdfeed/exporter.py /usr/lib/systemd/system/mdfeed-exporter@.service \
+    /usr/share/doc/mdfeed/prometheus/mdfeed-alerts.yml; do
+    grep -qx "$f" "$WORK/contents" || fail "not in the package: $f"
+done
+grep -q '/__pycache__' "$WORK/contents" && fail "compiled Python files in the package"
+for dep in python3 python3-numpy python3-prometheus-client; do
+    field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx "$dep" || fail "no dependency on $dep: '$(field Depends)'"
+done
+site=$WORK/root/usr/lib/python3/dist-packages
+out=$(cd / && PYTHONPATH=$site /usr/bin/python3 -c 'import mdfeed.exporter, mdfeed; print(mdfeed.__file__)' 2>&1)
+[ "$out" = "$site/mdfeed/__init__.py" ] || fail "the packaged exporter does not import: $out"
+exporter_unit=$WORK/root/usr/lib/systemd/system/mdfeed-exporter@.service
+grep -qx 'ExecStart=/usr/bin/python3 -m mdfeed exporter --config /etc/mdfeed/%i.ini --address ${MDFEED_EXPORTER_ADDRESS} --port ${MDFEED_EXPORTER_PORT}' \
+    "$exporter_unit" || fail "the exporter's unit does not start python3 -m mdfeed exporter"
+grep -q '^PrivateIPC=yes' "$exporter_unit" && fail "the exporter's unit hides the host's System V IPC"
+if command -v promtool >/dev/null 2>&1; then
+    out=$(promtool check rules "$WORK/root/usr/share/doc/mdfeed/prometheus/mdfeed-alerts.yml" 2>&1) \
+        || fail "promtool check rules: $out"
+    echo "promtool check rules: mdfeed-alerts.yml is valid"
+else
+    echo "promtool not installed: the alert rules are not checked"
+fi
+if command -v systemd-analyze >/dev/null 2>&1; then
+    mkdir -p "$WORK/unit" && cp "$exporter_unit" "$WORK/unit/"
+    out=$(cd "$WORK/unit" && systemd-analyze verify --man=no mdfeed-exporter@check.service 2>&1)
+    status=$?
+    [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (status $status): $out"
+    # --threshold counts tenths: an exposure above 3.0 fails.
+    out=$(systemd-analyze security --offline=true --threshold=30 "$WORK/unit/mdfeed-exporter@.service" 2>&1)
+    status=$?
+    [ $status -eq 0 ] || fail "systemd-analyze security rates mdfeed-exporter@.service above 3.0: $(echo "$out" | tail -n 1)"
+    echo "systemd-analyze: mdfeed-exporter@.service is clean, $(echo "$out" | grep -o 'exposure level.*')"
+fi
 [ $FAILED -eq 0 ] && echo "package check passed: $DEB"
 exit $FAILED
