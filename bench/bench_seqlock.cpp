@@ -16,12 +16,8 @@
 #include "runtime/ShmCompanion.h"
 #include "runtime/ShmPublish.h"
 #include "sim/wire/MirpFrameBuilder.h"
+#include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
-
-class CExanicUdpFuncTestPeer {
-public:
-    static int ParseMirp(CExanicUdpFunc& udp, char* packet, uint32_t len) { return udp._ParseMirp(packet, len); }
-};
 
 namespace {
 
