@@ -47,7 +47,7 @@ static double parse_seconds(const char* text) {
 int main(int argc, char* argv[]) {
     const char* table_key = MDSHM_DEFAULT_TABLE_KEY_FILE;
     const char* ring_key = MDSHM_DEFAULT_RING_KEY_FILE;
-    const char* companion_key = MDSHM_DEFAULT_COMPANION_KEY_FILE;
+    const char* companion_key = NULL; /* derived from the table key file, as mdpublisher does */
     long max_updates = -1;
     double idle_seconds = -1;
     int opt;

@@ -51,8 +51,8 @@ std::string UsageText(const char* program) {
            ")\n"
            "  -r FILE              ring key file (default " MDTOP_DEFAULT_RING_KEY
            ")\n"
-           "  -s FILE              companion key file (default " MDTOP_DEFAULT_COMPANION_KEY
-           ")\n"
+           "  -s FILE              companion key file (default: none, its key derives from the\n"
+           "                       table key file as mdpublisher's does without one)\n"
            "  -d SECONDS           refresh interval, 0.1 to 10 (default 0.5)\n"
            "  -h, --help           this text\n"
            "\n"

@@ -11,6 +11,7 @@ namespace {
 
 struct Segment {
     const std::string& keyFile;
+    int projectId;
     size_t size;
     const char* what;
 };
@@ -43,9 +44,13 @@ ShmFeedSource::ShmFeedSource(std::string tableKeyFile, std::string ringKeyFile, 
 
 AttachResult ShmFeedSource::Attach() {
     Detach();
-    const Segment segments[] = {{m_tableKeyFile, MDSHM_TABLE_BYTES, "table"},
-                                {m_ringKeyFile, MDSHM_RING_BYTES, "ring"},
-                                {m_companionKeyFile, MDSHM_COMPANION_BYTES, "companion"}};
+    // No companion key file: its key derives from the table key file, as the publisher's does.
+    const bool derived = m_companionKeyFile.empty();
+    const Segment segments[] = {
+        {m_tableKeyFile, MDSHM_PROJECT_ID, MDSHM_TABLE_BYTES, "table"},
+        {m_ringKeyFile, MDSHM_PROJECT_ID, MDSHM_RING_BYTES, "ring"},
+        {derived ? m_tableKeyFile : m_companionKeyFile, derived ? MDSHM_COMPANION_PROJECT_ID : MDSHM_PROJECT_ID,
+         MDSHM_COMPANION_BYTES, "companion"}};
     char err[512];
     key_t keys[3];
     // A key file that is missing, not a file or unusable by ftok: waiting cannot help. The
@@ -54,9 +59,10 @@ AttachResult ShmFeedSource::Attach() {
         const Segment& s = segments[i];
         struct stat st;
         const bool regular = stat(s.keyFile.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        keys[i] = regular ? ftok(s.keyFile.c_str(), MDSHM_PROJECT_ID) : static_cast<key_t>(-1);
+        keys[i] = regular ? ftok(s.keyFile.c_str(), s.projectId) : static_cast<key_t>(-1);
         if (keys[i] == static_cast<key_t>(-1)) {
-            if (const void* p = mdshm_attach_segment(s.keyFile.c_str(), s.size, s.what, err, sizeof err)) {
+            if (const void* p =
+                    mdshm_attach_segment_id(s.keyFile.c_str(), s.projectId, s.size, s.what, err, sizeof err)) {
                 shmdt(p);
                 snprintf(err, sizeof err, "%s key file %s: ftok failed", s.what, s.keyFile.c_str());
             }
@@ -72,7 +78,7 @@ AttachResult ShmFeedSource::Attach() {
             if (missing.empty()) missing = std::string("no ") + s.what + " segment for key file " + s.keyFile;
             continue;
         }
-        const void* p = mdshm_attach_segment(s.keyFile.c_str(), s.size, s.what, err, sizeof err);
+        const void* p = mdshm_attach_segment_id(s.keyFile.c_str(), s.projectId, s.size, s.what, err, sizeof err);
         if (p == nullptr) return {AttachOutcome::Fatal, err};
         shmdt(p);
     }

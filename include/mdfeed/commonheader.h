@@ -17,8 +17,9 @@ extern "C" {
 #define MDFEED_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #define MDFEED_ALIGNOF(t) alignof(t)
 #else
-#define MDFEED_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#define MDFEED_ALIGNOF(t) _Alignof(t)
+/* C11 keywords; __extension__ keeps strict C99 (-pedantic) quiet about them. */
+#define MDFEED_STATIC_ASSERT(cond, msg) __extension__ _Static_assert(cond, msg)
+#define MDFEED_ALIGNOF(t) (__extension__ _Alignof(t))
 #endif
 
 #if defined(__GNUC__)

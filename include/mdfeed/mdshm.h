@@ -1,10 +1,15 @@
 /*
  * mdshm: the shared memory of mdpublisher, for readers in other processes.
  *
- * Three System V segments, each keyed by ftok(key_file, MDSHM_PROJECT_ID):
- *   table      share_t (mdfeed/commonheader.h): 20480 instrument records + 4 counters
- *   ring       65536 uint16 entries: slot numbers of updated records, 0xFFFF = end
- *   companion  mdshm_header + one 64-bit sequence word per slot (below)
+ * Three System V segments:
+ *   table      share_t (mdfeed/commonheader.h): 20480 instrument records + 4 counters;
+ *              key ftok(table_key_file, MDSHM_PROJECT_ID)
+ *   ring       65536 uint16 entries: slot numbers of updated records, 0xFFFF = end;
+ *              key ftok(ring_key_file, MDSHM_PROJECT_ID)
+ *   companion  mdshm_header + one 64-bit sequence word per slot (below); key
+ *              ftok(table_key_file, MDSHM_COMPANION_PROJECT_ID) unless a companion key
+ *              file is named, then ftok(companion_key_file, MDSHM_PROJECT_ID). Deriving it
+ *              from the table's file means the two key files of older set-ups are enough.
  *
  * The table and the ring keep the layouts they always had; the companion segment is
  * what lets a reader trust them:
@@ -16,8 +21,8 @@
  *     position is ring_count mod 65536); run_id changes at every start of a writer.
  *   - heartbeat: CLOCK_MONOTONIC of the writer, refreshed at least every 100 ms.
  *
- * Header-only C11 / C++ (gcc, clang: __atomic builtins); nothing to link. C callers
- * compile with _GNU_SOURCE or _XOPEN_SOURCE 700 (ftok, shmat, clock_gettime).
+ * Header-only C99 / C11 / C++11 and later (gcc, clang: __atomic builtins); nothing to
+ * link, and no feature macro needed from the includer (strict -std=c99 or c11 works).
  *
  * Memory ordering, writer (one process, one thread per phase):
  *   record write:  (1) seq[slot] = s+1 relaxed; (2) release fence; (3) write the record;
@@ -46,7 +51,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
+#include <time.h> /* kept for includers that rely on it */
 
 #include "mdfeed/commonheader.h"
 
@@ -56,7 +61,8 @@ extern "C" {
 
 /* ---- layout constants ---------------------------------------------------------- */
 
-#define MDSHM_PROJECT_ID 82 /* 'R', the ftok project id of all three segments */
+#define MDSHM_PROJECT_ID 82           /* 'R', the ftok project id of every named key file */
+#define MDSHM_COMPANION_PROJECT_ID 83 /* 'S', the companion's key from the table key file */
 #define MDSHM_SLOT_COUNT MDFEED_INSTRUMENT_SLOTS
 #define MDSHM_TABLE_BYTES 6881296u /* sizeof(share_t), 0x690010 */
 #define MDSHM_RING_ENTRIES 65536u
@@ -69,6 +75,8 @@ extern "C" {
 
 #define MDSHM_DEFAULT_TABLE_KEY_FILE "/etc/key_e"
 #define MDSHM_DEFAULT_RING_KEY_FILE "/etc/key_f"
+/* The companion key file earlier releases took by default. No longer a default: without
+ * shm_companion_key_file the companion's key derives from the table key file. */
 #define MDSHM_DEFAULT_COMPANION_KEY_FILE "/etc/key_s"
 
 /* Bound of mdshm_copy_record's retries while the slot is being written. */
@@ -217,9 +225,10 @@ static inline void mdshm_view_init(mdshm_view* view, const share_t* table, const
     view->attached = 0;
 }
 
-/* Attaches one segment read-only; NULL with a message in err when it cannot. */
-static inline const void* mdshm_attach_segment(const char* key_file, size_t size, const char* what, char* err,
-                                               size_t errlen) {
+/* Attaches one segment read-only by ftok(key_file, project_id); NULL with a message in
+ * err when it cannot. */
+static inline const void* mdshm_attach_segment_id(const char* key_file, int project_id, size_t size, const char* what,
+                                                  char* err, size_t errlen) {
     struct stat st;
     if (stat(key_file, &st) != 0) {
         snprintf(err, errlen, "%s key file %s: %s (mdpublisher may not be running, or the path is wrong)", what,
@@ -230,7 +239,7 @@ static inline const void* mdshm_attach_segment(const char* key_file, size_t size
         snprintf(err, errlen, "%s key file %s is not a regular file", what, key_file);
         return NULL;
     }
-    key_t key = ftok(key_file, MDSHM_PROJECT_ID);
+    key_t key = ftok(key_file, project_id);
     if (key == (key_t)-1) {
         snprintf(err, errlen, "%s key file %s: ftok: %s", what, key_file, strerror(errno));
         return NULL;
@@ -238,8 +247,8 @@ static inline const void* mdshm_attach_segment(const char* key_file, size_t size
     int id = shmget(key, 0, 0);
     if (id == -1) {
         snprintf(err, errlen,
-                 "no %s segment for key file %s (%s): mdpublisher may not be running, or runs with other key files",
-                 what, key_file, strerror(errno));
+                 "no %s segment for key file %s%s (%s): mdpublisher may not be running, or runs with other key files",
+                 what, key_file, project_id == MDSHM_PROJECT_ID ? "" : " (derived key)", strerror(errno));
         return NULL;
     }
     struct shmid_ds ds;
@@ -262,6 +271,22 @@ static inline const void* mdshm_attach_segment(const char* key_file, size_t size
     return p;
 }
 
+/* Attaches one segment read-only by ftok(key_file, MDSHM_PROJECT_ID). */
+static inline const void* mdshm_attach_segment(const char* key_file, size_t size, const char* what, char* err,
+                                               size_t errlen) {
+    return mdshm_attach_segment_id(key_file, MDSHM_PROJECT_ID, size, what, err, errlen);
+}
+
+/* The companion segment: by its own key file when one is named, else derived from the
+ * table key file. */
+static inline const void* mdshm_attach_companion(const char* table_key_file, const char* companion_key_file, char* err,
+                                                 size_t errlen) {
+    if (companion_key_file != NULL && companion_key_file[0] != '\0')
+        return mdshm_attach_segment(companion_key_file, MDSHM_COMPANION_BYTES, "companion", err, errlen);
+    return mdshm_attach_segment_id(table_key_file ? table_key_file : MDSHM_DEFAULT_TABLE_KEY_FILE,
+                                   MDSHM_COMPANION_PROJECT_ID, MDSHM_COMPANION_BYTES, "companion", err, errlen);
+}
+
 /* Detaches what mdshm_attach attached; safe on a view that holds nothing. */
 static inline void mdshm_detach(mdshm_view* view) {
     if (view->attached) {
@@ -275,8 +300,10 @@ static inline void mdshm_detach(mdshm_view* view) {
     view->attached = 0;
 }
 
-/* Attaches the three segments read-only by their key files (NULL: the default file).
- * 0 on success; -1 with a one-line reason in err (errlen bytes, may be 0). */
+/* Attaches the three segments read-only by their key files (NULL: the default file; a
+ * NULL or empty companion file: the key derived from the table key file, as mdpublisher
+ * does without shm_companion_key_file). 0 on success; -1 with a one-line reason in err
+ * (errlen bytes, may be 0). */
 static inline int mdshm_attach(mdshm_view* view, const char* table_key_file, const char* ring_key_file,
                                const char* companion_key_file, char* err, size_t errlen) {
     char scratch[1];
@@ -293,9 +320,8 @@ static inline int mdshm_attach(mdshm_view* view, const char* table_key_file, con
         view->ring = (const uint16_t*)mdshm_attach_segment(ring_key_file ? ring_key_file : MDSHM_DEFAULT_RING_KEY_FILE,
                                                            MDSHM_RING_BYTES, "ring", err, errlen);
     if (view->ring != NULL)
-        view->companion = (const mdshm_companion*)mdshm_attach_segment(
-            companion_key_file ? companion_key_file : MDSHM_DEFAULT_COMPANION_KEY_FILE, MDSHM_COMPANION_BYTES,
-            "companion", err, errlen);
+        view->companion =
+            (const mdshm_companion*)mdshm_attach_companion(table_key_file, companion_key_file, err, errlen);
     if (view->companion == NULL) {
         mdshm_detach(view);
         return -1;
@@ -338,9 +364,19 @@ static inline void mdshm_read_counters(const mdshm_view* view, mdshm_counters* o
     for (size_t i = 0; i < sizeof(mdshm_counters) / 8; ++i) dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
 }
 
+/* clock_gettime under a name of its own: <time.h> declares it only under POSIX feature
+ * macros, which the includer may not have set (or set after its first system header). */
+struct mdshm_timespec_ {
+    long tv_sec;
+    long tv_nsec;
+};
+extern int mdshm_clock_gettime_(int clock_id, struct mdshm_timespec_* ts) __asm__("clock_gettime");
+#define MDSHM_CLOCK_MONOTONIC_ 1 /* CLOCK_MONOTONIC on Linux */
+MDFEED_STATIC_ASSERT(sizeof(struct mdshm_timespec_) == 16, "struct timespec of x86-64 Linux");
+
 static inline uint64_t mdshm_monotonic_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    struct mdshm_timespec_ ts;
+    mdshm_clock_gettime_(MDSHM_CLOCK_MONOTONIC_, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 

@@ -1,6 +1,7 @@
 """The shared-memory key files from mdpublisher's INI file (section [config])."""
 
-DEFAULT_KEY_FILES = ("/etc/key_e", "/etc/key_f", "/etc/key_s")
+# No companion key file by default: its key derives from the table key file.
+DEFAULT_KEY_FILES = ("/etc/key_e", "/etc/key_f", None)
 KEY_NAMES = ("shm_table_key_file", "shm_ring_key_file", "shm_companion_key_file")
 
 
@@ -21,7 +22,8 @@ def read_config(path):
 
 
 def key_files(config=None, table=None, ring=None, companion=None):
-    """(table, ring, companion) key files: arguments first, then the INI file, then the defaults."""
+    """(table, ring, companion) key files: arguments first, then the INI file, then the defaults
+    (companion None: derived from the table key file, as mdpublisher does without one)."""
     cfg = read_config(config) if config else {}
     given = (table, ring, companion)
     return tuple(given[i] or cfg.get(KEY_NAMES[i]) or DEFAULT_KEY_FILES[i] for i in range(3))

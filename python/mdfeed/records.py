@@ -8,7 +8,8 @@ SHFE_SLOTS = 16384
 INE_SLOTS = 4096
 RING_ENTRIES = 65536
 RING_END = 0xFFFF
-PROJECT_ID = 82  # ftok project id of every segment
+PROJECT_ID = 82  # ftok project id of every named key file
+COMPANION_PROJECT_ID = 83  # the companion's key from the table key file, when no file is named for it
 
 EXCHANGES = ("SHFE", "INE")  # the record's `type`
 

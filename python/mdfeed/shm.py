@@ -37,7 +37,7 @@ def _err():
 class Segment:
     """One segment attached read-only; `address` and `size` while attached."""
 
-    def __init__(self, key_file, size, what):
+    def __init__(self, key_file, size, what, project_id=PROJECT_ID):
         self.address = None
         self.size = size
         try:
@@ -47,13 +47,14 @@ class Segment:
                               (what, key_file, e.strerror)) from None
         if not stat.S_ISREG(st.st_mode):
             raise AttachError("%s key file %s is not a regular file" % (what, key_file))
-        key = _libc.ftok(os.fsencode(key_file), PROJECT_ID)
+        key = _libc.ftok(os.fsencode(key_file), project_id)
         if key == -1:
             raise AttachError("%s key file %s: ftok: %s" % (what, key_file, _err()))
         shmid = _libc.shmget(key, 0, 0)
         if shmid == -1:
-            raise AttachError("no %s segment for key file %s (%s): mdpublisher may not be running, or runs with "
-                              "other key files" % (what, key_file, _err()))
+            raise AttachError("no %s segment for key file %s%s (%s): mdpublisher may not be running, or runs with "
+                              "other key files" % (what, key_file, "" if project_id == PROJECT_ID else " (derived key)",
+                                                   _err()))
         ds = ctypes.create_string_buffer(_SHMID_DS_BYTES)
         if _libc.shmctl(shmid, IPC_STAT, ds) != 0:
             raise AttachError("%s segment %d (key file %s): %s" % (what, shmid, key_file, _err()))

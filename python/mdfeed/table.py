@@ -35,7 +35,8 @@ class Table:
 
     Table(config="feed.ini") reads the key files from the configuration (keys
     shm_table_key_file, shm_ring_key_file, shm_companion_key_file); the key-file arguments
-    override it; unset ones are /etc/key_e, /etc/key_f, /etc/key_s. Raises AttachError
+    override it; unset ones are /etc/key_e and /etc/key_f, and without a companion key file
+    the companion's key derives from the table key file, as mdpublisher's does. Raises AttachError
     (one-line message) when a segment is missing, of the wrong size, or has no header yet.
     Use as a context manager, or call close(); arrays taken from it are invalid afterwards.
     """
@@ -46,7 +47,10 @@ class Table:
         try:
             table = self._attach(files[0], R.SHARE_DTYPE.itemsize, "table")
             ring = self._attach(files[1], R.RING_ENTRIES * 2, "ring")
-            companion = self._attach(files[2], R.COMPANION_DTYPE.itemsize, "companion")
+            if files[2]:
+                companion = self._attach(files[2], R.COMPANION_DTYPE.itemsize, "companion")
+            else:
+                companion = self._attach(files[0], R.COMPANION_DTYPE.itemsize, "companion", R.COMPANION_PROJECT_ID)
             self._bind(table, ring, companion)
         except Exception:
             self.close()
@@ -60,8 +64,8 @@ class Table:
         self._bind(table, ring, companion)
         return self
 
-    def _attach(self, key_file, size, what):
-        seg = Segment(key_file, size, what)
+    def _attach(self, key_file, size, what, project_id=R.PROJECT_ID):
+        seg = Segment(key_file, size, what, project_id)
         self._segments.append(seg)
         return seg.buffer()
 

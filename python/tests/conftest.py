@@ -87,14 +87,15 @@ def write_config(work, device, extra=""):
 def published_market(tmp_path_factory):
     """mdpublisher on a simulated market that ran and stopped. Yields a dict: table (a
     mdfeed.Table), truth rows, the events follow() saw while the market moved, the
-    output of `python3 -m mdfeed tail -n 20` run meanwhile, and the configuration."""
+    output of `python3 -m mdfeed tail -n 20` run meanwhile, and the configuration.
+    The configuration names two key files and no companion one, as those written before the
+    companion segment existed do: its key derives from the table key file."""
     work = str(tmp_path_factory.mktemp("publisher"))
-    keys = [os.path.join(work, k) for k in ("key_e", "key_f", "key_s")]
+    keys = [os.path.join(work, k) for k in ("key_e", "key_f")]
     for k in keys:
         open(k, "w").close()
     device = "vexanic-pytest-pub-%d" % os.getpid()
-    config = write_config(work, device, "shm_table_key_file = %s\nshm_ring_key_file = %s\n"
-                                        "shm_companion_key_file = %s\n" % tuple(keys))
+    config = write_config(work, device, "shm_table_key_file = %s\nshm_ring_key_file = %s\n" % tuple(keys))
     sim = start_sim(work, device, seconds=5)
     pub = Child([program("mdpublisher"), config], work, "mdpublisher")
     table = None
@@ -136,12 +137,12 @@ def published_market(tmp_path_factory):
             table.close()
         pub.stop()
         sim.stop(signal.SIGTERM)
-        for k in keys:
-            subprocess.run(["ipcrm", "-M", "0x%08x" % _ftok(k)], capture_output=True)
+        for k, project in ((keys[0], 82), (keys[1], 82), (keys[0], 83)):
+            subprocess.run(["ipcrm", "-M", "0x%08x" % _ftok(k, project)], capture_output=True)
 
 
-def _ftok(path):
-    return mdfeed.shm._libc.ftok(os.fsencode(path), 82) & 0xFFFFFFFF
+def _ftok(path, project=82):
+    return mdfeed.shm._libc.ftok(os.fsencode(path), project) & 0xFFFFFFFF
 
 
 @pytest.fixture(scope="session")

@@ -33,6 +33,8 @@ def c_layout(tmp_path_factory):
         for name in dtype.names:
             lines.append('printf("%s %s %%zu %%zu\\n", offsetof(%s, %s), sizeof(((%s*)0)->%s));' %
                          (ctype, name, ctype, name, ctype, name))
+    lines.append('printf("const PROJECT_ID %d 0\\n", MDSHM_PROJECT_ID);')
+    lines.append('printf("const COMPANION_PROJECT_ID %d 0\\n", MDSHM_COMPANION_PROJECT_ID);')
     src = ("#define _GNU_SOURCE\n#include <stdio.h>\n#include <stddef.h>\n#include \"mdfeed/mdshm.h\"\n"
            "int main(void) {\n%s\nreturn 0;\n}\n" % "\n".join(lines))
     work = tmp_path_factory.mktemp("layout")
@@ -54,6 +56,11 @@ def test_dtype_matches_the_c_layout(c_layout, ctype, dtype):
     for name in dtype.names:
         sub, offset = dtype.fields[name][:2]
         assert (offset, sub.itemsize) == c_layout[(ctype, name)], "%s.%s (offset, size)" % (ctype, name)
+
+
+def test_key_project_ids_match_the_c_header(c_layout):
+    assert (R.PROJECT_ID, R.COMPANION_PROJECT_ID) == (c_layout[("const", "PROJECT_ID")][0],
+                                                      c_layout[("const", "COMPANION_PROJECT_ID")][0])
 
 
 def test_the_c_header_defines_no_field_the_dtype_lacks(c_layout):

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
@@ -50,21 +52,25 @@ int Publisher::Open(const char* configfile) {
     m_pCounters = &kNoCounters;
     const char* ringFile = m_settings.ringKeyFile.c_str();
     const char* tableFile = m_settings.tableKeyFile.c_str();
-    const char* companionFile = m_settings.companionKeyFile.c_str();
+    const char* companionFile = CompanionKeySourceFile(m_settings).c_str();
+    const int companionId = CompanionProjectId(m_settings);
     // Everything that can refuse comes before the first byte written.
     const key_t ringKey = ShmKeyOf(ringFile, m_settings);
     m_tableKey = ShmKeyOf(tableFile, m_settings);
-    const key_t companionKey = ShmKeyOf(companionFile, m_settings);
+    const key_t companionKey = ShmKeyOf(companionFile, m_settings, companionId);
     CheckDistinctKeys(m_tableKey, tableFile, ringKey, ringFile, m_settings);
     CheckDistinctKeys(m_tableKey, tableFile, companionKey, companionFile, m_settings);
     CheckDistinctKeys(ringKey, ringFile, companionKey, companionFile, m_settings);
-    m_guard.Acquire({m_settings.tableKeyFile, m_settings.ringKeyFile, m_settings.companionKeyFile}, m_settings);
+    // A derived companion key rides on the table key file's lock.
+    std::vector<std::string> lockFiles{m_settings.tableKeyFile, m_settings.ringKeyFile};
+    if (!m_settings.companionKeyFile.empty()) lockFiles.push_back(m_settings.companionKeyFile);
+    m_guard.Acquire(lockFiles, m_settings);
     CheckShmSize(ringKey, ringFile, RING_BYTES, m_settings);
     CheckShmSize(m_tableKey, tableFile, MDSHM_TABLE_BYTES, m_settings);
-    CheckShmSize(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings);
+    CheckShmSize(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings, companionId);
 
     m_pRingBuf = AttachShm(ringKey, ringFile, RING_BYTES, m_settings);
-    m_pCompanionBuf = AttachShm(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings);
+    m_pCompanionBuf = AttachShm(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings, companionId);
     m_companion.Start(reinterpret_cast<mdshm_companion*>(m_pCompanionBuf), m_pRingBuf);
     m_index = 0;
     return 0;

@@ -44,8 +44,16 @@ namespace {
 
 }  // namespace
 
-key_t ShmKeyOf(const char* fname, const ShmSettings& settings) {
-    const key_t key = ftok(fname, SHM_PROJECT_ID);
+const std::string& CompanionKeySourceFile(const ShmSettings& settings) {
+    return settings.companionKeyFile.empty() ? settings.tableKeyFile : settings.companionKeyFile;
+}
+
+int CompanionProjectId(const ShmSettings& settings) {
+    return settings.companionKeyFile.empty() ? MDSHM_COMPANION_PROJECT_ID : SHM_PROJECT_ID;
+}
+
+key_t ShmKeyOf(const char* fname, const ShmSettings& settings, int projectId) {
+    const key_t key = ftok(fname, projectId);
     if (key == -1) FailShm("failed to attach memory", fname, true, settings);
     struct stat st;
     if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -55,13 +63,22 @@ key_t ShmKeyOf(const char* fname, const ShmSettings& settings) {
     return key;
 }
 
-void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings) {
+void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings, int projectId) {
     const int id = shmget(key, 0, 0);
     if (id == -1) return;  // absent (created later) or not ours to see: shmget reports it then
     struct shmid_ds info;
     if (shmctl(id, IPC_STAT, &info) != 0) return;
     if (info.shm_segsz == size) return;
-    char reason[512];
+    char reason[640];
+    if (projectId != SHM_PROJECT_ID) {
+        snprintf(reason, sizeof reason,
+                 "the companion segment's key, derived from key file %s, is taken by another segment (id %d, %zu "
+                 "bytes, expected %u); nothing was written; name a companion key file of its own with "
+                 "shm_companion_key_file in the [config] section (touch the file first), or remove that segment "
+                 "with: ipcrm -m %d\n",
+                 fname, id, static_cast<size_t>(info.shm_segsz), size, id);
+        RefuseShm(reason, settings);
+    }
     snprintf(reason, sizeof reason,
              "the segment of key file %s (id %d) has %zu bytes, expected %u: it is not this segment (swapped key "
              "files?); nothing was written; remove it with: ipcrm -m %d\n",
@@ -69,10 +86,10 @@ void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSetting
     RefuseShm(reason, settings);
 }
 
-char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings) {
+char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings, int projectId) {
     const int id = shmget(key, size, IPC_CREAT | (settings.mode & 0777));
     if (id == -1) FailShm("failed to access memory", fname, true, settings);
-    CheckShmSize(key, fname, size, settings);  // shmget accepts a larger existing segment
+    CheckShmSize(key, fname, size, settings, projectId);  // shmget accepts a larger existing segment
     void* data = shmat(id, nullptr, 0);
     if (data == reinterpret_cast<void*>(-1)) FailShm("failed to attach memory", fname, false, settings);
     return static_cast<char*>(data);

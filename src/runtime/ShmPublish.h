@@ -24,7 +24,9 @@ static_assert(RING_BYTES == RING_SLOT_CNT * sizeof(uint16_t));
 struct ShmSettings {
     std::string tableKeyFile = "/etc/key_e";
     std::string ringKeyFile = "/etc/key_f";
-    std::string companionKeyFile = MDSHM_DEFAULT_COMPANION_KEY_FILE;
+    // Empty: the companion's key derives from the table key file (MDSHM_COMPANION_PROJECT_ID),
+    // so set-ups that name only the table and ring files need nothing new on disk.
+    std::string companionKeyFile;
     int mode = 0640;          // owner writes, group reads; other local users get nothing
     std::string driverHint;   // after a failed ftok or shmget; empty: a default naming the key file
     std::string contactLine;  // after every failure; empty: the default
@@ -37,16 +39,25 @@ char* create_shm(const char* fname, u_int32_t size, const ShmSettings& settings)
 
 // The pieces of create_shm, so that every segment is checked before any is written.
 // Each ends the process with status 1 and a report on stderr when it fails.
-key_t ShmKeyOf(const char* fname, const ShmSettings& settings);
+// `projectId` other than SHM_PROJECT_ID: a key derived from `fname` for another segment
+// (the companion's), whose refusals say how to name a key file of its own.
+key_t ShmKeyOf(const char* fname, const ShmSettings& settings, int projectId = SHM_PROJECT_ID);
 // An existing segment of `key` must be `size` bytes.
-void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings);
-char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings);
+void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings,
+                  int projectId = SHM_PROJECT_ID);
+char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings,
+                int projectId = SHM_PROJECT_ID);
 // Two segments on one key would overlap: refused.
 void CheckDistinctKeys(key_t a, const char* fileA, key_t b, const char* fileB, const ShmSettings& settings);
 // Detaches a segment; ends the process with status 1 when that fails.
 void free_shm(char* data);
 // Publishes one slot number on the ring at `index` and advances it.
 void ring_md(char* pRingBuf, uint16_t& index, uint32_t instNo);
+
+// Where the companion's key comes from: its own key file, or the table key file with
+// MDSHM_COMPANION_PROJECT_ID.
+const std::string& CompanionKeySourceFile(const ShmSettings& settings);
+int CompanionProjectId(const ShmSettings& settings);
 
 // The default help lines, for a key file.
 std::string DefaultDriverHint(const std::string& keyFile);

@@ -32,7 +32,7 @@ std::string ShmWriterGuard::TryAcquire(const std::vector<std::string>& keyFiles)
 void ShmWriterGuard::Acquire(const std::vector<std::string>& keyFiles, const ShmSettings& settings) {
     const std::string held = TryAcquire(keyFiles);
     if (held.empty()) return;
-    const int pid = CompanionWriterPid(settings.companionKeyFile);
+    const int pid = CompanionWriterPid(settings);
     if (pid > 0) {
         fprintf(stderr, "another mdpublisher (pid %d) publishes on %s; nothing was written\n", pid, held.c_str());
     } else {
@@ -46,10 +46,10 @@ void ShmWriterGuard::Release() {
     m_fds.clear();
 }
 
-int CompanionWriterPid(const std::string& companionKeyFile) {
+int CompanionWriterPid(const ShmSettings& settings) {
     char err[256];
     const mdshm_companion* companion = static_cast<const mdshm_companion*>(
-        mdshm_attach_segment(companionKeyFile.c_str(), MDSHM_COMPANION_BYTES, "companion", err, sizeof err));
+        mdshm_attach_companion(settings.tableKeyFile.c_str(), settings.companionKeyFile.c_str(), err, sizeof err));
     if (companion == nullptr) return 0;
     const int pid = __atomic_load_n(&companion->header.magic, __ATOMIC_ACQUIRE) == MDSHM_MAGIC
                         ? __atomic_load_n(&companion->header.writer_pid, __ATOMIC_RELAXED)

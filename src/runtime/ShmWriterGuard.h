@@ -26,5 +26,5 @@ private:
     std::vector<int> m_fds;
 };
 
-// The pid a running writer left in the companion segment of `companionKeyFile`; 0 when unknown.
-int CompanionWriterPid(const std::string& companionKeyFile);
+// The pid a running writer left in the companion segment of these settings; 0 when unknown.
+int CompanionWriterPid(const ShmSettings& settings);

@@ -41,12 +41,12 @@ TEST_F(MdtopOptions, KeyFilesFromDefaultsConfigurationAndOptions) {
         double interval;
     };
     const Case cases[] = {
-        {{}, "/etc/key_e", "/etc/key_f", "/etc/key_s", 0.5},
+        {{}, "/etc/key_e", "/etc/key_f", "", 0.5},
         {{m_config}, "/k/table", "/etc/key_f", "/k/companion", 0.5},
         {{"-c", m_config}, "/k/table", "/etc/key_f", "/k/companion", 0.5},
         {{"-t", "/o/t", m_config, "-s", "/o/s"}, "/o/t", "/etc/key_f", "/o/s", 0.5},
-        {{"-r", "/o/r", "-d", "2.5"}, "/etc/key_e", "/o/r", "/etc/key_s", 2.5},
-        {{"-d", "0.1"}, "/etc/key_e", "/etc/key_f", "/etc/key_s", 0.1},
+        {{"-r", "/o/r", "-d", "2.5"}, "/etc/key_e", "/o/r", "", 2.5},
+        {{"-d", "0.1"}, "/etc/key_e", "/etc/key_f", "", 0.1},
     };
     for (const Case& c : cases) {
         Options o;

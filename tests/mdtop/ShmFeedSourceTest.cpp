@@ -33,8 +33,8 @@ protected:
     }
     std::string Key(const char* name) const { return m_dir + "/" + name; }
     // Creates the segment of key file `name` with `size` bytes, attached for writing.
-    void* Make(const char* name, size_t size) {
-        const int id = shmget(ftok(Key(name).c_str(), MDSHM_PROJECT_ID), size, IPC_CREAT | IPC_EXCL | 0600);
+    void* Make(const char* name, size_t size, int projectId = MDSHM_PROJECT_ID) {
+        const int id = shmget(ftok(Key(name).c_str(), projectId), size, IPC_CREAT | IPC_EXCL | 0600);
         EXPECT_NE(id, -1) << name;
         if (id == -1) return nullptr;
         m_ids.push_back(id);
@@ -153,4 +153,29 @@ TEST_F(MdtopShmSource, StatusAndOnlyWholeCopiesOfARecordThatIsNotBeingRebuilt) {
     }
     source.Detach();
     EXPECT_EQ(source.Attach().outcome, AttachOutcome::Attached) << "attaches again after a detach";
+}
+
+// Without a companion key file the companion is found where mdpublisher puts it then: on
+// the key derived from the table key file.
+TEST_F(MdtopShmSource, WithoutACompanionKeyFileTheKeyDerivesFromTheTableKeyFile) {
+    Make("key_e", MDSHM_TABLE_BYTES);
+    Make("key_f", MDSHM_RING_BYTES);
+    ShmFeedSource source(Key("key_e"), Key("key_f"), "");
+    AttachResult r = source.Attach();
+    EXPECT_EQ(r.outcome, AttachOutcome::NoPublisher);
+    EXPECT_EQ(r.message, "no companion segment for key file " + Key("key_e"));
+
+    // A segment on the companion key file's own key is not the derived one.
+    Make("key_s", MDSHM_COMPANION_BYTES);
+    EXPECT_EQ(source.Attach().outcome, AttachOutcome::NoPublisher);
+
+    auto* companion = static_cast<mdshm_companion*>(Make("key_e", MDSHM_COMPANION_BYTES, MDSHM_COMPANION_PROJECT_ID));
+    ASSERT_NE(companion, nullptr);
+    companion->header.magic = MDSHM_MAGIC;
+    companion->header.version = MDSHM_VERSION;
+    companion->header.writer_pid = 5151;
+    companion->header.state = MDSHM_STATE_LIVE;
+    r = source.Attach();
+    ASSERT_EQ(r.outcome, AttachOutcome::Attached) << r.message;
+    EXPECT_EQ(source.ReadStatus().writerPid, 5151);
 }

@@ -21,14 +21,14 @@ namespace {
 
 const std::string kPublisher = std::string(MDFEED_BIN_DIR) + "/mdpublisher";
 
-int SegmentId(const std::string& keyFile) {
-    const key_t key = ftok(keyFile.c_str(), MDSHM_PROJECT_ID);
+int SegmentId(const std::string& keyFile, int projectId = MDSHM_PROJECT_ID) {
+    const key_t key = ftok(keyFile.c_str(), projectId);
     return key == -1 ? -1 : shmget(key, 0, 0);
 }
 
 // The bytes of the segment of `keyFile`; empty when there is none.
-std::vector<char> SegmentBytes(const std::string& keyFile) {
-    const int id = SegmentId(keyFile);
+std::vector<char> SegmentBytes(const std::string& keyFile, int projectId = MDSHM_PROJECT_ID) {
+    const int id = SegmentId(keyFile, projectId);
     if (id == -1) return {};
     shmid_ds info;
     if (shmctl(id, IPC_STAT, &info) != 0) return {};
@@ -72,6 +72,8 @@ protected:
             const int id = SegmentId(key);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
+        const int derived = SegmentId(m_tableKey, MDSHM_COMPANION_PROJECT_ID);
+        if (derived != -1) shmctl(derived, IPC_RMID, nullptr);
     }
     void WriteConfig(const std::string& path, const std::string& table, const std::string& ring,
                      const std::string& companion, const std::string& extra = "") {
@@ -83,8 +85,8 @@ protected:
             << extra;
     }
     // A segment of `size` bytes on the key of `keyFile`, every byte `fill`.
-    int MakeSegment(const std::string& keyFile, size_t size, char fill) {
-        const int id = shmget(ftok(keyFile.c_str(), MDSHM_PROJECT_ID), size, IPC_CREAT | IPC_EXCL | 0600);
+    int MakeSegment(const std::string& keyFile, size_t size, char fill, int projectId = MDSHM_PROJECT_ID) {
+        const int id = shmget(ftok(keyFile.c_str(), projectId), size, IPC_CREAT | IPC_EXCL | 0600);
         EXPECT_NE(id, -1) << strerror(errno);
         void* p = shmat(id, nullptr, 0);
         memset(p, fill, size);
@@ -261,4 +263,116 @@ TEST_F(ShmSafetyTest, KilledPublisherDoesNotBlockARestartAndReadersSeeIt) {
     EXPECT_EQ(counters.recoveries, 0u);
     second.Signal(SIGINT);
     EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
+// Configurations written before the companion segment existed name two key files, or none
+// (/etc/key_e and /etc/key_f): they start and publish, and readers that name no companion
+// key file follow them, with no third file anywhere.
+TEST_F(ShmSafetyTest, TwoKeyFileConfigurationsPublishWithoutACompanionKeyFile) {
+    struct Case {
+        const char* name;
+        std::string table, ring;  // empty: the configuration names none
+    };
+    const Case cases[] = {{"two key files named", m_tableKey, m_ringKey}, {"the default key files", "", ""}};
+    const std::string kShmReader = std::string(MDFEED_BIN_DIR) + "/shm_reader";
+    unlink(m_companionKey.c_str());
+    struct stat companionStat;
+    const bool defaultCompanionExisted = stat(MDSHM_DEFAULT_COMPANION_KEY_FILE, &companionStat) == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string table = c.table.empty() ? MDSHM_DEFAULT_TABLE_KEY_FILE : c.table;
+        const std::string ring = c.ring.empty() ? MDSHM_DEFAULT_RING_KEY_FILE : c.ring;
+        // The defaults live in /etc: made (and later removed) only where absent, with their segments.
+        std::vector<std::string> made;
+        for (const std::string& key : {table, ring}) {
+            struct stat st;
+            if (stat(key.c_str(), &st) == 0) continue;
+            ASSERT_TRUE(std::ofstream(key).put('\n')) << "cannot create " << key;
+            made.push_back(key);
+        }
+        const bool ownSegments =
+            SegmentId(table) == -1 && SegmentId(ring) == -1 && SegmentId(table, MDSHM_COMPANION_PROJECT_ID) == -1;
+        const std::string config = m_dir + "/two-files.ini";
+        {
+            std::ofstream out(config);
+            out << "[config]\ndevice = " << m_feeder.Device()
+                << "\ninsts = all\ncpucore = -1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n";
+            if (!c.table.empty())
+                out << "shm_table_key_file = " << c.table << "\nshm_ring_key_file = " << c.ring << "\n";
+        }
+        {
+            ChildProcess publisher({kPublisher, config}, m_dir);
+            FeedSnapshotAndUpdate(kSnapChangeNo + 1);
+            char err[512];
+            ASSERT_TRUE(WaitFor([&] {
+                if (m_view.companion == nullptr &&
+                    mdshm_attach(&m_view, table.c_str(), ring.c_str(), nullptr, err, sizeof err) != 0)
+                    return false;
+                return RingCount() == 1;
+            })) << err
+                << publisher.Stderr();
+            EXPECT_EQ(m_view.companion->header.writer_pid, publisher.Pid());
+            EXPECT_EQ(SegmentId(table, MDSHM_COMPANION_PROJECT_ID),
+                      shmget(ftok(table.c_str(), MDSHM_COMPANION_PROJECT_ID), 0, 0));
+
+            // A second publisher on the same files is refused by name, the derived companion included.
+            ChildProcess second({kPublisher, config}, m_dir);
+            EXPECT_EQ(second.Wait(), 1);
+            EXPECT_NE(second.Stderr().find("another mdpublisher (pid " + std::to_string(publisher.Pid()) + ")"),
+                      std::string::npos)
+                << second.Stderr();
+
+            // shm_reader with the two key files only sees the next update.
+            ChildProcess reader({kShmReader, "-t", table, "-r", ring, "-n", "1", "-w", "60"}, m_dir);
+            ASSERT_TRUE(WaitFor([&] { return reader.Stderr().find("publisher state: live") != std::string::npos; }))
+                << reader.Stderr();
+            m_feeder.PushDecoded(sim::MirpFrameBuilder(kShfeTopic, 1, kSnapChangeNo + 2).DealSummary(1, 2, 2, 3));
+            EXPECT_EQ(reader.Wait(), 0) << reader.Stderr();
+            EXPECT_NE(reader.Stdout().find("1 cu2410 bid"), std::string::npos) << reader.Stdout();
+            instrument rec;
+            EXPECT_EQ(mdshm_copy_record(&m_view, 1, &rec, nullptr), MDSHM_COPY_OK);
+            EXPECT_EQ(rec.change_no, static_cast<uint32_t>(kSnapChangeNo + 2));
+
+            publisher.Signal(SIGINT);
+            EXPECT_EQ(publisher.Wait(), 0) << publisher.Stderr();
+            EXPECT_EQ(mdshm_state_of(&m_view), static_cast<uint32_t>(MDSHM_STATE_STOPPED));
+        }
+        mdshm_detach(&m_view);
+        struct stat st;
+        EXPECT_NE(stat(m_companionKey.c_str(), &st), 0) << "a companion key file appeared";
+        if (!defaultCompanionExisted) {
+            EXPECT_NE(stat(MDSHM_DEFAULT_COMPANION_KEY_FILE, &st), 0) << "a companion key file appeared";
+        }
+        if (ownSegments) {
+            for (int id : {SegmentId(table), SegmentId(ring), SegmentId(table, MDSHM_COMPANION_PROJECT_ID)}) {
+                if (id != -1) shmctl(id, IPC_RMID, nullptr);
+            }
+        }
+        for (const std::string& key : made) unlink(key.c_str());
+    }
+}
+
+// The derived companion key can meet a segment of another program: refused before a byte
+// is written, with the setting that avoids it.
+TEST_F(ShmSafetyTest, DerivedCompanionKeyTakenByAnotherSegmentIsRefused) {
+    const int foreign = MakeSegment(m_tableKey, 100, 'x', MDSHM_COMPANION_PROJECT_ID);
+    const std::vector<char> before = SegmentBytes(m_tableKey, MDSHM_COMPANION_PROJECT_ID);
+    const std::string config = m_dir + "/derived.ini";
+    WriteConfig(config, m_tableKey, m_ringKey, "");
+    ChildProcess publisher({kPublisher, config}, m_dir);
+    EXPECT_EQ(publisher.Wait(), 1);
+    const std::string err = publisher.Stderr();
+    EXPECT_NE(err.find("derived from key file " + m_tableKey), std::string::npos) << err;
+    EXPECT_NE(err.find("shm_companion_key_file"), std::string::npos) << err;
+    EXPECT_NE(err.find("ipcrm -m " + std::to_string(foreign)), std::string::npos) << err;
+    EXPECT_TRUE(SegmentBytes(m_tableKey, MDSHM_COMPANION_PROJECT_ID) == before) << "the foreign segment changed";
+    EXPECT_EQ(SegmentId(m_tableKey), -1) << "a table segment was created";
+    EXPECT_EQ(m_feeder.Card().ReadRegister(EXANIC_FPGA_ORIG_DATA_SW), 0u) << "the card was opened";
+
+    // Named explicitly, a companion key file of its own avoids the clash.
+    ChildProcess named({kPublisher, m_config}, m_dir);
+    ASSERT_TRUE(m_feeder.WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1)) << named.Stderr();
+    named.Signal(SIGINT);
+    EXPECT_EQ(named.Wait(), 0) << named.Stderr();
+    EXPECT_TRUE(SegmentBytes(m_tableKey, MDSHM_COMPANION_PROJECT_ID) == before) << "the foreign segment changed";
 }

@@ -1,0 +1,26 @@
+/* A consumer of the public headers, compiled by check_headers.sh as C and as C++ in every
+ * standard the headers support, after each prelude: it must build without a warning and
+ * run (the clock and the attach path link against libc as they are). */
+#include "mdfeed/commonheader.h"
+#include "mdfeed/mdshm.h"
+
+static int contains(const char* text, const char* part) { return strstr(text, part) != NULL; }
+
+int main(void) {
+    const uint64_t t1 = mdshm_monotonic_ns();
+    const uint64_t t2 = mdshm_monotonic_ns();
+    if (t1 == 0 || t2 < t1) {
+        fprintf(stderr, "monotonic clock: %llu then %llu\n", (unsigned long long)t1, (unsigned long long)t2);
+        return 1;
+    }
+    mdshm_view view;
+    char err[512];
+    if (mdshm_attach(&view, "/nonexistent/mdfeed/key_e", "/nonexistent/mdfeed/key_f", NULL, err, sizeof err) != -1 ||
+        !contains(err, "/nonexistent/mdfeed/key_e")) {
+        fprintf(stderr, "attach without key files: [%s]\n", err);
+        return 1;
+    }
+    instrument record;
+    memset(&record, 0, sizeof record);
+    return mdshm_copy_record(&view, MDSHM_SLOT_COUNT, &record, NULL) == MDSHM_COPY_BAD_SLOT ? 0 : 1;
+}
