@@ -2,6 +2,9 @@
 // warm (one instrument) and cold (records scattered over 16384 instruments).
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,9 +14,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
 #include <x86intrin.h>
 
 #include "common/CommonLog.h"
@@ -39,10 +39,10 @@ constexpr size_t kChangeNoOffset = 18;
 // a fixed shuffled order, so with many instruments every record is cold when its frame comes.
 struct LiveFixture : DecoderEnv {
     std::vector<char> frame;
-    std::vector<uint32_t> order;     // instrument of each step
-    std::vector<uint32_t> changeNo;  // by instrument
+    std::vector<uint32_t> order;                                           // instrument of each step
+    std::vector<uint32_t> changeNo;                                        // by instrument
     std::vector<uint64_t> seqs = std::vector<uint64_t>(INST_SLOT_CNT, 0);  // seqlock words, when set
-    bool seqlock = false;                                                   // UseSeqlock() was called
+    bool seqlock = false;                                                  // UseSeqlock() was called
     size_t step = 0;
 
     explicit LiveFixture(uint32_t instruments) {

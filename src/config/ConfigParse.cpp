@@ -11,6 +11,7 @@
 #include "common/CommonLog.h"
 #include "config/ConfigWarnings.h"
 #include "config/DecimalText.h"
+#include "dev/FeedTable.h"
 
 namespace {
 
@@ -136,9 +137,9 @@ int CConfigParse::InitConfig(const std::string& filename) {
     cfg.recvall = get("insts", "") == "all" ? 1 : 0;
     cfg.options = get("options", "") == "norecv" ? 0 : 1;
     cfg.split_all_field = static_cast<int8_t>(DecimalToInt(get("split_all_field", "1")));
-    cfg.shfe2ps = get("shfe2ps", "") == "enabled";
-    cfg.ine2ps = get("ine2ps", "") == "enabled";
-    // The 4ps feeds have no key: shfe4ps and ine4ps stay as the record was constructed.
+    // One key per feed, named after it (shfe2ps, ine2ps, shfe4ps, ine4ps). Per exchange a
+    // switched-on 4ps feed wins over the 2ps one when the card is programmed.
+    for (const FeedDesc& feed : FEEDS) cfg.*feed.enabled = get(feed.name, "") == "enabled";
 
     cfg.listen_insts = _SplitByChar(cfg.insts, ',');
     cfg.total_listen_cnt = static_cast<uint32_t>(cfg.listen_insts.size());

@@ -12,14 +12,12 @@
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
 #include "config/DecimalText.h"
+#include "dev/FeedTable.h"
 
 namespace {
 
 // The CPU set handed to the kernel: 1024 CPUs, 128 bytes.
 static_assert(sizeof(cpu_set_t) == 128);
-
-constexpr uint32_t INE_TABLE_SIZE = 4096;
-constexpr uint32_t SHFE_TABLE_SIZE = 16384;
 
 // libexanic's reason for the last failure, never null.
 const char* LastExanicError() {
@@ -110,24 +108,17 @@ void CExanicDevFunc::_InitReg() {
 
     StoreMask(m_refEnabledMask, 0);
     const ExanicMdConfigData& cfg = m_refConfigData;
-    // Per exchange the 4ps feed wins over the 2ps feed.
-    if (cfg.shfe4ps) {
-        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_A, EXANIC_FPGA_SHFE_PORT_A, cfg.shfe4ps_ip_a);
-        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_B, EXANIC_FPGA_SHFE_PORT_B, cfg.shfe4ps_ip_b);
-        SetMaskBits(m_refEnabledMask, ENABLE_MASK_SHFE4PS);
-    } else if (cfg.shfe2ps) {
-        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_A, EXANIC_FPGA_SHFE_PORT_A, cfg.shfe2ps_ip_a);
-        _SetIpAndPort(EXANIC_FPGA_SHFE_IP_B, EXANIC_FPGA_SHFE_PORT_B, cfg.shfe2ps_ip_b);
-        SetMaskBits(m_refEnabledMask, ENABLE_MASK_SHFE2PS);
-    }
-    if (cfg.ine4ps) {
-        _SetIpAndPort(EXANIC_FPGA_INE_IP_A, EXANIC_FPGA_INE_PORT_A, cfg.ine4ps_ip_a);
-        _SetIpAndPort(EXANIC_FPGA_INE_IP_B, EXANIC_FPGA_INE_PORT_B, cfg.ine4ps_ip_b);
-        SetMaskBits(m_refEnabledMask, ENABLE_MASK_INE4PS);
-    } else if (cfg.ine2ps) {
-        _SetIpAndPort(EXANIC_FPGA_INE_IP_A, EXANIC_FPGA_INE_PORT_A, cfg.ine2ps_ip_a);
-        _SetIpAndPort(EXANIC_FPGA_INE_IP_B, EXANIC_FPGA_INE_PORT_B, cfg.ine2ps_ip_b);
-        SetMaskBits(m_refEnabledMask, ENABLE_MASK_INE2PS);
+    // Per exchange (SHFE, then INE) the first switched-on feed: the 4ps one wins over the 2ps.
+    for (const EExchange exchange : {EExchange::SHFE, EExchange::INE}) {
+        const ExchangeDesc& desc = ExchangeInfo(exchange);
+        for (const EMdqpDataType type : FEEDS_BY_PRECEDENCE[static_cast<uint16_t>(exchange)]) {
+            const FeedDesc& feed = FeedInfo(type);
+            if (!(cfg.*feed.enabled)) continue;
+            _SetIpAndPort(desc.ipA, desc.portA, cfg.*feed.ipA);
+            _SetIpAndPort(desc.ipB, desc.portB, cfg.*feed.ipB);
+            SetMaskBits(m_refEnabledMask, feed.maskBit);
+            break;
+        }
     }
 
     m_pRegisters[EXANIC_FPGA_ALL_INE_SW] = 0;
@@ -136,13 +127,13 @@ void CExanicDevFunc::_InitReg() {
     // The signed 8-bit value widens with its sign.
     m_pRegisters[EXANIC_FPGA_SPLIT_ALL_FIELD] = static_cast<uint32_t>(static_cast<int32_t>(cfg.split_all_field));
 
-    for (uint32_t i = 0; i < INE_TABLE_SIZE; ++i) {
-        m_pRegisters[EXANIC_FPGA_INE_ADDR_WR] = i;
-        m_pRegisters[EXANIC_FPGA_INE_DATA_WR] = 0;
-    }
-    for (uint32_t i = 0; i < SHFE_TABLE_SIZE; ++i) {
-        m_pRegisters[EXANIC_FPGA_SHFE_ADDR_WR] = i;
-        m_pRegisters[EXANIC_FPGA_SHFE_DATA_WR] = 0;
+    // Both subscription tables emptied, INE's first.
+    for (const EExchange exchange : {EExchange::INE, EExchange::SHFE}) {
+        const ExchangeDesc& desc = ExchangeInfo(exchange);
+        for (uint32_t i = 0; i < static_cast<uint32_t>(desc.instLimit); ++i) {
+            m_pRegisters[desc.addrWr] = i;
+            m_pRegisters[desc.dataWr] = 0;
+        }
     }
 }
 

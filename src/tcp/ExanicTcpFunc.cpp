@@ -18,10 +18,8 @@ CExanicTcpFunc::CExanicTcpFunc(ExanicMdConfigData& configData, share_t* pShareMe
       inter_infos{},
       m_initialized(MD_INIT_DOING),
       m_runningFlag(true),
-      shfe_cnt_80_flag(true),
-      ine_cnt_80_flag(true),
-      shfe_cnt_flag(true),
-      ine_cnt_flag(true),
+      m_instCnt80Armed{true, true},
+      m_instNoLimitArmed{true, true},
       m_initWindowSec(SNAP_INIT_WINDOW_SEC) {}
 
 CExanicTcpFunc::~CExanicTcpFunc() {
@@ -72,10 +70,8 @@ void CExanicTcpFunc::_Cleandata() {
     StoreMask(m_refFinishedMask, 0);
     for (inter_info& info : inter_infos) info = inter_info{};
     memset(static_cast<void*>(&m_refCalcInfo), 0, sizeof(PriceCalcInfo));
-    shfe_cnt_80_flag = true;
-    ine_cnt_80_flag = true;
-    shfe_cnt_flag = true;
-    ine_cnt_flag = true;
+    for (bool& armed : m_instCnt80Armed) armed = true;
+    for (bool& armed : m_instNoLimitArmed) armed = true;
 }
 
 bool CExanicTcpFunc::_AllFinished() { return LoadMask(m_refFinishedMask) == m_refEnabledMask.mask; }

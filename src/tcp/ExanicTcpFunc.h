@@ -13,6 +13,7 @@
 #include "common/DateType.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/ExanicFpgaReg.h"
+#include "dev/FeedTable.h"
 #include "dev/PriceCalcInfo.h"
 #include "dev/UEnableMask.h"
 #include "mdfeed/commonheader.h"
@@ -24,16 +25,6 @@ class CThread;
 constexpr int32_t MD_INIT_DOING = 0;
 constexpr int32_t MD_INIT_DONE = 1;
 constexpr int32_t MD_INIT_FAILED = -1;
-
-// The feed a TCP session carries. Clearing bit 1 gives the exchange: 0 SHFE, else INE.
-enum EMdqpDataType : int32_t {
-    // "UNKNOW" is contract (docs/contract.md).
-    MDQP_DATA_TYPE_UNKNOW = -1,
-    SHFE_2PS = 0,
-    INE_2PS = 1,
-    SHFE_4PS = 2,
-    INE_4PS = 3,
-};
 
 // Limit prices of one slot.
 struct inter_info {
@@ -72,8 +63,6 @@ constexpr uint32_t SNAP_FRAG_BUF_SIZE = 100000;
 constexpr int32_t SNAP_FRAG_LIMIT = 65535;
 constexpr int32_t SNAP_OPEN_MIN_PAYLOAD = 45;
 constexpr int32_t SNAP_INIT_WINDOW_SEC = 120;
-constexpr int32_t SHFE_CNT_WARN = 12800;  // 80 % of the SHFE range
-constexpr int32_t INE_CNT_WARN = 3200;    // 80 % of the INE range
 
 class CExanicTcpFunc {
 public:
@@ -141,9 +130,8 @@ private:
     inter_info inter_infos[INST_SLOT_CNT];
     std::atomic<int32_t> m_initialized;
     std::atomic<bool> m_runningFlag;
-    bool shfe_cnt_80_flag;
-    bool ine_cnt_80_flag;
-    bool shfe_cnt_flag;
-    bool ine_cnt_flag;
-    int32_t m_initWindowSec;  // length of one waiting window; only tests shorten it
+    // One-shot warnings per exchange (EExchange), armed again at every clear.
+    bool m_instCnt80Armed[2];    // the exchange's count passed 80 % of its range
+    bool m_instNoLimitArmed[2];  // an instrument number beyond the exchange's range
+    int32_t m_initWindowSec;     // length of one waiting window; only tests shorten it
 };

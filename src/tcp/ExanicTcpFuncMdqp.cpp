@@ -18,8 +18,6 @@ constexpr size_t OPTION_ID_BYTE = 6;                                  // an id w
 
 inline double NoValueAsZero(double v) { return v == DBL_MAX ? 0.0 : v; }
 
-inline bool IsShfe(EMdqpDataType type) { return (static_cast<int32_t>(type) & ~2) == 0; }
-
 // A NUL-terminated copy of a fixed-width wire text, which the sender need not terminate.
 template <size_t N>
 struct WireText {
@@ -46,26 +44,18 @@ inline size_t MdqpRecordSize(uint16_t fieldId) {
 }  // namespace
 
 bool CExanicTcpFunc::_ProtectInstNo(const EMdqpDataType& refMDQPDataType, int32_t& inst_no) {
-    if (refMDQPDataType != SHFE_2PS && refMDQPDataType != SHFE_4PS && refMDQPDataType != INE_2PS &&
-        refMDQPDataType != INE_4PS) {
-        return false;
-    }
+    if (!IsFeed(refMDQPDataType)) return false;
     if (inst_no < 0) {
         MD_LOG(LOG_DEBUG_EX, "negative instrument No [%d] dropped", inst_no);
         return false;
     }
-    if (refMDQPDataType == SHFE_2PS || refMDQPDataType == SHFE_4PS) {
-        if (inst_no <= SHFE_MAX_INST_NO) return true;
-        if (shfe_cnt_flag) {
-            MD_LOG(LOG_WARNING, "instrument No [%d] exceed limit %d", inst_no, static_cast<int>(SHFE_MAX_INST_NO));
-            shfe_cnt_flag = false;
-        }
-        return false;
-    }
-    if (inst_no <= INE_MAX_INST_NO) return true;
-    if (ine_cnt_flag) {
-        MD_LOG(LOG_WARNING, "instrument No [%d] exceed limit %d", inst_no, static_cast<int>(INE_MAX_INST_NO));
-        ine_cnt_flag = false;
+    const EExchange exchange = FeedInfo(refMDQPDataType).exchange;
+    const ExchangeDesc& desc = ExchangeInfo(exchange);
+    if (inst_no <= desc.maxInstNo) return true;
+    bool& armed = m_instNoLimitArmed[static_cast<uint16_t>(exchange)];
+    if (armed) {
+        MD_LOG(LOG_WARNING, "instrument No [%d] exceed limit %d", inst_no, static_cast<int>(desc.maxInstNo));
+        armed = false;
     }
     return false;
 }
@@ -78,7 +68,7 @@ bool CExanicTcpFunc::_IsSubscribed(int32_t instNo) {
 // Range test of the feed's exchange, then the slot by the exchange's rule.
 bool CExanicTcpFunc::_SlotOf(EMdqpDataType type, int32_t instNo, uint32_t& slot) {
     if (!_ProtectInstNo(type, instNo)) return false;
-    return InstSlot(IsShfe(type) ? EExchange::SHFE : EExchange::INE, instNo, slot);
+    return InstSlot(FeedInfo(type).exchange, instNo, slot);
 }
 
 bool CExanicTcpFunc::_ListenMatch(const char* instId) const {
@@ -109,38 +99,23 @@ void CExanicTcpFunc::_OnInstInfo(const char* data, EMdqpDataType type) {
     }
     if (!_ProtectInstNo(type, instNo)) return;
 
+    const EExchange exchange = FeedInfo(type).exchange;
+    const ExchangeDesc& desc = ExchangeInfo(exchange);
     uint32_t slot = 0;
-    uint32_t addrReg = 0;
-    uint32_t dataReg = 0;
-    if (IsShfe(type)) {
-        InstSlot(EExchange::SHFE, instNo, slot);
-        addrReg = EXANIC_FPGA_SHFE_ADDR_WR;
-        dataReg = EXANIC_FPGA_SHFE_DATA_WR;
-        if (instNo >= m_pShareMem->shfe_inst_cnt) {
-            m_pShareMem->shfe_inst_cnt = instNo + 1;
-            if (m_pShareMem->shfe_inst_cnt > SHFE_CNT_WARN && shfe_cnt_80_flag) {
-                MD_LOG(LOG_WARNING, "shfe_inst_cnt is [%d] more than 80%% max cnt[%d]", m_pShareMem->shfe_inst_cnt,
-                       SHFE_CNT_WARN);
-                shfe_cnt_80_flag = false;
-            }
-        }
-    } else {
-        InstSlot(EExchange::INE, instNo, slot);
-        addrReg = EXANIC_FPGA_INE_ADDR_WR;
-        dataReg = EXANIC_FPGA_INE_DATA_WR;
-        if (instNo >= m_pShareMem->ine_inst_cnt) {
-            m_pShareMem->ine_inst_cnt = instNo + 1;
-            if (m_pShareMem->ine_inst_cnt > INE_CNT_WARN && ine_cnt_80_flag) {
-                MD_LOG(LOG_WARNING, "ine_inst_cnt is [%d] more than 80%% max cnt[%d]", m_pShareMem->ine_inst_cnt,
-                       INE_CNT_WARN);
-                ine_cnt_80_flag = false;
-            }
+    InstSlot(exchange, instNo, slot);
+    int32_t& instCnt = m_pShareMem->*desc.instCnt;
+    if (instNo >= instCnt) {
+        instCnt = instNo + 1;
+        bool& armed = m_instCnt80Armed[static_cast<uint16_t>(exchange)];
+        if (instCnt > desc.cntWarn && armed) {
+            MD_LOG(LOG_WARNING, "%s_inst_cnt is [%d] more than 80%% max cnt[%d]", desc.name, instCnt, desc.cntWarn);
+            armed = false;
         }
     }
 
     if (m_refConfigData.recvall != 0 || _ListenMatch(instId.c_str())) {
-        m_pRegisters[addrReg] = static_cast<uint32_t>(instNo);
-        m_pRegisters[dataReg] = 1;
+        m_pRegisters[desc.addrWr] = static_cast<uint32_t>(instNo);
+        m_pRegisters[desc.dataWr] = 1;
         unsigned char* dst = m_pShareMem->instmts[slot].inst_id;
         memset(dst, 0, sizeof(instrument::inst_id));
         memcpy(dst, instId.c_str(), strnlen(instId.c_str(), INST_ID_KEEP_LEN));
@@ -278,11 +253,9 @@ int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
             case MDQP_FIELD_ORDER_STATIS: _OnOrderStatis(data, type); break;
             case MDQP_FIELD_PACKET_NO: {
                 const int32_t packetNo = MD_READ_FIELD(PacketNoField, packet_no, data);
-                if (type == SHFE_2PS || type == SHFE_4PS) {
-                    m_pShareMem->shfe_pktno = packetNo;
-                } else {
-                    m_pShareMem->ine_pktno = packetNo;
-                }
+                // A stream of no feed (never bound) counts as INE, as it always has.
+                const EExchange exchange = IsFeed(type) ? FeedInfo(type).exchange : EExchange::INE;
+                m_pShareMem->*ExchangeInfo(exchange).pktNo = packetNo;
                 MD_LOG(LOG_DEBUG_EX, "packet_no: %d", packetNo);
                 break;
             }
@@ -293,24 +266,11 @@ int CExanicTcpFunc::_ParseMdqp(MdqpHeader* mdqp, uint16_t dstPort) {
     }
 
     if (flag == MDQP_FLAG_LAST) {
-        switch (type) {
-            case SHFE_2PS:
-                MD_LOG(LOG_INFO, "shfe2ps init finished, total instruments:%d", m_pShareMem->shfe_inst_cnt);
-                SetMaskBits(m_refFinishedMask, ENABLE_MASK_SHFE2PS);
-                break;
-            case SHFE_4PS:
-                MD_LOG(LOG_INFO, "shfe4ps init finished, total instruments:%d", m_pShareMem->shfe_inst_cnt);
-                SetMaskBits(m_refFinishedMask, ENABLE_MASK_SHFE4PS);
-                break;
-            case INE_2PS:
-                MD_LOG(LOG_INFO, "ine2ps init finished, total instruments:%d", m_pShareMem->ine_inst_cnt);
-                SetMaskBits(m_refFinishedMask, ENABLE_MASK_INE2PS);
-                break;
-            case INE_4PS:
-                MD_LOG(LOG_INFO, "ine4ps init finished, total instruments:%d", m_pShareMem->ine_inst_cnt);
-                SetMaskBits(m_refFinishedMask, ENABLE_MASK_INE4PS);
-                break;
-            default: break;
+        if (IsFeed(type)) {
+            const FeedDesc& feed = FeedInfo(type);
+            MD_LOG(LOG_INFO, "%s init finished, total instruments:%d", feed.name,
+                   m_pShareMem->*ExchangeInfo(feed.exchange).instCnt);
+            SetMaskBits(m_refFinishedMask, feed.maskBit);
         }
         session.init = 0;
     }

@@ -19,14 +19,15 @@ inline size_t IdLen(const instrument& inst) {
 }  // namespace
 
 int CExanicTcpFunc::ShfePriceCheck() {
-    for (int32_t i = 0; i < m_pShareMem->shfe_inst_cnt && i < SHFE_INST_LIMIT; ++i) {
-        const int iRet = ShfeInstPriceCheck(m_pShareMem->instmts[i], inter_infos[i]);
-        if (iRet != 0) return iRet;
-    }
-    for (int32_t j = 0; j < m_pShareMem->ine_inst_cnt && j < INE_INST_LIMIT; ++j) {
-        const uint32_t k = INE_TOP_SLOT - static_cast<uint32_t>(j);
-        const int iRet = ShfeInstPriceCheck(m_pShareMem->instmts[k], inter_infos[k]);
-        if (iRet != 0) return iRet;
+    // SHFE's registered numbers first, then INE's; the first failure ends the check.
+    for (const EExchange exchange : {EExchange::SHFE, EExchange::INE}) {
+        const ExchangeDesc& desc = ExchangeInfo(exchange);
+        for (int32_t no = 0; no < m_pShareMem->*desc.instCnt && no < desc.instLimit; ++no) {
+            uint32_t slot = 0;
+            InstSlot(exchange, no, slot);
+            const int iRet = ShfeInstPriceCheck(m_pShareMem->instmts[slot], inter_infos[slot]);
+            if (iRet != 0) return iRet;
+        }
     }
     return 0;
 }

@@ -206,14 +206,12 @@ CExanicTcpFunc::EFrameStep CExanicTcpFunc::_BindSession(TcpSession& session, con
                 return (enabled & bit) != 0 && (finished & bit) == 0;
             };
             EMdqpDataType type = MDQP_DATA_TYPE_UNKNOW;
-            if (topicId == m_refConfigData.ine2ps_topic_id && open(ENABLE_MASK_INE2PS)) {
-                type = INE_2PS;
-            } else if (topicId == m_refConfigData.shfe2ps_topic_id && open(ENABLE_MASK_SHFE2PS)) {
-                type = SHFE_2PS;
-            } else if (topicId == m_refConfigData.shfe4ps_topic_id && open(ENABLE_MASK_SHFE4PS)) {
-                type = SHFE_4PS;
-            } else if (topicId == m_refConfigData.ine4ps_topic_id && open(ENABLE_MASK_INE4PS)) {
-                type = INE_4PS;
+            for (const EMdqpDataType candidate : FEEDS_BY_SNAPSHOT_TOPIC) {
+                const FeedDesc& feed = FeedInfo(candidate);
+                if (topicId == m_refConfigData.*feed.topicId && open(feed.maskBit)) {
+                    type = candidate;
+                    break;
+                }
             }
             if (type == MDQP_DATA_TYPE_UNKNOW) {
                 session.init = 0;

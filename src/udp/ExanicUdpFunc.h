@@ -8,6 +8,7 @@
 #include "common/BaseDataType.h"
 #include "config/ExanicMdConfigData.h"
 #include "dev/ExanicFpgaReg.h"
+#include "dev/FeedTable.h"
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/commonheader.h"
 #include "udp/CacheBufInfo.h"
@@ -52,7 +53,6 @@ private:
     UdpCounters m_counters;
     uint64_t* m_pSlotSeqs = nullptr;
     SlotWrite m_slotWrite;
-    bool shfelogflag;
-    bool inelogflag;
+    bool m_outOfRangeArmed[2];   // per exchange (EExchange): an instrument number beyond its range, said once
     const bool m_prefetchOwned;  // the core prefetches lines owned, for writing
 };

@@ -197,9 +197,13 @@ TEST(FeedConfig, SwitchWordsAreExact) {
         {"ine2ps", "enabled", ine2, 1},
         {"ine2ps", "ENABLED", ine2, 0},
         {"ine2ps", std::nullopt, ine2, 0},
-        // No key enables a 4ps feed.
-        {"shfe4ps", "enabled", shfe4, 0},
-        {"ine4ps", "enabled", ine4, 0},
+        {"shfe4ps", "enabled", shfe4, 1},
+        {"shfe4ps", "Enabled", shfe4, 0},
+        {"shfe4ps", std::nullopt, shfe4, 0},
+        {"ine4ps", "enabled", ine4, 1},
+        {"ine4ps", "enabled ; 4ps", ine4, 1},
+        {"ine4ps", "on", ine4, 0},
+        {"ine4ps", std::nullopt, ine4, 0},
         {"shield_price_check", "1", shield, 1},
         {"shield_price_check", "01", shield, 1},
         {"shield_price_check", "1x", shield, 1},
@@ -391,14 +395,14 @@ TEST(FeedConfig, FailedCheckKeepsRecordAndNewMask) {
 TEST(FeedConfig, ReReadOverwritesTheRecord) {
     IniDir dir;
     ExanicMdConfigData cfg;
-    cfg.shfe4ps = true;  // set by someone else; InitConfig has no key for it
     CConfigParse parse(cfg);
     LogCapture log(0);
     ASSERT_EQ(parse.InitConfig(dir.Write("[config]\ndevice = exanic0\ninsts = cu,al\nshfe2ps = enabled\n"
-                                         "timeout_cnt = 5\noptions = norecv\n")),
+                                         "shfe4ps = enabled\ntimeout_cnt = 5\noptions = norecv\n")),
               RET_OK);
     EXPECT_EQ(cfg.listen_insts, (std::vector<std::string>{"cu", "al"}));
     EXPECT_TRUE(cfg.shfe2ps);
+    EXPECT_TRUE(cfg.shfe4ps);
     ASSERT_EQ(parse.InitConfig(dir.Write("[config]\ndevice = exanic1\ninsts = zn\n")), RET_OK);
     EXPECT_EQ(cfg.device, "exanic1");
     EXPECT_EQ(cfg.listen_insts, std::vector<std::string>{"zn"});
@@ -406,6 +410,6 @@ TEST(FeedConfig, ReReadOverwritesTheRecord) {
     EXPECT_FALSE(cfg.shfe2ps);
     EXPECT_EQ(cfg.timeout_cnt, 10);
     EXPECT_EQ(cfg.options, 1);
-    EXPECT_TRUE(cfg.shfe4ps);
+    EXPECT_FALSE(cfg.shfe4ps);
     EXPECT_FALSE(cfg.ine4ps);
 }

@@ -38,7 +38,7 @@ public:
     static bool IsSubscribed(CExanicTcpFunc& f, int32_t slot) { return f._IsSubscribed(slot); }
     static int InitTcpSession(CExanicTcpFunc& f, TcpSession& s) { return f._InitTcpSession(s); }
     static std::array<bool, 4> Latches(const CExanicTcpFunc& f) {
-        return {f.shfe_cnt_80_flag, f.ine_cnt_80_flag, f.shfe_cnt_flag, f.ine_cnt_flag};
+        return {f.m_instCnt80Armed[0], f.m_instCnt80Armed[1], f.m_instNoLimitArmed[0], f.m_instNoLimitArmed[1]};
     }
     static bool RunningFlag(const CExanicTcpFunc& f) { return f.m_runningFlag.load(); }
     static void SetWindowSec(CExanicTcpFunc& f, int32_t sec) { f.m_initWindowSec = sec; }
@@ -68,6 +68,6 @@ public:
         clearSlots(INST_SLOT_CNT - ine, ine);
         share.shfe_inst_cnt = share.ine_inst_cnt = share.shfe_pktno = share.ine_pktno = 0;
         StoreMask(f.m_refFinishedMask, 0);
-        f.shfe_cnt_80_flag = f.ine_cnt_80_flag = f.shfe_cnt_flag = f.ine_cnt_flag = true;
+        f.m_instCnt80Armed[0] = f.m_instCnt80Armed[1] = f.m_instNoLimitArmed[0] = f.m_instNoLimitArmed[1] = true;
     }
 };
