@@ -53,6 +53,24 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
+// Polls `measure` until it has not changed for `quiet` (a ring position, a file size: the
+// writer has gone quiet), or `timeout` passes.
+inline bool WaitSettled(const std::function<int64_t()>& measure, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds timeout) {
+    int64_t last = measure();
+    auto lastMove = Clock::now();
+    return WaitFor(
+        [&] {
+            const int64_t now = measure();
+            if (now != last) {
+                last = now;
+                lastMove = Clock::now();
+            }
+            return Clock::now() - lastMove >= quiet;
+        },
+        timeout);
+}
+
 // The card's register window, opened the way the handler opens it.
 class CardRegisters {
 public:

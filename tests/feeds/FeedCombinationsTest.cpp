@@ -31,6 +31,8 @@ namespace {
 const std::string kRecorder = std::string(MDFEED_BIN_DIR) + "/mdrecorder";
 const std::string kPublisher = std::string(MDFEED_BIN_DIR) + "/mdpublisher";
 
+constexpr std::chrono::milliseconds kQuiet(300);  // the writer has gone quiet
+
 enum class Program { Recorder, Publisher };
 
 struct FeedCase {
@@ -91,22 +93,6 @@ off_t SizeOf(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Waits until `measure` has not changed for 300 ms.
-bool WaitSettled(const std::function<int64_t()>& measure) {
-    int64_t last = measure();
-    auto lastMove = Clock::now();
-    return WaitFor(
-        [&] {
-            const int64_t now = measure();
-            if (now != last) {
-                last = now;
-                lastMove = Clock::now();
-            }
-            return Clock::now() - lastMove >= std::chrono::milliseconds(300);
-        },
-        std::chrono::seconds(30));
-}
-
 class FeedCombinationRun : public testing::TestWithParam<RunCase> {
 protected:
     void TearDown() override {
@@ -153,9 +139,9 @@ TEST_P(FeedCombinationRun, BooksEqualTheTruth) {
                                m_scratch.CompanionKey().c_str(), err, sizeof err),
                   0)
             << err;
-        ASSERT_TRUE(WaitSettled([&] {
-            return static_cast<int64_t>(__atomic_load_n(&view.companion->header.ring_count, __ATOMIC_ACQUIRE));
-        }));
+        ASSERT_TRUE(WaitSettled(
+            [&] { return static_cast<int64_t>(__atomic_load_n(&view.companion->header.ring_count, __ATOMIC_ACQUIRE)); },
+            kQuiet, std::chrono::seconds(30)));
         std::string differences;
         WaitFor([&] { return (differences = TableDifferences(*view.table, truth)).empty(); }, std::chrono::seconds(5));
         EXPECT_EQ(differences, "");
@@ -167,7 +153,8 @@ TEST_P(FeedCombinationRun, BooksEqualTheTruth) {
         mdshm_detach(&view);
     } else {
         ASSERT_TRUE(WaitFor([&] { return SizeOf(RecorderCsv(dir)) > 0; }, std::chrono::seconds(30)));
-        ASSERT_TRUE(WaitSettled([&] { return static_cast<int64_t>(SizeOf(RecorderCsv(dir))); }));
+        ASSERT_TRUE(WaitSettled([&] { return static_cast<int64_t>(SizeOf(RecorderCsv(dir))); }, kQuiet,
+                                std::chrono::seconds(30)));
     }
     program.Signal(SIGINT);
     EXPECT_EQ(program.Wait(), 0) << program.Stderr();

@@ -100,18 +100,8 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     m_server->Stop();
 
     // Quiet: the ring has not moved for 300 ms.
-    uint32_t last = RingPosition();
-    auto lastMove = Clock::now();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const uint32_t now = RingPosition();
-            if (now != last) {
-                last = now;
-                lastMove = Clock::now();
-            }
-            return Clock::now() - lastMove >= std::chrono::milliseconds(300);
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitSettled([&] { return static_cast<int64_t>(RingPosition()); }, std::chrono::milliseconds(300),
+                            std::chrono::seconds(20)));
     const sim::Market& truth = m_server->GetMarket();
     ASSERT_EQ(SlotsOf(truth), slots);
     std::string differences;
