@@ -8,6 +8,7 @@
 #   <prefix>/share/doc/mdfeed/                README, docs, examples
 #   <prefix>/share/man/man1/                  the programs' manual pages
 #   <prefix>/lib/systemd/system/mdpublisher@.service, mdfeed-exporter@.service
+#   <prefix>/lib/udev/rules.d/60-mdfeed-exanic.rules  the card's nodes for the group mdfeed
 #   <prefix>/lib/python3/dist-packages/mdfeed/  the Python package (its Prometheus exporter)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -75,6 +76,9 @@ configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdpublisher@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service
   DESTINATION lib/systemd/system COMPONENT runtime)
+# The card's device nodes for the services' group mdfeed (made by the package's postinst).
+install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/udev/60-mdfeed-exanic.rules
+  DESTINATION lib/udev/rules.d COMPONENT runtime)
 
 # The Python package where Debian's python3 finds it (a /usr prefix), so that the exporter's
 # unit runs "python3 -m mdfeed exporter"; the example alert rules beside the documentation.

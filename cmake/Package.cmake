@@ -12,9 +12,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The Python package and its exporter (python3 -m mdfeed, mdfeed-exporter@NAME); the
-# libraries' dependencies are added by dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy, python3-prometheus-client")
+# The Python package and its exporter (python3 -m mdfeed, mdfeed-exporter@NAME); adduser
+# for the services' user mdfeed (postinst); the libraries' dependencies are added by
+# dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, python3, python3-numpy, python3-prometheus-client")
 if(MDFEED_LIBEXANIC STREQUAL "vcard")
   set(mdfeed_card_text "Built against the virtual card (no ExaNIC needed): it runs with exanic-sim only.")
 else()
@@ -29,7 +30,8 @@ and pkg-config files, the CSV recorder mdrecorder, the shared-memory publisher
 mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini),
 the reader shm_reader, and the Python package mdfeed with a Prometheus exporter
 of the publisher's state and counters (unit mdfeed-exporter@NAME; example alert
-rules in /usr/share/doc/mdfeed/prometheus).
+rules in /usr/share/doc/mdfeed/prometheus). The services run as the system
+user mdfeed, which the package creates; readers join the group mdfeed.
 ${mdfeed_card_text}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/tools/packaging/debian/postinst

@@ -43,6 +43,8 @@
 #define MDFEED_MDSHM_H
 
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -225,6 +227,65 @@ static inline void mdshm_view_init(mdshm_view* view, const share_t* table, const
     view->attached = 0;
 }
 
+/* Owner, group and mode of segment `id` as /proc/sysvipc/shm lists them: readable by every
+ * user, where IPC_STAT needs read permission on the segment. 0 when listed. */
+static inline int mdshm_segment_perm(int id, unsigned* uid, unsigned* gid, unsigned* mode) {
+    FILE* f = fopen("/proc/sysvipc/shm", "r");
+    if (f == NULL) return -1;
+    char line[512];
+    int found = -1;
+    while (found != 0 && fgets(line, sizeof line, f) != NULL) {
+        int key = 0, shmid = 0;
+        unsigned perms = 0, u = 0, g = 0;
+        if (sscanf(line, "%d %d %o %*s %*s %*s %*s %u %u", &key, &shmid, &perms, &u, &g) == 5 && shmid == id) {
+            *uid = u;
+            *gid = g;
+            *mode = perms & 0777;
+            found = 0;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+/* The reason a segment refused this user (EACCES), naming who may read it: the group
+ * when the mode lets the group read, else the owner. */
+static inline void mdshm_describe_refusal(int id, const char* what, const char* key_file, char* err, size_t errlen) {
+    unsigned uid = 0, gid = 0, mode = 0;
+    if (mdshm_segment_perm(id, &uid, &gid, &mode) != 0) {
+        snprintf(err, errlen, "%s segment %d (key file %s): %s", what, id, key_file, strerror(EACCES));
+        return;
+    }
+    char group[64], user[64];
+    const struct group* gr = getgrgid((gid_t)gid);
+    const struct passwd* pw = getpwuid((uid_t)uid);
+    if (gr != NULL)
+        snprintf(group, sizeof group, "%s", gr->gr_name);
+    else
+        snprintf(group, sizeof group, "%u", gid);
+    if (pw != NULL)
+        snprintf(user, sizeof user, "%s", pw->pw_name);
+    else
+        snprintf(user, sizeof user, "%u", uid);
+    /* Formed whole, then cut to errlen. */
+    char text[1024];
+    if (mode & 040)
+        snprintf(text, sizeof text,
+                 "%s segment of key file %s belongs to group %s (mode %04o): permission denied; add this user to "
+                 "that group (usermod -aG %s USER, then log in again) or run the reader in it",
+                 what, key_file, group, mode, group);
+    else
+        snprintf(text, sizeof text,
+                 "%s segment of key file %s belongs to user %s (mode %04o), which alone may read it: permission "
+                 "denied; run the reader as that user, or have the publisher set a group-readable shm_mode",
+                 what, key_file, user, mode);
+    if (errlen == 0) return;
+    size_t n = strlen(text);
+    if (n >= errlen) n = errlen - 1;
+    memcpy(err, text, n);
+    err[n] = '\0';
+}
+
 /* Attaches one segment read-only by ftok(key_file, project_id); NULL with a message in
  * err when it cannot. */
 static inline const void* mdshm_attach_segment_id(const char* key_file, int project_id, size_t size, const char* what,
@@ -253,6 +314,10 @@ static inline const void* mdshm_attach_segment_id(const char* key_file, int proj
     }
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) != 0) {
+        if (errno == EACCES) {
+            mdshm_describe_refusal(id, what, key_file, err, errlen);
+            return NULL;
+        }
         snprintf(err, errlen, "%s segment %d (key file %s): %s", what, id, key_file, strerror(errno));
         return NULL;
     }
@@ -265,6 +330,10 @@ static inline const void* mdshm_attach_segment_id(const char* key_file, int proj
     }
     void* p = shmat(id, NULL, SHM_RDONLY);
     if (p == (void*)-1) {
+        if (errno == EACCES) {
+            mdshm_describe_refusal(id, what, key_file, err, errlen);
+            return NULL;
+        }
         snprintf(err, errlen, "%s segment %d (key file %s): shmat: %s", what, id, key_file, strerror(errno));
         return NULL;
     }

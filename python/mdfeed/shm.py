@@ -1,7 +1,10 @@
 """Read-only System V attachment of mdpublisher's segments through libc (ctypes)."""
 import ctypes
 import ctypes.util
+import errno
+import grp
 import os
+import pwd
 import stat
 
 from .records import PROJECT_ID
@@ -34,6 +37,44 @@ def _err():
     return os.strerror(e) if e else "unknown error"
 
 
+def segment_perm(shmid, listing="/proc/sysvipc/shm"):
+    """(uid, gid, mode) of a segment as the kernel lists it for every user (IPC_STAT needs
+    read permission on the segment), or None."""
+    try:
+        with open(listing) as f:
+            next(f, None)  # the heading
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 9 and fields[1] == str(shmid):
+                    return int(fields[7]), int(fields[8]), int(fields[2], 8) & 0o777
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def refusal(shmid, what, key_file):
+    """The reason a segment refused this user, naming who may read it (the mdshm.h text)."""
+    perm = segment_perm(shmid)
+    if perm is None:
+        return "%s segment %d (key file %s): %s" % (what, shmid, key_file, os.strerror(errno.EACCES))
+    uid, gid, mode = perm
+    if mode & 0o040:
+        try:
+            group = grp.getgrgid(gid).gr_name
+        except KeyError:
+            group = str(gid)
+        return ("%s segment of key file %s belongs to group %s (mode %04o): permission denied; add this user to "
+                "that group (usermod -aG %s USER, then log in again) or run the reader in it" %
+                (what, key_file, group, mode, group))
+    try:
+        user = pwd.getpwuid(uid).pw_name
+    except KeyError:
+        user = str(uid)
+    return ("%s segment of key file %s belongs to user %s (mode %04o), which alone may read it: permission denied; "
+            "run the reader as that user, or have the publisher set a group-readable shm_mode" %
+            (what, key_file, user, mode))
+
+
 class Segment:
     """One segment attached read-only; `address` and `size` while attached."""
 
@@ -57,6 +98,8 @@ class Segment:
                                                    _err()))
         ds = ctypes.create_string_buffer(_SHMID_DS_BYTES)
         if _libc.shmctl(shmid, IPC_STAT, ds) != 0:
+            if ctypes.get_errno() == errno.EACCES:
+                raise AttachError(refusal(shmid, what, key_file))
             raise AttachError("%s segment %d (key file %s): %s" % (what, shmid, key_file, _err()))
         segsz = ctypes.c_size_t.from_buffer(ds, _SEGSZ_OFFSET).value
         if segsz != size:
@@ -64,6 +107,8 @@ class Segment:
                               "or mdpublisher may not be running with them" % (what, shmid, key_file, segsz, size))
         addr = _libc.shmat(shmid, None, SHM_RDONLY)
         if addr is None or addr == ctypes.c_void_p(-1).value:
+            if ctypes.get_errno() == errno.EACCES:
+                raise AttachError(refusal(shmid, what, key_file))
             raise AttachError("%s segment %d (key file %s): shmat: %s" % (what, shmid, key_file, _err()))
         self.address = addr
 

@@ -3,8 +3,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +42,36 @@ namespace {
     const std::string contact = settings.contactLine.empty() ? DefaultContactLine() : settings.contactLine + "\n";
     fputs(contact.c_str(), stderr);
     exit(1);
+}
+
+std::string UserName(unsigned uid) {
+    const struct passwd* pw = getpwuid(static_cast<uid_t>(uid));
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(unsigned gid) {
+    const struct group* gr = getgrgid(static_cast<gid_t>(gid));
+    return gr != nullptr ? gr->gr_name : std::to_string(gid);
+}
+
+// A segment of our key that another user made (earlier releases ran as root) refuses this
+// one: name its owner and how to hand the key over, instead of a bare "Permission denied".
+[[noreturn]] void FailForeignShm(key_t key, const char* fname, const ShmSettings& settings) {
+    const int error = errno;
+    perror("failed to access memory");
+    const int id = shmget(key, 0, 0);
+    unsigned uid = 0, gid = 0, mode = 0;
+    if (id == -1 || mdshm_segment_perm(id, &uid, &gid, &mode) != 0) {
+        errno = error;
+        FailShm("failed to access memory", fname, true, settings);
+    }
+    char reason[768];
+    snprintf(reason, sizeof reason,
+             "the segment of key file %s (id %d) belongs to user %s, group %s (mode %04o), not to this user (%s): "
+             "another user made it (earlier releases ran as root); stop its readers and remove it with: ipcrm -m %d "
+             "(this program makes it again), or run as its owner\n",
+             fname, id, UserName(uid).c_str(), GroupName(gid).c_str(), mode, UserName(geteuid()).c_str(), id);
+    RefuseShm(reason, settings);
 }
 
 }  // namespace
@@ -88,6 +120,7 @@ void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSetting
 
 char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings, int projectId) {
     const int id = shmget(key, size, IPC_CREAT | (settings.mode & 0777));
+    if (id == -1 && errno == EACCES) FailForeignShm(key, fname, settings);
     if (id == -1) FailShm("failed to access memory", fname, true, settings);
     CheckShmSize(key, fname, size, settings, projectId);  // shmget accepts a larger existing segment
     void* data = shmat(id, nullptr, 0);

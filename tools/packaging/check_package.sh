@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks a Debian package of mdfeed: its control fields and contents, then unpacks it
 # into a temporary root and runs its programs from there without a card
-# (tests/install/missing_card.sh), and verifies its systemd unit where systemd-analyze
-# is installed.
+# (tests/install/missing_card.sh), checks the services' user, and verifies every systemd
+# unit and its exposure where systemd-analyze is installed.
 #   check_package.sh PACKAGE.deb WORK_DIR
 set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 PACKAGE.deb WORK_DIR" >&2; exit 2; }
@@ -43,16 +43,50 @@ unit=$WORK/root/usr/lib/systemd/system/mdpublisher@.service
 grep -qx "ExecStart=/usr/bin/mdpublisher /etc/mdfeed/%i.ini" "$unit" || fail "the unit does not start /usr/bin/mdpublisher"
 grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart mdpublisher after a failed run"
 grep -q "^KillSignal=" "$unit" && fail "the unit stops mdpublisher with another signal than SIGTERM, which it handles"
+
+# The services' user: made by postinst, kept on purge; the card's nodes for its group.
+mkdir -p "$WORK/control"
+dpkg-deb -e "$DEB" "$WORK/control" || fail "dpkg-deb -e failed"
+grep -q '^ *adduser .*--system .*mdfeed' "$WORK/control/postinst" || fail "postinst does not create the system user mdfeed"
+grep -vE '^ *(#|echo)' "$WORK/control/postrm" | grep -qE '(deluser|userdel|delgroup|groupdel) ' \
+    && fail "postrm removes the user or group mdfeed"
+field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -qx adduser || fail "no dependency on adduser: '$(field Depends)'"
+rule=$WORK/root/usr/lib/udev/rules.d/60-mdfeed-exanic.rules
+grep -q '^KERNEL=="exanic\[0-9\]\*", GROUP="mdfeed", MODE="0660"$' "$rule" 2>/dev/null \
+    || fail "no udev rule giving the group mdfeed the card's nodes"
+
+# Every unit of the package (mdpublisher@, the exporter and those to come) runs as mdfeed in
+# the sandbox of the baseline (tools/packaging/README.md): verified as installed, with the
+# programs where they were unpacked, and rated by systemd-analyze security at most 3.0.
+units=$(grep '^/usr/lib/systemd/system/.*\.service$' "$WORK/contents")
+[ -n "$units" ] || fail "no systemd unit in the package"
+mkdir -p "$WORK/unit"
+for path in $units; do
+    file=$WORK/root$path
+    name=$(basename "$path")
+    grep -qx 'User=mdfeed' "$file" || fail "$name does not run as the user mdfeed"
+    grep -qx 'Group=mdfeed' "$file" || fail "$name does not run in the group mdfeed"
+    grep -q '^DynamicUser=yes' "$file" && fail "$name runs as a dynamic user, not mdfeed"
+    grep -q '^SupplementaryGroups=.*root' "$file" && fail "$name runs in the group root"
+    grep -q '^PrivateIPC=yes' "$file" && fail "$name hides the host's System V IPC, where the segments are"
+    grep -q '^RemoveIPC=yes' "$file" && fail "$name removes the segments of the user mdfeed when it stops"
+    sed "s#^ExecStart=/usr/bin/md#ExecStart=$WORK/root/usr/bin/md#" "$file" >"$WORK/unit/$name"
+done
 if command -v systemd-analyze >/dev/null 2>&1; then
-    # Verified as installed, with the program where it was unpacked.
-    mkdir -p "$WORK/unit"
-    sed "s#^ExecStart=/usr/bin/#ExecStart=$WORK/root/usr/bin/#" "$unit" >"$WORK/unit/mdpublisher@.service"
-    out=$(systemd-analyze verify --man=no "$WORK/unit/mdpublisher@check.service" 2>&1)
-    status=$?
-    [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (status $status): $out"
-    echo "systemd-analyze verify: mdpublisher@.service is clean"
+    for path in $units; do
+        name=$(basename "$path")
+        instance=${name/@./@check.}
+        out=$(cd "$WORK/unit" && systemd-analyze verify --man=no "$instance" 2>&1)
+        status=$?
+        [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify $name (status $status): $out"
+        # --threshold counts tenths: an exposure above 3.0 fails.
+        out=$(systemd-analyze security --offline=true --threshold=30 "$WORK/unit/$name" 2>&1)
+        status=$?
+        [ $status -eq 0 ] || fail "systemd-analyze security rates $name above 3.0: $(echo "$out" | tail -n 1)"
+        echo "systemd-analyze: $name is clean, $(echo "$out" | grep -o 'exposure level.*')"
+    done
 else
-    echo "systemd-analyze not installed: the unit's syntax is not verified"
+    echo "systemd-analyze not installed: the units are not verified"
 fi
 
 # The Prometheus exporter: the Python package where Debian's python3 finds it, its unit,
@@ -79,17 +113,6 @@ if command -v promtool >/dev/null 2>&1; then
     echo "promtool check rules: mdfeed-alerts.yml is valid"
 else
     echo "promtool not installed: the alert rules are not checked"
-fi
-if command -v systemd-analyze >/dev/null 2>&1; then
-    mkdir -p "$WORK/unit" && cp "$exporter_unit" "$WORK/unit/"
-    out=$(cd "$WORK/unit" && systemd-analyze verify --man=no mdfeed-exporter@check.service 2>&1)
-    status=$?
-    [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify (status $status): $out"
-    # --threshold counts tenths: an exposure above 3.0 fails.
-    out=$(systemd-analyze security --offline=true --threshold=30 "$WORK/unit/mdfeed-exporter@.service" 2>&1)
-    status=$?
-    [ $status -eq 0 ] || fail "systemd-analyze security rates mdfeed-exporter@.service above 3.0: $(echo "$out" | tail -n 1)"
-    echo "systemd-analyze: mdfeed-exporter@.service is clean, $(echo "$out" | grep -o 'exposure level.*')"
 fi
 [ $FAILED -eq 0 ] && echo "package check passed: $DEB"
 exit $FAILED
