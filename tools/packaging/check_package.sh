@@ -91,5 +91,25 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     [ $status -eq 0 ] || fail "systemd-analyze security rates mdfeed-exporter@.service above 3.0: $(echo "$out" | tail -n 1)"
     echo "systemd-analyze: mdfeed-exporter@.service is clean, $(echo "$out" | grep -o 'exposure level.*')"
 fi
+# The archiver: program, manual page, unit; its unit verified and rated like the exporter's.
+for f in /usr/bin/mdarchive /usr/share/man/man1/mdarchive.1 /usr/share/doc/mdfeed/history.md \
+    /usr/lib/python3/dist-packages/mdfeed/history.py /usr/lib/systemd/system/mdarchive@.service; do
+    [ -e "$WORK/root$f" ] || fail "the package lacks $f"
+done
+archive_unit=$WORK/root/usr/lib/systemd/system/mdarchive@.service
+out=$(LD_LIBRARY_PATH="$WORK/root/usr/lib" "$WORK/root/usr/bin/mdarchive" --print-schema 2>&1) && echo "$out" | grep -q 'ReplacingMergeTree' \
+    || fail "the packaged mdarchive does not print its schema: $out"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    # Verified as installed, with the program where it was unpacked.
+    mkdir -p "$WORK/unit"
+    sed "s#^ExecStart=/usr/bin/#ExecStart=$WORK/root/usr/bin/#" "$archive_unit" >"$WORK/unit/mdarchive@.service"
+    out=$(cd "$WORK/unit" && systemd-analyze verify --man=no mdarchive@check.service 2>&1)
+    status=$?
+    [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify mdarchive@ (status $status): $out"
+    out=$(systemd-analyze security --offline=true --threshold=30 "$WORK/unit/mdarchive@.service" 2>&1)
+    status=$?
+    [ $status -eq 0 ] || fail "systemd-analyze security rates mdarchive@.service above 3.0: $(echo "$out" | tail -n 1)"
+    echo "systemd-analyze: mdarchive@.service is clean, $(echo "$out" | grep -o 'exposure level.*')"
+fi
 [ $FAILED -eq 0 ] && echo "package check passed: $DEB"
 exit $FAILED
