@@ -15,6 +15,10 @@ include(CMakePackageConfigHelpers)
 # Programs to install when they are built; a new program only needs its name here.
 set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop mdarchive exanic-sim
   CACHE STRING "Programs installed when their targets exist")
+# Build folders configured before mdarchive existed keep the old list in their cache.
+if(NOT "mdarchive" IN_LIST MDFEED_INSTALL_PROGRAMS)
+  list(APPEND MDFEED_INSTALL_PROGRAMS mdarchive)
+endif()
 
 set_target_properties(mdfeed PROPERTIES
   VERSION ${PROJECT_VERSION}
