@@ -7,15 +7,19 @@
 #   <prefix>/lib/cmake/mdfeed/, lib/pkgconfig/mdfeed.pc
 #   <prefix>/share/doc/mdfeed/                README, docs, examples
 #   <prefix>/share/man/man1/                  the programs' manual pages
-#   <prefix>/lib/systemd/system/mdpublisher@.service, mdfeed-exporter@.service
+#   <prefix>/lib/systemd/system/mdpublisher@.service, mdfeed-exporter@.service, mdarchive@.service
 #   <prefix>/lib/udev/rules.d/60-mdfeed-exanic.rules  the card's nodes for the group mdfeed
 #   <prefix>/lib/python3/dist-packages/mdfeed/  the Python package (its Prometheus exporter)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Programs to install when they are built; a new program only needs its name here.
-set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop exanic-sim
+set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop mdarchive exanic-sim
   CACHE STRING "Programs installed when their targets exist")
+# Build folders configured before mdarchive existed keep the old list in their cache.
+if(NOT "mdarchive" IN_LIST MDFEED_INSTALL_PROGRAMS)
+  list(APPEND MDFEED_INSTALL_PROGRAMS mdarchive)
+endif()
 
 set_target_properties(mdfeed PROPERTIES
   VERSION ${PROJECT_VERSION}
@@ -94,6 +98,13 @@ set(MDFEED_SYSTEMD_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python 3 named in t
 configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdfeed-exporter@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-exporter@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-exporter@.service
+  DESTINATION lib/systemd/system COMPONENT runtime)
+
+# One archiver per configuration: systemctl start mdarchive@NAME writes the updates of the
+# publisher of /etc/mdfeed/NAME.ini into ClickHouse.
+configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdarchive@.service.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mdarchive@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdarchive@.service
   DESTINATION lib/systemd/system COMPONENT runtime)
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)

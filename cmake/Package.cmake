@@ -30,8 +30,10 @@ and pkg-config files, the CSV recorder mdrecorder, the shared-memory publisher
 mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini),
 the reader shm_reader, and the Python package mdfeed with a Prometheus exporter
 of the publisher's state and counters (unit mdfeed-exporter@NAME; example alert
-rules in /usr/share/doc/mdfeed/prometheus). The services run as the system
-user mdfeed, which the package creates; readers join the group mdfeed.
+rules in /usr/share/doc/mdfeed/prometheus), and mdarchive, which archives every
+update into ClickHouse (unit mdarchive@NAME; queries in
+/usr/share/doc/mdfeed/history.md). The services run as the system user mdfeed,
+which the package creates; readers join the group mdfeed.
 ${mdfeed_card_text}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/tools/packaging/debian/postinst

@@ -8,14 +8,16 @@
         for ev in mdfeed.follow(t):                  # updates, laps and restarts
             ...
     df = mdfeed.read_csv("exanic_md_20240601_093000.csv")
+    bars = mdfeed.history("bars", inst_id="cu2409", start="2024-06-01 01:30", end="2024-06-01 02:30")
 """
 from .csvfile import read_csv
+from .history import HistoryError, history
 from .records import (COMPANION_DTYPE, EXCHANGES, HEADER_DTYPE, INSTRUMENT_DTYPE, SHARE_DTYPE, SLOT_COUNT,
                       exchange_of_slot, slot_of)
 from .shm import AttachError
 from .table import Event, RecordCopy, RecordUnavailable, Table, follow
 
 __version__ = "1.0.0"
-__all__ = ["AttachError", "COMPANION_DTYPE", "EXCHANGES", "Event", "HEADER_DTYPE", "INSTRUMENT_DTYPE", "RecordCopy",
-           "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Table", "exchange_of_slot", "follow", "read_csv",
+__all__ = ["AttachError", "COMPANION_DTYPE", "EXCHANGES", "Event", "HEADER_DTYPE", "HistoryError", "INSTRUMENT_DTYPE", "RecordCopy",
+           "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Table", "exchange_of_slot", "follow", "history", "read_csv",
            "slot_of"]

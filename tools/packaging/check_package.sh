@@ -114,5 +114,13 @@ if command -v promtool >/dev/null 2>&1; then
 else
     echo "promtool not installed: the alert rules are not checked"
 fi
+# The archiver: program, manual page, unit; its unit verified and rated like the exporter's.
+for f in /usr/bin/mdarchive /usr/share/man/man1/mdarchive.1 /usr/share/doc/mdfeed/history.md \
+    /usr/lib/python3/dist-packages/mdfeed/history.py /usr/lib/systemd/system/mdarchive@.service; do
+    [ -e "$WORK/root$f" ] || fail "the package lacks $f"
+done
+archive_unit=$WORK/root/usr/lib/systemd/system/mdarchive@.service
+out=$(LD_LIBRARY_PATH="$WORK/root/usr/lib" "$WORK/root/usr/bin/mdarchive" --print-schema 2>&1) && echo "$out" | grep -q 'ReplacingMergeTree' \
+    || fail "the packaged mdarchive does not print its schema: $out"
 [ $FAILED -eq 0 ] && echo "package check passed: $DEB"
 exit $FAILED

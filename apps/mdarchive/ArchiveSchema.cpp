@@ -1,0 +1,199 @@
+#include "ArchiveSchema.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace mdarchive {
+
+const char* TypeName(ColType type) {
+    switch (type) {
+        case ColType::U8: return "UInt8";
+        case ColType::U16: return "UInt16";
+        case ColType::U32: return "UInt32";
+        case ColType::U64: return "UInt64";
+        case ColType::I32: return "Int32";
+        case ColType::F64: return "Float64";
+        case ColType::Str: return "String";
+    }
+    return "?";
+}
+
+const std::vector<Column>& TickColumns() {
+    static const std::vector<Column> columns = [] {
+        std::vector<Column> c = {
+            {"run_id", ColType::U64},        {"seq", ColType::U64},
+            {"source", ColType::U8},         {"exchange", ColType::U8},
+            {"inst_id", ColType::Str},       {"trading_day", ColType::U32},
+            {"update_time", ColType::U32},   {"update_milli_sec", ColType::U16},
+            {"exchange_ns", ColType::U64},   {"recv_ns", ColType::U64},
+            {"change_no", ColType::U32},     {"last_px", ColType::F64},
+            {"volume", ColType::U32},        {"turnover", ColType::F64},
+            {"open_interest", ColType::F64},
+        };
+        for (const char* side : {"bid", "ask"}) {
+            for (int level = 1; level <= 5; ++level) {
+                c.push_back({std::string(side) + std::to_string(level) + "_volume", ColType::I32});
+                c.push_back({std::string(side) + std::to_string(level) + "_price", ColType::F64});
+            }
+        }
+        c.push_back({"bid_volume", ColType::I32});
+        c.push_back({"bid_amount", ColType::F64});
+        c.push_back({"ask_volume", ColType::I32});
+        c.push_back({"ask_amount", ColType::F64});
+        c.push_back({"highest_price", ColType::F64});
+        c.push_back({"lowest_price", ColType::F64});
+        return c;
+    }();
+    return columns;
+}
+
+const std::vector<Column>& EventColumns() {
+    static const std::vector<Column> columns = {
+        {"run_id", ColType::U64}, {"seq", ColType::U64},  {"event_ns", ColType::U64},
+        {"kind", ColType::Str},   {"lost", ColType::U64}, {"detail", ColType::Str},
+    };
+    return columns;
+}
+
+const std::vector<Column>& ColumnsOf(Table table) { return table == Table::Ticks ? TickColumns() : EventColumns(); }
+
+bool ValidIdentifier(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    if (name[0] >= '0' && name[0] <= '9') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string Names::Qualified(Table table) const {
+    return "`" + database + "`.`" + (table == Table::Ticks ? ticks : events) + "`";
+}
+
+std::string CreateDatabaseSql(const Names& names) { return "CREATE DATABASE IF NOT EXISTS `" + names.database + "`"; }
+
+std::string CreateTableSql(const Names& names, Table table) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + names.Qualified(table) + "\n(\n";
+    const std::vector<Column>& columns = ColumnsOf(table);
+    for (size_t i = 0; i < columns.size(); ++i) {
+        sql += "    " + columns[i].name + " " + TypeName(columns[i].type) + (i + 1 < columns.size() ? ",\n" : "\n");
+    }
+    // One partition per UTC day; the sorting key holds the whole identity of a row, so a
+    // batch sent twice folds into one copy.
+    if (table == Table::Ticks) {
+        sql +=
+            ")\nENGINE = ReplacingMergeTree\nPARTITION BY intDiv(exchange_ns, 86400000000000)\n"
+            "ORDER BY (inst_id, exchange_ns, run_id, seq, source)\nSETTINGS index_granularity = 8192";
+    } else {
+        sql +=
+            ")\nENGINE = ReplacingMergeTree\nPARTITION BY intDiv(event_ns, 86400000000000)\n"
+            "ORDER BY (event_ns, run_id, seq, kind)\nSETTINGS index_granularity = 8192";
+    }
+    return sql;
+}
+
+std::string SchemaText(const Names& names) {
+    return CreateDatabaseSql(names) + ";\n\n" + CreateTableSql(names, Table::Ticks) + ";\n\n" +
+           CreateTableSql(names, Table::Events) + ";\n";
+}
+
+namespace {
+
+constexpr uint64_t kNsPerSec = 1000000000ull;
+constexpr int64_t kSecPerDay = 86400;
+
+// YYYYMMDD of a day counted from 1970-01-01 (proleptic Gregorian).
+uint32_t CivilFromDays(int64_t z) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp + (mp < 10 ? 3 : -9);
+    return static_cast<uint32_t>((y + (m <= 2)) * 10000 + m * 100 + d);
+}
+
+template <typename T>
+void Put(std::string& out, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+void PutString(std::string& out, const char* data, size_t size) {
+    size_t n = size;
+    do {
+        uint8_t byte = n & 0x7f;
+        n >>= 7;
+        if (n != 0) byte |= 0x80;
+        out.push_back(static_cast<char>(byte));
+    } while (n != 0);
+    out.append(data, size);
+}
+
+}  // namespace
+
+ExchangeTime ExchangeTimeOf(uint32_t updateTime, uint16_t milli, uint64_t recvNs, int utcOffsetMinutes) {
+    const int64_t offset = static_cast<int64_t>(utcOffsetMinutes) * 60;
+    const int64_t localSec = static_cast<int64_t>(recvNs / kNsPerSec) + offset;
+    int64_t day = localSec >= 0 ? localSec / kSecPerDay : (localSec - kSecPerDay + 1) / kSecPerDay;
+    const int64_t clock = localSec - day * kSecPerDay;
+    const int64_t hh = updateTime / 10000, mm = updateTime / 100 % 100, ss = updateTime % 100;
+    const int64_t tod = hh * 3600 + mm * 60 + ss;
+    if (tod - clock > kSecPerDay / 2) --day;
+    if (clock - tod > kSecPerDay / 2) ++day;
+    ExchangeTime t;
+    t.tradingDay = CivilFromDays(day);
+    const int64_t sec = day * kSecPerDay + tod - offset;
+    t.ns = sec < 0 ? 0 : static_cast<uint64_t>(sec) * kNsPerSec + static_cast<uint64_t>(milli % 1000) * 1000000ull;
+    return t;
+}
+
+void AppendTick(std::string& out, const instrument& rec, const TickMeta& meta) {
+    const ExchangeTime t = ExchangeTimeOf(rec.update_time, rec.update_milli_sec, meta.recvNs, meta.utcOffsetMinutes);
+    Put<uint64_t>(out, meta.runId);
+    Put<uint64_t>(out, meta.seq);
+    Put<uint8_t>(out, meta.source);
+    Put<uint8_t>(out, static_cast<uint8_t>(rec.type));
+    // As the recorder prints it: at most 15 characters, up to the first NUL.
+    PutString(out, reinterpret_cast<const char*>(rec.inst_id), strnlen(reinterpret_cast<const char*>(rec.inst_id), 15));
+    Put<uint32_t>(out, t.tradingDay);
+    Put<uint32_t>(out, rec.update_time);
+    Put<uint16_t>(out, rec.update_milli_sec);
+    Put<uint64_t>(out, t.ns);
+    Put<uint64_t>(out, meta.recvNs);
+    Put<uint32_t>(out, rec.change_no);
+    Put<double>(out, rec.last_px);
+    Put<uint32_t>(out, rec.volume);
+    Put<double>(out, rec.turnover);
+    Put<double>(out, rec.open_interest);
+    for (int i = 0; i < 5; ++i) {
+        Put<int32_t>(out, rec.bid_vol[i]);
+        Put<double>(out, rec.bid_px[i]);
+    }
+    for (int i = 0; i < 5; ++i) {
+        Put<int32_t>(out, rec.ask_vol[i]);
+        Put<double>(out, rec.ask_px[i]);
+    }
+    Put<int32_t>(out, rec.bid_totvol);
+    Put<double>(out, rec.bid_totamount);
+    Put<int32_t>(out, rec.ask_totvol);
+    Put<double>(out, rec.ask_totamount);
+    Put<double>(out, rec.highest_price);
+    Put<double>(out, rec.lowest_price);
+}
+
+void AppendEvent(std::string& out, const EventRow& event) {
+    Put<uint64_t>(out, event.runId);
+    Put<uint64_t>(out, event.seq);
+    Put<uint64_t>(out, event.eventNs);
+    PutString(out, event.kind.data(), event.kind.size());
+    Put<uint64_t>(out, event.lost);
+    PutString(out, event.detail.data(), event.detail.size());
+}
+
+}  // namespace mdarchive

@@ -1,0 +1,377 @@
+#include "Archiver.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace mdarchive {
+
+uint64_t RealtimeNs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+namespace {
+
+std::string Quoted(const std::string& value) {
+    // Values checked as identifiers before they reach here; quoting keeps them literal.
+    return "'" + value + "'";
+}
+
+}  // namespace
+
+PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message) {
+    HttpResult r = http.Query("SELECT version()");
+    if (r.transport) {
+        *message = r.Describe();
+        return PrepareResult::Unreachable;
+    }
+    if (r.AuthFailure()) {
+        *message = "ClickHouse at " + http.Url() + " refused the credentials: " + r.Describe();
+        return PrepareResult::AuthFailed;
+    }
+    if (!r.Ok()) {
+        *message = "ClickHouse at " + http.Url() + ": " + r.Describe();
+        return PrepareResult::Failed;
+    }
+    for (Table table : {Table::Ticks, Table::Events}) {
+        const std::string name = table == Table::Ticks ? names.ticks : names.events;
+        r = http.Query("SELECT name, type FROM system.columns WHERE database = " + Quoted(names.database) +
+                       " AND table = " + Quoted(name) + " FORMAT TabSeparated");
+        if (!r.Ok()) {
+            *message = "reading the columns of " + names.Qualified(table) + ": " + r.Describe();
+            return r.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
+        }
+        std::string expected;
+        for (const Column& c : ColumnsOf(table)) expected += c.name + "\t" + TypeName(c.type) + "\n";
+        if (r.body.empty()) {
+            for (const std::string& sql : {CreateDatabaseSql(names), CreateTableSql(names, table)}) {
+                const HttpResult created = http.Query(sql);
+                if (!created.Ok()) {
+                    *message = "creating " + names.Qualified(table) + ": " + created.Describe();
+                    return created.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
+                }
+            }
+        } else if (r.body != expected) {
+            *message = "table " + names.Qualified(table) +
+                       " exists with other columns than the archive writes (see mdarchive --print-schema); "
+                       "name another table or database, or rename the old one";
+            return PrepareResult::SchemaMismatch;
+        }
+    }
+    return PrepareResult::Ready;
+}
+
+Archiver::Archiver(const mdshm_view& view, ClickHouseHttp& http, Spool& spool, ArchiverSettings settings, LogFn log)
+    : m_view(view), m_http(http), m_spool(spool), m_settings(std::move(settings)), m_log(std::move(log)) {
+    m_ticks.table = Table::Ticks;
+    m_events.table = Table::Events;
+    // The position is taken here, as soon as the segments are attached, so that nothing
+    // the publisher announces while the database is being prepared is missed.
+    mdshm_cursor_at_writer(&m_view, &m_cursor);
+    m_writerStart = __atomic_load_n(&m_view.companion->header.writer_start_ns, __ATOMIC_ACQUIRE);
+    m_readPosition = m_cursor.next;
+}
+
+void Archiver::LoadCursor(uint64_t* run, uint64_t* next, bool* found) const {
+    std::ifstream in(m_spool.Dir() + "/cursor");
+    unsigned long long r = 0, n = 0, start = 0;
+    *found = false;
+    // A run id alone starts again at 1 when the segments are made anew (a reboot): the
+    // writer's start time tells two such runs apart.
+    if (in >> r >> n >> start && start == m_writerStart.load()) {
+        *run = r;
+        *next = n;
+        *found = true;
+    }
+}
+
+void Archiver::SaveCursor(uint64_t run, uint64_t next) const {
+    const std::string path = m_spool.Dir() + "/cursor";
+    {
+        std::ofstream out(path + ".tmp", std::ios::trunc);
+        out << run << " " << next << " " << m_writerStart.load() << "\n";
+        if (!out) return;
+    }
+    rename((path + ".tmp").c_str(), path.c_str());
+}
+
+void Archiver::Event(const std::string& kind, uint64_t lost, const std::string& detail) {
+    EventRow e;
+    e.runId = m_cursor.run_id;
+    e.seq = m_cursor.next;
+    e.eventNs = RealtimeNs();
+    e.kind = kind;
+    e.lost = lost;
+    e.detail = detail;
+    AppendEvent(m_events.payload, e);
+    ++m_events.rows;
+    m_events.runId = m_cursor.run_id;
+    m_events.firstSeq = m_events.endSeq = m_cursor.next;
+}
+
+void Archiver::DumpTable(uint64_t seq) {
+    TickMeta meta;
+    meta.runId = m_cursor.run_id;
+    meta.seq = seq;
+    meta.source = kSourceDump;
+    meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
+    uint64_t rows = 0;
+    for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; ++slot) {
+        instrument rec;
+        if (mdshm_copy_record(&m_view, slot, &rec, nullptr) == MDSHM_COPY_BUSY) continue;
+        if (rec.inst_id[0] == '\0' || rec.inst_id[0] == ' ') continue;
+        meta.recvNs = RealtimeNs();
+        AppendTick(m_ticks.payload, rec, meta);
+        ++m_ticks.rows;
+        ++rows;
+    }
+    Event("dump", 0, std::to_string(rows) + " records of the live table");
+}
+
+void Archiver::Hand(Batch&& batch) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(std::move(batch));
+    }
+    m_wake.notify_one();
+}
+
+void Archiver::Flush(bool force) {
+    const uint64_t now = RealtimeNs();
+    const bool due = m_ticks.rows >= m_settings.batchRows ||
+                     (now - m_batchStartNs) >= static_cast<uint64_t>(m_settings.batchMs) * 1000000ull;
+    if (!force && !due) return;
+    // Events first: a query of the holes sees them no later than the rows after them.
+    if (m_events.rows > 0) {
+        Hand(std::move(m_events));
+        m_events = Batch();
+        m_events.table = Table::Events;
+    }
+    if (m_ticks.rows > 0) {
+        m_ticks.runId = m_cursor.run_id;
+        m_ticks.endSeq = m_cursor.next;
+        m_stats.rows += m_ticks.rows;
+        Hand(std::move(m_ticks));
+        m_ticks = Batch();
+        m_ticks.table = Table::Ticks;
+    } else if (force || due) {
+        // Still tell the inserter where the reader stands, so the cursor file follows it.
+        Batch mark;
+        mark.table = Table::Ticks;
+        mark.runId = m_cursor.run_id;
+        mark.firstSeq = mark.endSeq = m_cursor.next;
+        Hand(std::move(mark));
+    }
+    m_ticks.firstSeq = m_cursor.next;
+    m_batchStartNs = now;
+}
+
+void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
+    uint64_t savedRun = 0, savedNext = 0;
+    bool found = false;
+    LoadCursor(&savedRun, &savedNext, &found);
+    if (!found) {
+        Event("start", 0, "no earlier position in this publisher run");
+    } else if (savedRun != m_cursor.run_id) {
+        Event("start", 0,
+              "the publisher restarted while the archiver was away (last seen run " + std::to_string(savedRun) +
+                  " at " + std::to_string(savedNext) + ")");
+    } else {
+        const uint64_t lost = m_cursor.next > savedNext ? m_cursor.next - savedNext : 0;
+        Event("start", lost,
+              "archiver away from " + std::to_string(savedNext) + " to " + std::to_string(m_cursor.next));
+    }
+    DumpTable(m_cursor.next);
+    m_ticks.firstSeq = m_cursor.next;
+    m_batchStartNs = RealtimeNs();
+
+    uint32_t lastState = mdshm_state_of(&m_view);
+    Event("state", 0, mdshm_state_name(lastState));
+    mdshm_counters counters;
+    mdshm_read_counters(&m_view, &counters);
+    uint64_t recoveries = counters.recoveries;
+    uint64_t polls = 0;
+    TickMeta meta;
+    meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
+
+    while (!stop.load(std::memory_order_relaxed)) {
+        uint32_t slot = 0;
+        uint64_t lost = 0;
+        const int event = mdshm_next(&m_view, &m_cursor, &slot, &lost);
+        if (event == MDSHM_NEXT_UPDATE) {
+            instrument rec;
+            meta.runId = m_cursor.run_id;
+            meta.seq = m_cursor.next - 1;
+            const int copy = mdshm_copy_record(&m_view, slot, &rec, nullptr);
+            if (copy == MDSHM_COPY_BUSY) {
+                Event("busy", 1, "slot " + std::to_string(slot) + " gave no whole copy");
+            } else {
+                meta.recvNs = RealtimeNs();
+                AppendTick(m_ticks.payload, rec, meta);
+                ++m_ticks.rows;
+            }
+            m_readPosition.store(m_cursor.next, std::memory_order_release);
+            if (m_ticks.rows >= m_settings.batchRows) Flush(true);
+            if ((++polls & 1023) != 0) continue;
+        } else if (event == MDSHM_NEXT_LAPPED) {
+            m_stats.lapped += lost;
+            m_readPosition.store(m_cursor.next, std::memory_order_release);
+            m_log("lapped by the publisher: " + std::to_string(lost) + " updates lost; writing the live table");
+            Flush(true);
+            Event("lap", lost, "the archiver fell a lap behind");
+            DumpTable(m_cursor.next);
+            Flush(true);
+            continue;
+        } else if (event == MDSHM_NEXT_RESTARTED) {
+            Flush(true);
+            m_writerStart = __atomic_load_n(&m_view.companion->header.writer_start_ns, __ATOMIC_ACQUIRE);
+            Event("restart", lost, "a new publisher run began");
+            continue;
+        }
+        const uint32_t state = mdshm_state_of(&m_view);
+        if (state != lastState) {
+            Event("state", 0, mdshm_state_name(state));
+            lastState = state;
+        }
+        mdshm_read_counters(&m_view, &counters);
+        if (counters.recoveries != recoveries) {
+            Event("gap", 0,
+                  "the publisher recovered from lost incremental data (" +
+                      std::to_string(counters.recoveries - recoveries) + " recoveries)");
+            recoveries = counters.recoveries;
+        }
+        Flush(false);
+        if (event == MDSHM_NEXT_NONE) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    Event("stop", 0, "the archiver stopped");
+    Flush(true);
+}
+
+bool Archiver::SendOldest() {
+    Batch batch;
+    uint64_t id = 0;
+    if (!m_spool.Oldest(&batch, &id)) return false;
+    if (batch.rows == 0) {
+        m_spool.Remove(id);
+        return true;
+    }
+    const HttpResult r = m_http.Insert(m_settings.names.Qualified(batch.table), batch.payload);
+    if (!r.Ok()) {
+        ++m_stats.insertFailures;
+        throw r;
+    }
+    m_spool.Remove(id);
+    ++m_stats.batchesSent;
+    if (batch.table == Table::Ticks) m_stats.inserted += batch.rows;
+    return true;
+}
+
+void Archiver::InserterLoop() {
+    using Clock = std::chrono::steady_clock;
+    bool prepared = false;
+    bool down = false;
+    uint64_t pendingLoss = 0;
+    uint32_t backoffMs = 100;
+    auto nextTry = Clock::now();
+    Clock::time_point drainUntil{};
+    bool draining = false;
+    for (;;) {
+        std::deque<Batch> taken;
+        bool readerDone = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !m_queue.empty() || m_readerDone; });
+            taken.swap(m_queue);
+            readerDone = m_readerDone;
+        }
+        for (Batch& batch : taken) {
+            if (pendingLoss > 0 && batch.table == Table::Events) {
+                EventRow e;
+                e.runId = batch.runId;
+                e.seq = batch.firstSeq;
+                e.eventNs = RealtimeNs();
+                e.kind = "spool_loss";
+                e.lost = pendingLoss;
+                e.detail = "rows refused by a full spool";
+                AppendEvent(batch.payload, e);
+                ++batch.rows;
+            }
+            if (batch.rows > 0) {
+                std::string error;
+                const Spool::PutResult put = m_spool.Append(batch, &error);
+                if (put != Spool::PutResult::Ok) {
+                    m_stats.spoolLost += batch.rows;
+                    if (batch.table == Table::Ticks) pendingLoss += batch.rows;
+                    m_log("ERROR: " + error + ": " + std::to_string(batch.rows) + " rows LOST (" +
+                          std::to_string(m_stats.spoolLost.load()) + " in all)");
+                    continue;
+                }
+                if (batch.table == Table::Events) pendingLoss = 0;
+            }
+            if (batch.table == Table::Ticks) SaveCursor(batch.runId, batch.endSeq);
+        }
+        if (readerDone && !draining) {
+            draining = true;
+            drainUntil = Clock::now() + std::chrono::seconds(m_settings.drainSeconds);
+        }
+        while (m_spool.Files() > 0 && Clock::now() >= nextTry) {
+            try {
+                if (!prepared) {
+                    std::string message;
+                    const PrepareResult p = PrepareDatabase(m_http, m_settings.names, &message);
+                    if (p != PrepareResult::Ready) throw HttpResult{true, 0, message};
+                    prepared = true;
+                }
+                if (!SendOldest()) break;
+                if (down) {
+                    m_log("ClickHouse takes batches again; " + std::to_string(m_spool.Files()) +
+                          " spooled batches left");
+                    down = false;
+                }
+                backoffMs = 100;
+            } catch (const HttpResult& r) {
+                if (!down) {
+                    m_log("ClickHouse did not take a batch (" + r.Describe() + "): spooling to " + m_spool.Dir() +
+                          " and retrying");
+                    down = true;
+                }
+                if (!r.transport) prepared = false;
+                nextTry = Clock::now() + std::chrono::milliseconds(backoffMs);
+                backoffMs = std::min(backoffMs * 2, m_settings.retryMaxMs);
+                break;
+            }
+            // Take new batches between spooled ones, so the queue never grows while the
+            // backlog drains.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_queue.empty()) break;
+        }
+        if (draining) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_queue.empty() && (m_spool.Files() == 0 || Clock::now() >= drainUntil)) break;
+        }
+    }
+    if (m_spool.Files() > 0) {
+        m_log("stopping with " + std::to_string(m_spool.Files()) + " batches in the spool " + m_spool.Dir() +
+              ": the next start sends them first");
+    }
+}
+
+void Archiver::Run(const std::atomic<bool>& stop) {
+    std::thread inserter([this] { InserterLoop(); });
+    ReaderLoop(stop);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readerDone = true;
+    }
+    m_wake.notify_one();
+    inserter.join();
+}
+
+}  // namespace mdarchive

@@ -1,0 +1,94 @@
+// mdarchive's two threads. The reader follows the publisher's ring through the reader API
+// (read-only) and turns every update into a ticks row, closing a batch by rows or by age;
+// it never waits on the database. The inserter writes each batch to the spool first, then
+// sends the spool in order, removing a file only once ClickHouse has taken it: a crash
+// mid-insert resends that batch, and its rows fold by (run_id, seq, source).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "ArchiveSchema.h"
+#include "ClickHouseHttp.h"
+#include "Spool.h"
+#include "mdfeed/mdshm.h"
+
+namespace mdarchive {
+
+struct ArchiverSettings {
+    Names names;
+    uint32_t batchRows = 20000;
+    uint32_t batchMs = 200;
+    int utcOffsetMinutes = 480;
+    uint32_t retryMaxMs = 2000;
+    uint32_t drainSeconds = 10;  // on stop, how long to keep sending the spool
+};
+
+struct ArchiverStats {
+    std::atomic<uint64_t> rows{0};      // ticks rows read
+    std::atomic<uint64_t> inserted{0};  // ticks rows ClickHouse took
+    std::atomic<uint64_t> batchesSent{0};
+    std::atomic<uint64_t> lapped{0};     // updates lost to laps
+    std::atomic<uint64_t> spoolLost{0};  // rows refused by a full spool
+    std::atomic<uint64_t> insertFailures{0};
+};
+
+// What the database said when the archiver prepared it.
+enum class PrepareResult { Ready, Unreachable, AuthFailed, SchemaMismatch, Failed };
+
+// Creates the database and tables when missing and checks that existing tables have the
+// archive's columns; `message` says what is wrong otherwise.
+PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message);
+
+class Archiver {
+public:
+    Archiver(const mdshm_view& view, ClickHouseHttp& http, Spool& spool, ArchiverSettings settings, LogFn log);
+
+    // Reads on the calling thread and inserts on a second one until `stop` is set; then
+    // closes the last batch, writes a stop event and sends the spool for a while.
+    void Run(const std::atomic<bool>& stop);
+
+    const ArchiverStats& Stats() const { return m_stats; }
+    // The ring position the reader has taken so far (for monitoring and tests).
+    uint64_t ReadPosition() const { return m_readPosition.load(std::memory_order_acquire); }
+
+private:
+    void ReaderLoop(const std::atomic<bool>& stop);
+    void InserterLoop();
+    void Flush(bool force);
+    void Event(const std::string& kind, uint64_t lost, const std::string& detail);
+    void DumpTable(uint64_t seq);
+    void Hand(Batch&& batch);
+    bool SendOldest();
+    void LoadCursor(uint64_t* run, uint64_t* next, bool* found) const;
+    void SaveCursor(uint64_t run, uint64_t next) const;
+
+    const mdshm_view m_view;
+    ClickHouseHttp& m_http;
+    Spool& m_spool;
+    ArchiverSettings m_settings;
+    LogFn m_log;
+    ArchiverStats m_stats;
+
+    // reader state
+    mdshm_cursor m_cursor{};
+    Batch m_ticks;
+    Batch m_events;
+    uint64_t m_batchStartNs = 0;
+    std::atomic<uint64_t> m_writerStart{0};
+    std::atomic<uint64_t> m_readPosition{0};
+
+    // hand-over
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Batch> m_queue;
+    bool m_readerDone = false;
+};
+
+uint64_t RealtimeNs();
+
+}  // namespace mdarchive

@@ -1,0 +1,99 @@
+#include "ClickHouseHttp.h"
+
+namespace mdarchive {
+
+namespace {
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+    std::string* body = static_cast<std::string*>(user);
+    // Bounded: an error text is short; a runaway answer is cut, not buffered without end.
+    constexpr size_t kMaxBody = 16 << 20;
+    const size_t n = size * count;
+    if (body->size() < kMaxBody) body->append(data, std::min(n, kMaxBody - body->size()));
+    return n;
+}
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+bool HttpResult::AuthFailure() const {
+    if (transport) return false;
+    if (status == 401 || status == 403) return true;
+    // 18.16 answers 500 with these codes for a wrong password or an unknown user.
+    return body.find("Code: 193,") != std::string::npos || body.find("Code: 192,") != std::string::npos ||
+           body.find("Code: 516,") != std::string::npos;
+}
+
+std::string HttpResult::Describe() const {
+    if (transport) return body;
+    std::string text = body.substr(0, 400);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return "HTTP " + std::to_string(status) + ": " + text;
+}
+
+ClickHouseHttp::ClickHouseHttp(std::string url, std::string user, std::string password, long timeoutMs)
+    : m_url(std::move(url)), m_user(std::move(user)), m_password(std::move(password)), m_timeoutMs(timeoutMs) {
+    static CurlGlobal global;
+    m_curl = curl_easy_init();
+    while (!m_url.empty() && m_url.back() == '/') m_url.pop_back();
+}
+
+ClickHouseHttp::~ClickHouseHttp() {
+    if (m_curl != nullptr) curl_easy_cleanup(m_curl);
+}
+
+HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& body) {
+    HttpResult result;
+    if (m_curl == nullptr) {
+        result.transport = true;
+        result.body = "libcurl could not start";
+        return result;
+    }
+    const std::string url = m_url + "/" + urlQuery;
+    curl_easy_reset(m_curl);
+    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, m_timeoutMs);
+    curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(m_timeoutMs, 5000L));
+    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!m_user.empty()) {
+        curl_easy_setopt(m_curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(m_curl, CURLOPT_USERNAME, m_user.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_PASSWORD, m_password.c_str());
+    }
+    struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headers);
+    const CURLcode rc = curl_easy_perform(m_curl);
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+        result.transport = true;
+        result.body = std::string("cannot reach ClickHouse at ") + m_url + ": " + curl_easy_strerror(rc);
+        return result;
+    }
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &result.status);
+    return result;
+}
+
+HttpResult ClickHouseHttp::Query(const std::string& sql) { return Post("", sql); }
+
+HttpResult ClickHouseHttp::Insert(const std::string& qualifiedTable, const std::string& rows) {
+    const std::string statement = "INSERT INTO " + qualifiedTable + " FORMAT RowBinary";
+    char* escaped = curl_easy_escape(m_curl, statement.c_str(), static_cast<int>(statement.size()));
+    const std::string query = std::string("?query=") + (escaped ? escaped : "");
+    curl_free(escaped);
+    return Post(query, rows);
+}
+
+}  // namespace mdarchive

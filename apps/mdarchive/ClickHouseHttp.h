@@ -1,0 +1,44 @@
+// ClickHouse's HTTP interface through libcurl: a query, or an insert whose rows travel as
+// the POST body (the statement goes in the URL, the only form 18.16 accepts for that).
+// Credentials go as HTTP basic authentication, never into a URL or a log line.
+#pragma once
+
+#include <curl/curl.h>
+#include <string>
+
+namespace mdarchive {
+
+struct HttpResult {
+    bool transport = false;  // no answer at all (refused, timeout, DNS)
+    long status = 0;         // HTTP status when there was an answer
+    std::string body;
+    bool Ok() const { return !transport && status == 200; }
+    // The server refused who we are (wrong user or password).
+    bool AuthFailure() const;
+    // One line for a log: the transport error or the server's exception text.
+    std::string Describe() const;
+};
+
+class ClickHouseHttp {
+public:
+    ClickHouseHttp(std::string url, std::string user, std::string password, long timeoutMs);
+    ~ClickHouseHttp();
+    ClickHouseHttp(const ClickHouseHttp&) = delete;
+    ClickHouseHttp& operator=(const ClickHouseHttp&) = delete;
+
+    HttpResult Query(const std::string& sql);
+    // INSERT INTO <qualified> FORMAT RowBinary, with `rows` as the body.
+    HttpResult Insert(const std::string& qualifiedTable, const std::string& rows);
+    const std::string& Url() const { return m_url; }
+
+private:
+    HttpResult Post(const std::string& urlQuery, const std::string& body);
+
+    std::string m_url;
+    std::string m_user;
+    std::string m_password;
+    long m_timeoutMs;
+    CURL* m_curl = nullptr;
+};
+
+}  // namespace mdarchive

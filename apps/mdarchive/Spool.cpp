@@ -1,0 +1,213 @@
+#include "Spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace mdarchive {
+
+namespace {
+
+constexpr char kMagic[8] = {'M', 'D', 'A', 'S', 'P', 'O', 'O', 'L'};
+constexpr uint32_t kVersion = 1;
+constexpr char kSuffix[] = ".batch";
+
+uint64_t Checksum(const std::string& data) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+template <typename T>
+void Put(std::string& out, T value) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+template <typename T>
+T Get(const std::string& data, size_t pos) {
+    T value;
+    std::memcpy(&value, data.data() + pos, sizeof(T));
+    return value;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Spool::Spool(std::string dir, uint64_t maxBytes, LogFn log)
+    : m_dir(std::move(dir)), m_maxBytes(maxBytes), m_log(std::move(log)) {}
+
+std::string Spool::PathOf(uint64_t id) const {
+    char name[64];
+    snprintf(name, sizeof name, "/%020" PRIu64 "%s", id, kSuffix);
+    return m_dir + name;
+}
+
+bool Spool::Open(std::string* error) {
+    if (mkdir(m_dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        *error = "spool folder " + m_dir + ": " + strerror(errno);
+        return false;
+    }
+    DIR* dir = opendir(m_dir.c_str());
+    if (dir == nullptr) {
+        *error = "spool folder " + m_dir + ": " + strerror(errno);
+        return false;
+    }
+    m_files.clear();
+    m_bytes = 0;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const size_t suffix = sizeof(kSuffix) - 1;
+        if (name.size() != 20 + suffix || name.compare(20, suffix, kSuffix) != 0) continue;
+        if (name.find_first_not_of("0123456789") != 20) continue;
+        const uint64_t id = std::stoull(name.substr(0, 20));
+        struct stat st;
+        if (stat(PathOf(id).c_str(), &st) != 0) continue;
+        m_files[id] = static_cast<uint64_t>(st.st_size);
+        m_bytes += static_cast<uint64_t>(st.st_size);
+    }
+    closedir(dir);
+    m_nextId = m_files.empty() ? 1 : m_files.rbegin()->first + 1;
+    if (!m_files.empty()) {
+        m_log("spool " + m_dir + " holds " + std::to_string(m_files.size()) + " batches (" + std::to_string(m_bytes) +
+              " bytes) from an earlier run: sending them first");
+    }
+    return true;
+}
+
+std::string Spool::Encode(const Batch& batch) {
+    std::string out;
+    out.reserve(kHeaderBytes + batch.payload.size());
+    out.append(kMagic, sizeof kMagic);
+    Put<uint32_t>(out, kVersion);
+    Put<uint32_t>(out, static_cast<uint32_t>(batch.table));
+    Put<uint32_t>(out, batch.rows);
+    Put<uint32_t>(out, 0);
+    Put<uint64_t>(out, batch.runId);
+    Put<uint64_t>(out, batch.firstSeq);
+    Put<uint64_t>(out, batch.endSeq);
+    Put<uint64_t>(out, batch.payload.size());
+    Put<uint64_t>(out, Checksum(batch.payload));
+    out += batch.payload;
+    return out;
+}
+
+std::string Spool::Decode(const std::string& data, Batch* batch) {
+    if (data.size() < kHeaderBytes) return "shorter than its header (" + std::to_string(data.size()) + " bytes)";
+    if (std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) return "not a spool batch (bad magic)";
+    if (Get<uint32_t>(data, 8) != kVersion) return "unknown version " + std::to_string(Get<uint32_t>(data, 8));
+    const uint32_t table = Get<uint32_t>(data, 12);
+    if (table > static_cast<uint32_t>(Table::Events)) return "unknown table " + std::to_string(table);
+    const uint64_t length = Get<uint64_t>(data, 48);
+    if (length != data.size() - kHeaderBytes) {
+        return "payload of " + std::to_string(data.size() - kHeaderBytes) + " bytes, header says " +
+               std::to_string(length);
+    }
+    batch->table = static_cast<Table>(table);
+    batch->rows = Get<uint32_t>(data, 16);
+    batch->runId = Get<uint64_t>(data, 24);
+    batch->firstSeq = Get<uint64_t>(data, 32);
+    batch->endSeq = Get<uint64_t>(data, 40);
+    batch->payload.assign(data, kHeaderBytes, std::string::npos);
+    if (Checksum(batch->payload) != Get<uint64_t>(data, 56)) return "checksum mismatch";
+    if (batch->rows == 0 && !batch->payload.empty()) return "rows without a count";
+    return "";
+}
+
+Spool::PutResult Spool::Append(const Batch& batch, std::string* error) {
+    const std::string data = Encode(batch);
+    if (m_bytes + data.size() > m_maxBytes) {
+        *error =
+            "spool " + m_dir + " is full (" + std::to_string(m_bytes) + " of " + std::to_string(m_maxBytes) + " bytes)";
+        return PutResult::Full;
+    }
+    const uint64_t id = m_nextId;
+    const std::string path = PathOf(id);
+    const std::string tmp = path + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        *error = "spool file " + tmp + ": " + strerror(errno);
+        return PutResult::Error;
+    }
+    const bool ok = WriteAll(fd, data);
+    const int saved = errno;
+    close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "spool file " + path + ": " + strerror(ok ? errno : saved);
+        unlink(tmp.c_str());
+        return PutResult::Error;
+    }
+    ++m_nextId;
+    m_files[id] = data.size();
+    m_bytes += data.size();
+    return PutResult::Ok;
+}
+
+void Spool::SetAsideFile(uint64_t id, const std::string& why) {
+    const std::string path = PathOf(id);
+    m_log("spool file " + path + " is malformed (" + why + "): set aside as " + path + ".bad, not sent");
+    rename(path.c_str(), (path + ".bad").c_str());
+    ++m_setAside;
+}
+
+bool Spool::Oldest(Batch* batch, uint64_t* id) {
+    while (!m_files.empty()) {
+        const auto it = m_files.begin();
+        const uint64_t fileId = it->first;
+        m_bytes -= it->second;
+        m_files.erase(it);
+        std::ifstream in(PathOf(fileId), std::ios::binary);
+        if (!in) {
+            m_log("spool file " + PathOf(fileId) + " vanished: skipped");
+            continue;
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string why = Decode(ss.str(), batch);
+        if (!why.empty()) {
+            SetAsideFile(fileId, why);
+            continue;
+        }
+        // Still counted until removed: put it back at the front.
+        m_files[fileId] = ss.str().size();
+        m_bytes += ss.str().size();
+        *id = fileId;
+        return true;
+    }
+    return false;
+}
+
+void Spool::Remove(uint64_t id) {
+    const auto it = m_files.find(id);
+    if (it != m_files.end()) {
+        m_bytes -= it->second;
+        m_files.erase(it);
+    }
+    unlink(PathOf(id).c_str());
+}
+
+}  // namespace mdarchive

@@ -1,0 +1,288 @@
+// mdarchive: archives every update mdpublisher publishes into ClickHouse, through the
+// reader API of mdfeed/mdshm.h (read-only), with a local spool for when the database is
+// away. See docs/history.md and `man mdarchive`.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "Archiver.h"
+
+using namespace mdarchive;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop.store(true); }
+
+void Log(const std::string& line) {
+    char stamp[32];
+    const time_t now = time(nullptr);
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    fprintf(stderr, "%s mdarchive: %s\n", stamp, line.c_str());
+    fflush(stderr);
+}
+
+const char kUsage[] =
+    "usage: mdarchive [--config FILE] [--feed-config PUBLISHER.ini] [options]\n"
+    "       mdarchive --print-schema [--database NAME] [--ticks-table NAME] [--events-table NAME]\n"
+    "options (also as 'name = value' lines in the --config file; the command line wins):\n"
+    "  --feed-config PATH         take the key files from mdpublisher's INI file\n"
+    "  --table-key-file PATH      mdpublisher's shm_table_key_file (default /etc/key_e)\n"
+    "  --ring-key-file PATH       mdpublisher's shm_ring_key_file (default /etc/key_f)\n"
+    "  --companion-key-file PATH  shm_companion_key_file when mdpublisher names one\n"
+    "  --url URL                  ClickHouse's HTTP interface (default http://127.0.0.1:8123)\n"
+    "  --user NAME                ClickHouse user (default: none sent, the server's default)\n"
+    "  --password-file PATH       file whose first line is the password (empty: none)\n"
+    "  --database NAME            (default mdfeed)\n"
+    "  --ticks-table NAME         (default ticks)\n"
+    "  --events-table NAME        (default events)\n"
+    "  --spool-dir PATH           batches ClickHouse has not taken (default /var/spool/mdarchive)\n"
+    "  --spool-max-mb N           bound of the spool (default 4096)\n"
+    "  --batch-rows N             rows per insert at most (default 20000)\n"
+    "  --batch-ms N               age of a batch at most (default 200)\n"
+    "  --utc-offset-minutes N     the exchange clock's offset from UTC (default 480)\n"
+    "  --timeout-ms N             one HTTP request at most (default 10000)\n"
+    "  --wait-publisher-s N       keep trying to attach the publisher's segments this long (default 0)\n";
+
+bool ParseNumber(const std::string& text, long long low, long long high, long long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+std::string Trim(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// 'name = value' lines; '#' and ';' start comments, [sections] are ignored.
+bool ReadConfig(const std::string& path, std::map<std::string, std::string>* out, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            *error = path + ":" + std::to_string(number) + ": expected 'name = value'";
+            return false;
+        }
+        (*out)[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+    }
+    return true;
+}
+
+bool ReadPassword(const std::string& path, std::string* password, std::string* error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *error = "password file " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO) & (S_IROTH | S_IWOTH)) {
+        Log("WARNING: password file " + path + " is readable or writable by others; chmod 600 it");
+    }
+    std::ifstream in(path);
+    if (!in) {
+        *error = "password file " + path + " is unreadable";
+        return false;
+    }
+    // An empty file: the user has no password.
+    if (!std::getline(in, *password)) password->clear();
+    while (!password->empty() && (password->back() == '\r' || password->back() == '\n')) password->pop_back();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    static const option kOptions[] = {
+        {"config", required_argument, nullptr, 'c'},
+        {"feed-config", required_argument, nullptr, 'f'},
+        {"print-schema", no_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
+        {"table-key-file", required_argument, nullptr, 0},
+        {"ring-key-file", required_argument, nullptr, 0},
+        {"companion-key-file", required_argument, nullptr, 0},
+        {"url", required_argument, nullptr, 0},
+        {"user", required_argument, nullptr, 0},
+        {"password-file", required_argument, nullptr, 0},
+        {"database", required_argument, nullptr, 0},
+        {"ticks-table", required_argument, nullptr, 0},
+        {"events-table", required_argument, nullptr, 0},
+        {"spool-dir", required_argument, nullptr, 0},
+        {"spool-max-mb", required_argument, nullptr, 0},
+        {"batch-rows", required_argument, nullptr, 0},
+        {"batch-ms", required_argument, nullptr, 0},
+        {"utc-offset-minutes", required_argument, nullptr, 0},
+        {"timeout-ms", required_argument, nullptr, 0},
+        {"wait-publisher-s", required_argument, nullptr, 0},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::map<std::string, std::string> cli;
+    std::string configPath, feedConfigPath;
+    bool printSchema = false;
+    int index = 0, opt;
+    while ((opt = getopt_long(argc, argv, "c:f:ph", kOptions, &index)) != -1) {
+        switch (opt) {
+            case 0: cli[kOptions[index].name] = optarg; break;
+            case 'c': configPath = optarg; break;
+            case 'f': feedConfigPath = optarg; break;
+            case 'p': printSchema = true; break;
+            case 'h': fputs(kUsage, stdout); return 0;
+            default: fputs(kUsage, stderr); return 2;
+        }
+    }
+    if (optind != argc) {
+        fprintf(stderr, "mdarchive: unexpected argument '%s'\n%s", argv[optind], kUsage);
+        return 2;
+    }
+    std::map<std::string, std::string> settings;
+    std::string error;
+    if (!configPath.empty() && !ReadConfig(configPath, &settings, &error)) {
+        Log(error);
+        return 2;
+    }
+    // mdpublisher's own INI file names the key files; explicit settings win over it.
+    if (!feedConfigPath.empty()) {
+        std::map<std::string, std::string> feed;
+        if (!ReadConfig(feedConfigPath, &feed, &error)) {
+            Log(error);
+            return 2;
+        }
+        for (const char* key : {"shm_table_key_file", "shm_ring_key_file", "shm_companion_key_file"}) {
+            std::string name = std::string(key).substr(4);
+            for (char& c : name) c = c == '_' ? '-' : c;
+            if (feed.count(key) && !settings.count(name)) settings[name] = feed[key];
+        }
+    }
+    for (const auto& [key, value] : cli) settings[key] = value;
+    for (const auto& [key, value] : settings) {
+        bool known = false;
+        for (const option* o = kOptions + 4; o->name != nullptr; ++o) known = known || key == o->name;
+        if (!known) {
+            Log("unknown setting '" + key + "'" + (configPath.empty() ? "" : " in " + configPath));
+            return 2;
+        }
+    }
+    auto get = [&](const char* key, const char* fallback) {
+        const auto it = settings.find(key);
+        return it == settings.end() ? std::string(fallback) : it->second;
+    };
+    auto number = [&](const char* key, long long fallback, long long low, long long high, long long* out) {
+        const auto it = settings.find(key);
+        if (it == settings.end()) {
+            *out = fallback;
+            return true;
+        }
+        if (ParseNumber(it->second, low, high, out)) return true;
+        Log(std::string(key) + " wants a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+            ", not '" + it->second + "'");
+        return false;
+    };
+
+    ArchiverSettings s;
+    s.names.database = get("database", "mdfeed");
+    s.names.ticks = get("ticks-table", "ticks");
+    s.names.events = get("events-table", "events");
+    for (const std::string* name : {&s.names.database, &s.names.ticks, &s.names.events}) {
+        if (!ValidIdentifier(*name)) {
+            Log("'" + *name + "' is not a usable database or table name (letters, digits and '_', at most 64)");
+            return 2;
+        }
+    }
+    if (printSchema) {
+        fputs(SchemaText(s.names).c_str(), stdout);
+        return 0;
+    }
+    long long spoolMb, batchRows, batchMs, offset, timeoutMs, waitSeconds;
+    if (!number("spool-max-mb", 4096, 1, 1 << 24, &spoolMb) || !number("batch-rows", 20000, 1, 1000000, &batchRows) ||
+        !number("batch-ms", 200, 1, 60000, &batchMs) || !number("utc-offset-minutes", 480, -900, 900, &offset) ||
+        !number("timeout-ms", 10000, 100, 600000, &timeoutMs) || !number("wait-publisher-s", 0, 0, 86400, &waitSeconds))
+        return 2;
+    s.batchRows = static_cast<uint32_t>(batchRows);
+    s.batchMs = static_cast<uint32_t>(batchMs);
+    s.utcOffsetMinutes = static_cast<int>(offset);
+
+    std::string password;
+    if (settings.count("password-file") && !ReadPassword(settings["password-file"], &password, &error)) {
+        Log(error);
+        return 2;
+    }
+    ClickHouseHttp http(get("url", "http://127.0.0.1:8123"), get("user", ""), password, static_cast<long>(timeoutMs));
+
+    Spool spool(get("spool-dir", "/var/spool/mdarchive"), static_cast<uint64_t>(spoolMb) << 20, Log);
+    if (!spool.Open(&error)) {
+        Log(error);
+        return 1;
+    }
+
+    // Settings the database refuses outright end the run; an absent database only delays it.
+    std::string message;
+    switch (PrepareDatabase(http, s.names, &message)) {
+        case PrepareResult::Ready: Log("ClickHouse at " + http.Url() + " is ready"); break;
+        case PrepareResult::Unreachable:
+            Log("WARNING: " + message + "; spooling to " + spool.Dir() + " until it answers");
+            break;
+        case PrepareResult::AuthFailed:
+        case PrepareResult::SchemaMismatch:
+        case PrepareResult::Failed: Log(message); return 1;
+    }
+
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+
+    // The publisher's segments; with wait-publisher-s, tried again until they are there.
+    mdshm_view view;
+    char err[512];
+    const std::string companion = get("companion-key-file", "");
+    const std::string tableKey = get("table-key-file", MDSHM_DEFAULT_TABLE_KEY_FILE);
+    const std::string ringKey = get("ring-key-file", MDSHM_DEFAULT_RING_KEY_FILE);
+    const uint64_t waitUntil = RealtimeNs() + static_cast<uint64_t>(waitSeconds) * 1000000000ull;
+    while (mdshm_attach(&view, tableKey.c_str(), ringKey.c_str(), companion.empty() ? nullptr : companion.c_str(), err,
+                        sizeof err) != 0) {
+        if (RealtimeNs() >= waitUntil || g_stop.load()) {
+            Log(err);
+            return 1;
+        }
+        usleep(5000);
+    }
+    Archiver archiver(view, http, spool, s, Log);
+
+    Log("archiving into " + s.names.Qualified(Table::Ticks) + " and " + s.names.Qualified(Table::Events) + ", spool " +
+        spool.Dir());
+    archiver.Run(g_stop);
+    const ArchiverStats& st = archiver.Stats();
+    Log("stopped: " + std::to_string(st.rows.load()) + " rows read, " + std::to_string(st.inserted.load()) +
+        " inserted, " + std::to_string(st.lapped.load()) + " updates lost to laps, " +
+        std::to_string(st.spoolLost.load()) + " rows lost to a full spool");
+    mdshm_detach(&view);
+    return 0;
+}

@@ -1,0 +1,92 @@
+// What the archiver tests share: a fake publisher's updates, a real ClickHouse server, and
+// the archived rows read back as numbers in the recorder's column order.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mdfeed/commonheader.h"
+
+namespace archive_test {
+
+// The recorder's CSV columns after type and inst_id, as ClickHouse columns.
+inline const std::vector<std::string>& RecordColumns() {
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> c = {"update_time", "update_milli_sec", "change_no",    "last_px",
+                                      "volume",      "turnover",         "open_interest"};
+        for (const char* side : {"bid", "ask"}) {
+            for (int level = 1; level <= 5; ++level) {
+                c.push_back(std::string(side) + std::to_string(level) + "_volume");
+                c.push_back(std::string(side) + std::to_string(level) + "_price");
+            }
+        }
+        for (const char* name :
+             {"bid_volume", "bid_amount", "ask_volume", "ask_amount", "highest_price", "lowest_price"})
+            c.push_back(name);
+        return c;
+    }();
+    return columns;
+}
+
+// The same values taken from a record, in that order.
+inline std::vector<double> RecordValues(const instrument& r) {
+    std::vector<double> v = {
+        double(r.update_time), double(r.update_milli_sec), double(r.change_no), r.last_px, double(r.volume), r.turnover,
+        r.open_interest};
+    for (int i = 0; i < 5; ++i) {
+        v.push_back(r.bid_vol[i]);
+        v.push_back(r.bid_px[i]);
+    }
+    for (int i = 0; i < 5; ++i) {
+        v.push_back(r.ask_vol[i]);
+        v.push_back(r.ask_px[i]);
+    }
+    for (double x : {double(r.bid_totvol), r.bid_totamount, double(r.ask_totvol), r.ask_totamount, r.highest_price,
+                     r.lowest_price})
+        v.push_back(x);
+    return v;
+}
+
+inline std::string ColumnList() {
+    std::string list;
+    for (const std::string& c : RecordColumns()) list += ", " + c;
+    return list;
+}
+
+// Tab-separated lines into fields.
+inline std::vector<std::vector<std::string>> ParseTsv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        rows.push_back(std::move(fields));
+    }
+    return rows;
+}
+
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline uint64_t ToU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+
+}  // namespace archive_test

@@ -1,0 +1,223 @@
+// The archiver's two threads against a real ClickHouse server and a publisher in this
+// process: every update lands field for field, a database killed mid-run loses nothing,
+// a lap leaves an event and the whole table, and settings the database refuses are named.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "Archiver.h"
+#include "FakePublisher.h"
+#include "support/ClickHouseServer.h"
+
+using namespace mdarchive;
+using namespace archive_test;
+
+namespace {
+
+class ArchiverTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_server.Start(&error)) << error;
+        m_spoolDir = m_server.Dir() + "/spool";
+    }
+    void TearDown() override { StopArchiver(); }
+
+    void StartArchiver() {
+        m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 10000);
+        m_spool = std::make_unique<Spool>(m_spoolDir, 64 << 20, [this](const std::string& line) { Log(line); });
+        std::string error;
+        ASSERT_TRUE(m_spool->Open(&error)) << error;
+        ArchiverSettings s;
+        s.batchRows = 500;
+        s.batchMs = 50;
+        s.retryMaxMs = 200;
+        s.drainSeconds = 30;
+        m_stop = false;
+        m_archiver = std::make_unique<Archiver>(m_publisher.View(), *m_http, *m_spool, s,
+                                                [this](const std::string& line) { Log(line); });
+        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
+        // The reader takes the writer's position when it starts: updates before that are
+        // not its to archive (the start's table dump holds them).
+        ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'start'") == 1; },
+                            std::chrono::seconds(60)))
+            << "the archiver's start event\n"
+            << LogText();
+    }
+    void StopArchiver() {
+        if (!m_thread.joinable()) return;
+        m_stop = true;
+        m_thread.join();
+    }
+    void Log(const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        m_log += line + "\n";
+    }
+    std::string LogText() {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        return m_log;
+    }
+    uint64_t Scalar(const std::string& sql) {
+        bool ok = false;
+        const std::string body = m_server.Query(sql, &ok);
+        return ok ? ToU64(body) : ~0ull;
+    }
+    uint64_t UpdateRows() { return Scalar("SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0"); }
+    size_t SpooledFiles() const {
+        size_t n = 0;
+        if (DIR* dir = opendir(m_spoolDir.c_str())) {
+            while (dirent* e = readdir(dir)) n += std::string(e->d_name).find(".batch") != std::string::npos;
+            closedir(dir);
+        }
+        return n;
+    }
+
+    ClickHouseServer m_server;
+    std::string m_spoolDir;
+    FakePublisher m_publisher;
+    std::unique_ptr<ClickHouseHttp> m_http;
+    std::unique_ptr<Spool> m_spool;
+    std::unique_ptr<Archiver> m_archiver;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_logMutex;
+    std::string m_log;
+};
+
+}  // namespace
+
+TEST_F(ArchiverTest, EveryUpdateLandsFieldForField) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    EXPECT_EQ(Scalar("SELECT count() FROM system.tables WHERE database = 'mdfeed'"), 2u) << "tables made at start";
+    // Every update in a slot of its own: a reader that lags copies the record as it stands
+    // then, so updates to one slot faster than it reads would show their later state.
+    constexpr uint32_t kUpdates = 3000;
+    std::vector<instrument> published;
+    for (uint32_t n = 0; n < kUpdates; ++n) {
+        const uint32_t slot = n;
+        published.push_back(FakePublisher::Sample(slot, n));
+        m_publisher.Publish(slot, published.back());
+        if (n % 300 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == kUpdates; }, std::chrono::seconds(60)))
+        << "all " << kUpdates << " updates archived; have " << UpdateRows() << "\n"
+        << LogText();
+
+    const auto rows = ParseTsv(m_server.Query("SELECT seq, run_id, exchange, inst_id" + ColumnList() +
+                                              " FROM mdfeed.ticks FINAL WHERE source = 0 ORDER BY seq"));
+    ASSERT_EQ(rows.size(), kUpdates);
+    for (uint32_t n = 0; n < kUpdates; ++n) {
+        SCOPED_TRACE("update " + std::to_string(n));
+        const auto& row = rows[n];
+        ASSERT_EQ(row.size(), 4 + RecordColumns().size());
+        EXPECT_EQ(ToU64(row[0]), n);
+        EXPECT_EQ(ToU64(row[1]), m_publisher.RunId());
+        EXPECT_EQ(ToU64(row[2]), published[n].type);
+        EXPECT_EQ(row[3], reinterpret_cast<const char*>(published[n].inst_id));
+        const std::vector<double> expected = RecordValues(published[n]);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(std::strtod(row[4 + i].c_str(), nullptr), expected[i]) << RecordColumns()[i];
+        }
+    }
+    StopArchiver();
+    // The run's events: a start with the table written out, the state, and the stop.
+    const std::string kinds = m_server.Query("SELECT kind FROM mdfeed.events FINAL ORDER BY event_ns, kind");
+    EXPECT_EQ(kinds, "start\ndump\nstate\nstop\n");
+}
+
+TEST_F(ArchiverTest, ADatabaseKilledMidRunLosesNoRow) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    constexpr uint32_t kBefore = 2000, kDuring = 3000, kAfter = 1000;
+    uint32_t n = 0;
+    auto publish = [&](uint32_t count) {
+        for (uint32_t end = n + count; n < end; ++n) {
+            m_publisher.Publish(n % 64, FakePublisher::Sample(n % 64, n));
+            if (n % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    publish(kBefore);
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() > 0; }, std::chrono::seconds(60))) << LogText();
+    m_server.Kill();
+    publish(kDuring);
+    ASSERT_TRUE(WaitFor([&] { return SpooledFiles() > 0; }, std::chrono::seconds(60)))
+        << "batches kept in the spool while the database is away\n"
+        << LogText();
+    std::string error;
+    ASSERT_TRUE(m_server.Start(&error)) << error;
+    publish(kAfter);
+    const uint64_t total = kBefore + kDuring + kAfter;
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == total; }, std::chrono::seconds(120)))
+        << "every update archived after the restart; have " << UpdateRows() << " of " << total << "\n"
+        << LogText();
+    EXPECT_EQ(Scalar("SELECT uniqExact(seq) FROM mdfeed.ticks WHERE source = 0"), total);
+    EXPECT_EQ(Scalar("SELECT max(seq) FROM mdfeed.ticks WHERE source = 0"), total - 1);
+    EXPECT_NE(LogText().find("ClickHouse takes batches again"), std::string::npos) << LogText();
+    StopArchiver();
+    EXPECT_EQ(SpooledFiles(), 0u);
+}
+
+TEST_F(ArchiverTest, ALapIsAnEventFollowedByTheWholeTable) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    for (uint32_t n = 0; n < 50; ++n) m_publisher.Publish(n % 5, FakePublisher::Sample(n % 5, n));
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 50; }, std::chrono::seconds(60))) << LogText();
+    const uint64_t lapAt = m_publisher.Count();
+    m_publisher.Skip(70000);
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'lap'") == 1; },
+                        std::chrono::seconds(60)))
+        << LogText();
+    const uint64_t resumeAt = lapAt + 70000;
+    EXPECT_EQ(Scalar("SELECT lost FROM mdfeed.events FINAL WHERE kind = 'lap'"), 70000u);
+    EXPECT_EQ(Scalar("SELECT seq FROM mdfeed.events FINAL WHERE kind = 'lap'"), resumeAt);
+    // The table as it stood at the lap: the five instruments with their last updates.
+    const std::string dump = "FROM mdfeed.ticks FINAL WHERE source = 1 AND seq = " + std::to_string(resumeAt);
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() " + dump) == 5; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(Scalar("SELECT change_no " + dump + " AND inst_id = 'sc2503'"), 48u);
+    EXPECT_EQ(Scalar("SELECT sum(change_no) " + dump), 45u + 46 + 47 + 48 + 49);
+    // Updates after the lap carry on from the writer's position.
+    m_publisher.Publish(3, FakePublisher::Sample(3, 99));
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 51; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(Scalar("SELECT seq FROM mdfeed.ticks FINAL WHERE source = 0 AND change_no = 99"), resumeAt);
+}
+
+TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
+    ClickHouseHttp probe(m_server.Url(), "", "", 10000);
+    ASSERT_TRUE(probe.Query("CREATE DATABASE other").Ok());
+    ASSERT_TRUE(probe.Query("CREATE TABLE other.ticks (x UInt8) ENGINE = MergeTree ORDER BY x").Ok());
+    std::string password = ClickHouseServer::Slurp(m_server.PasswordFile());
+    while (!password.empty() && password.back() == '\n') password.pop_back();
+    struct Case {
+        const char* what;
+        std::string url, user, password, database;
+        PrepareResult result;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"no server", "http://127.0.0.1:1", "", "", "mdfeed", PrepareResult::Unreachable, "cannot reach ClickHouse"},
+        {"wrong password", m_server.Url(), "archiver", "not-it", "mdfeed", PrepareResult::AuthFailed,
+         "refused the credentials"},
+        {"unknown user", m_server.Url(), "nobody", "pw-of-nobody", "mdfeed", PrepareResult::AuthFailed,
+         "refused the credentials"},
+        {"a table with another schema", m_server.Url(), "", "", "other", PrepareResult::SchemaMismatch,
+         "exists with other columns"},
+        {"right password", m_server.Url(), "archiver", password, "mdfeed", PrepareResult::Ready, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClickHouseHttp http(c.url, c.user, c.password, 5000);
+        Names names;
+        names.database = c.database;
+        std::string message;
+        EXPECT_EQ(PrepareDatabase(http, names, &message), c.result) << message;
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        if (!c.password.empty()) {
+            EXPECT_EQ(message.find(c.password), std::string::npos) << "no password in messages";
+        }
+    }
+}

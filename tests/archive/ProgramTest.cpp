@@ -1,0 +1,198 @@
+// mdarchive as a service runs it: over System V segments from key files, killed with
+// SIGKILL and started again (no update lost without a record of it, duplicates folded),
+// and started with settings that cannot work (a clear message, a non-zero exit or the spool).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "FakePublisher.h"
+#include "support/ClickHouseServer.h"
+#include "support/Process.h"
+#include "support/ShmScratch.h"
+
+using namespace archive_test;
+
+namespace {
+
+const std::string kArchive = std::string(MDFEED_BIN_DIR) + "/mdarchive";
+
+class MdarchiveProgram : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_scratch.Ok()); }
+
+    std::vector<std::string> Args(const std::string& url, std::vector<std::string> more = {}) const {
+        std::vector<std::string> args = {kArchive,
+                                         "--table-key-file",
+                                         m_scratch.TableKey(),
+                                         "--ring-key-file",
+                                         m_scratch.RingKey(),
+                                         "--companion-key-file",
+                                         m_scratch.CompanionKey(),
+                                         "--url",
+                                         url,
+                                         "--spool-dir",
+                                         m_scratch.Dir() + "/spool",
+                                         "--batch-rows",
+                                         "500",
+                                         "--batch-ms",
+                                         "50"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    uint64_t Scalar(ClickHouseServer& server, const std::string& sql) {
+        bool ok = false;
+        const std::string body = server.Query(sql, &ok);
+        return ok ? ToU64(body) : ~0ull;
+    }
+    size_t SpooledFiles() const {
+        size_t n = 0;
+        if (DIR* dir = opendir((m_scratch.Dir() + "/spool").c_str())) {
+            while (dirent* e = readdir(dir)) n += std::string(e->d_name).find(".batch") != std::string::npos;
+            closedir(dir);
+        }
+        return n;
+    }
+
+    ShmScratch m_scratch{"archive"};
+};
+
+// Publishes steadily on a thread until stopped.
+class Market {
+public:
+    explicit Market(FakePublisher& publisher) : m_publisher(publisher) {
+        m_thread = std::thread([this] {
+            uint32_t n = 0;
+            while (!m_stop.load()) {
+                m_publisher.Publish(n % 32, FakePublisher::Sample(n % 32, n));
+                ++n;
+                if (n % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Market() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    FakePublisher& m_publisher;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST_F(MdarchiveProgram, KilledAndRestartedItLosesNoUpdateWithoutSayingSoAndFoldsDuplicates) {
+    ClickHouseServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    FakePublisher publisher(m_scratch.TableKey(), m_scratch.RingKey(), m_scratch.CompanionKey());
+    ASSERT_TRUE(publisher.Ok());
+    Market market(publisher);
+    const std::string rows = "SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0";
+    {
+        ChildProcess first(Args(server.Url()), m_scratch.Dir());
+        ASSERT_TRUE(WaitFor([&] { return Scalar(server, rows) != ~0ull && Scalar(server, rows) > 3000; },
+                            std::chrono::seconds(90)))
+            << first.Stderr();
+        first.Signal(SIGKILL);
+        EXPECT_EQ(first.Wait(), -1) << "killed, not exited";
+    }
+    ChildProcess second(Args(server.Url()), m_scratch.Dir());
+    const uint64_t afterRestart = publisher.Count();
+    ASSERT_TRUE(WaitFor(
+        [&] { return Scalar(server, "SELECT max(seq) FROM mdfeed.ticks WHERE source = 0") > afterRestart + 2000; },
+        std::chrono::seconds(90)))
+        << second.Stderr();
+    market.Stop();
+    const uint64_t total = publisher.Count();
+    ASSERT_TRUE(
+        WaitFor([&] { return Scalar(server, "SELECT max(seq) FROM mdfeed.ticks WHERE source = 0") + 1 == total; },
+                std::chrono::seconds(60)))
+        << second.Stderr();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+
+    // Every ring position from the first start on is either archived or inside the range
+    // the restart reported as missed (written out as the whole table instead).
+    const auto starts = ParseTsv(
+        server.Query("SELECT detail, lost, seq FROM mdfeed.events FINAL WHERE kind = 'start' ORDER BY event_ns"));
+    ASSERT_EQ(starts.size(), 2u);
+    uint64_t from = 0, to = 0;
+    ASSERT_EQ(sscanf(starts[1][0].c_str(), "archiver away from %lu to %lu", &from, &to), 2) << starts[1][0];
+    EXPECT_EQ(ToU64(starts[1][1]), to - from);
+    EXPECT_GE(to, afterRestart);
+    std::set<uint64_t> archived;
+    for (const auto& row : ParseTsv(server.Query("SELECT seq FROM mdfeed.ticks FINAL WHERE source = 0")))
+        archived.insert(ToU64(row[0]));
+    uint64_t missing = 0;
+    const uint64_t firstSeen = ToU64(starts[0][2]);
+    for (uint64_t seq = firstSeen; seq < total; ++seq) missing += !archived.count(seq) && !(seq >= from && seq < to);
+    EXPECT_EQ(missing, 0u);
+    EXPECT_GT(Scalar(server, "SELECT count() FROM mdfeed.ticks FINAL WHERE source = 1 AND seq = " + std::to_string(to)),
+              0u)
+        << "the table written out where the archiver came back";
+    // Duplicates (a batch sent again after the kill) fold: one row per position.
+    EXPECT_EQ(Scalar(server, rows), archived.size());
+    EXPECT_EQ(Scalar(server, "SELECT uniqExact(run_id, seq, source, inst_id) FROM mdfeed.ticks"),
+              Scalar(server, "SELECT count() FROM mdfeed.ticks FINAL"));
+}
+
+TEST_F(MdarchiveProgram, SettingsThatCannotWorkAreNamed) {
+    ClickHouseServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_EQ(server.Query("CREATE DATABASE other"), "");
+    ASSERT_EQ(server.Query("CREATE TABLE other.ticks (x UInt8) ENGINE = MergeTree ORDER BY x"), "");
+    const std::string wrong = m_scratch.Dir() + "/wrong-password";
+    std::ofstream(wrong) << "not-the-password\n";
+    chmod(wrong.c_str(), 0644);
+    FakePublisher publisher(m_scratch.TableKey(), m_scratch.RingKey(), m_scratch.CompanionKey());
+    ASSERT_TRUE(publisher.Ok());
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"wrong credentials",
+         Args(server.Url(), {"--user", "archiver", "--password-file", wrong}),
+         1,
+         {"refused the credentials", "readable or writable by others"}},
+        {"a table with another schema", Args(server.Url(), {"--database", "other"}), 1, {"exists with other columns"}},
+        {"a name that is not an identifier",
+         Args(server.Url(), {"--ticks-table", "t; DROP TABLE x"}),
+         2,
+         {"not a usable database or table name"}},
+        {"a number that is not one", Args(server.Url(), {"--batch-rows", "many"}), 2, {"batch-rows wants"}},
+        {"no publisher", Args(server.Url(), {"--table-key-file", m_scratch.Dir() + "/none"}), 1, {"key file"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess run(c.args, m_scratch.Dir());
+        EXPECT_EQ(run.Wait(), c.status);
+        for (const std::string& m : c.messages) EXPECT_NE(run.Stderr().find(m), std::string::npos) << run.Stderr();
+        EXPECT_EQ(run.Stderr().find("not-the-password"), std::string::npos) << "the password never shows";
+    }
+
+    // No server: it starts, says so, and keeps the updates in the spool.
+    ChildProcess spooling(Args("http://127.0.0.1:1"), m_scratch.Dir());
+    for (uint32_t n = 0; n < 100; ++n) publisher.Publish(n % 4, FakePublisher::Sample(n % 4, n));
+    ASSERT_TRUE(WaitFor([&] { return SpooledFiles() > 0; }, std::chrono::seconds(60))) << spooling.Stderr();
+    spooling.Signal(SIGTERM);
+    EXPECT_EQ(spooling.Wait(), 0);
+    EXPECT_NE(spooling.Stderr().find("cannot reach ClickHouse"), std::string::npos) << spooling.Stderr();
+    EXPECT_NE(spooling.Stderr().find("batches in the spool"), std::string::npos) << spooling.Stderr();
+}

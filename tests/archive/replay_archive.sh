@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Archive.ReplayEqualsTheRecorder: records a few seconds of exanic-sim serve into pcap
+# files, then replays them twice on fresh cards: once through mdrecorder (CSV) and once
+# through mdpublisher + mdarchive into a ClickHouse server of this test's own. The handler
+# sees the same frames in the same order both times: one archived row per CSV line, each
+# a state the recorder wrote, field for field, and every instrument ending as recorded.
+#   replay_archive.sh BUILD_DIR WORK_DIR
+set -uo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR WORK_DIR" >&2; exit 2; }
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=tools/demo-lib.sh
+. "$ROOT/tools/demo-lib.sh"
+
+BUILD=$(cd "$1" && pwd) || { echo "no build folder $1" >&2; exit 2; }
+SIM=$BUILD/bin/exanic-sim
+RECORDER=$BUILD/bin/mdrecorder
+PUBLISHER=$BUILD/bin/mdpublisher
+ARCHIVE=$BUILD/bin/mdarchive
+WORK=$2
+
+ftok_key() { local d i; read -r d i < <(stat -c '%d %i' "$1"); printf '0x%08x' $(( (82 << 24) | ((d & 0xff) << 16) | (i & 0xffff) )); }
+KEYS=()
+cleanup() {
+    stop_children
+    for k in "${KEYS[@]}"; do ipcs -m | grep -q "^$k " && ipcrm -M "$k"; done
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+for p in "$SIM" "$RECORDER" "$PUBLISHER" "$ARCHIVE"; do [ -x "$p" ] || fail "$p is missing"; done
+rm -rf "$WORK"
+mkdir -p "$WORK" || fail "cannot create $WORK"
+
+config() {
+    mkdir -p "$1"
+    printf '[config]\ndevice = %s\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 3\ntimeout_cnt = 1\n' \
+        "$2" >"$1/feed.ini"
+}
+
+# 1. ClickHouse on two free loopback ports, in the foreground of its own child.
+read -r HTTP TCP < <(python3 -c 'import socket
+s=[socket.socket() for _ in range(2)]
+[x.bind(("127.0.0.1", 0)) for x in s]
+print(*[x.getsockname()[1] for x in s])')
+URL=http://127.0.0.1:$HTTP
+start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse" "$HTTP" "$TCP"
+query() { curl -sf --data-binary "$1" "$URL/"; }
+wait_for "$CH_PID" 90 query "SELECT 1" >/dev/null || fail "clickhouse-server did not answer on $URL"
+
+# 2. A market served for a few seconds and recorded (one snapshot round, see replay_twice.sh).
+dev=vexanic-archivetest-$$-live
+config "$WORK/live" "$dev"
+start_child SIM_PID "$WORK/live" "$WORK/live/player.log" \
+    "$SIM" serve --device "$dev" --record "$WORK/pcap" --duration 3 --status 0 --resnapshot 3600
+wait_for "$SIM_PID" 60 grep -q "exanic-sim: serving" "$WORK/live/player.log" || fail "exanic-sim serve did not start"
+start_child REC_PID "$WORK/live" "$WORK/live/mdrecorder.log" "$RECORDER" "$WORK/live/feed.ini"
+wait_exit "$SIM_PID" 120 || fail "the live market did not end"
+stop_child "$REC_PID" INT 60 || fail "mdrecorder did not stop"
+
+replay() {  # replay DIR DEVICE: the player in the background as PLAY_PID
+    start_child PLAY_PID "$1" "$1/player.log" "$SIM" replay --device "$2" --port0 "$WORK/pcap/port0.pcap" \
+        --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot --rate 5000 --linger 1
+    wait_for "$PLAY_PID" 60 grep -q "exanic-sim: replaying" "$1/player.log" || fail "replay in $1 did not start"
+}
+
+# 3. Through mdrecorder.
+dir=$WORK/csv
+config "$dir" "vexanic-archivetest-$$-csv"
+replay "$dir" "vexanic-archivetest-$$-csv"
+start_child REC_PID "$dir" "$dir/mdrecorder.log" "$RECORDER" "$dir/feed.ini"
+wait_exit "$PLAY_PID" 120 || fail "the replay to mdrecorder did not end"
+CSV=$(recorder_csv "$dir") || fail "mdrecorder wrote no CSV file"
+wait_settled "$CSV" 2 60 || fail "mdrecorder still writing"
+stop_child "$REC_PID" INT 60 || fail "mdrecorder did not stop"
+LINES=$(($(wc -l <"$CSV") - 1))
+[ "$LINES" -gt 0 ] || fail "nothing recorded"
+
+# 4. Through mdpublisher and mdarchive.
+dir=$WORK/archive
+config "$dir" "vexanic-archivetest-$$-shm"
+for k in key_e key_f key_s; do touch "$dir/$k"; KEYS+=("$(ftok_key "$dir/$k")"); done
+printf 'shm_table_key_file = %s\nshm_ring_key_file = %s\nshm_companion_key_file = %s\n' \
+    "$dir/key_e" "$dir/key_f" "$dir/key_s" >>"$dir/feed.ini"
+# The archiver first, waiting for the publisher's segments: it takes the ring's position
+# as soon as they are there, before the snapshot and the first incremental frame.
+start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "$URL" \
+    --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
+replay "$dir" "vexanic-archivetest-$$-shm"
+start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
+wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" \
+    || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
+wait_exit "$PLAY_PID" 120 || fail "the replay to mdpublisher did not end"
+count() { query "SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0" 2>/dev/null; }
+wait_for "$ARC_PID" 60 test "$(count)" = "$LINES" || fail "archived $(count) updates, the CSV has $LINES (log: $(cat "$dir/mdarchive.log"))"
+stop_child "$ARC_PID" TERM 60 || fail "mdarchive did not stop on SIGTERM"
+[ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir/mdarchive.log")"
+stop_child "$PUB_PID" INT 60 || fail "mdpublisher did not stop"
+
+# 5. Field for field, as the recorder prints them.
+query "SELECT exchange, inst_id, update_time, update_milli_sec, change_no, last_px, volume, turnover, open_interest,
+    bid1_volume, bid1_price, bid2_volume, bid2_price, bid3_volume, bid3_price, bid4_volume, bid4_price, bid5_volume, bid5_price,
+    ask1_volume, ask1_price, ask2_volume, ask2_price, ask3_volume, ask3_price, ask4_volume, ask4_price, ask5_volume, ask5_price,
+    bid_volume, bid_amount, ask_volume, ask_amount, highest_price, lowest_price
+    FROM mdfeed.ticks FINAL WHERE source = 0 ORDER BY seq FORMAT TabSeparated" >"$WORK/archived.tsv" \
+    || fail "the archived rows could not be read"
+python3 - "$CSV" "$WORK/archived.tsv" <<'PY' || fail "the archive differs from the recorder's CSV"
+import sys
+csv_lines = open(sys.argv[1]).read().splitlines()
+header = csv_lines[0].split(",")
+ints = {"type", "update_time", "update_milli_sec", "change_no", "volume"} | {c for c in header if c.endswith("_volume")}
+def csv_of(fields):
+    out = []
+    for name, value in zip(header, fields):
+        if name == "inst_id":
+            out.append(value[:15])
+        elif name in ints:
+            v = int(value)
+            out.append(str(v - (1 << 32) if name in ("volume", "change_no") and v >= 1 << 31 else v))
+        else:
+            out.append("%.2f" % float(value))
+    return ",".join(out)
+archived = [csv_of(line.split("\t")) for line in open(sys.argv[2]).read().splitlines()]
+recorded = csv_lines[1:]
+if len(archived) != len(recorded):
+    print("%d updates archived, %d recorded" % (len(archived), len(recorded)))
+    sys.exit(1)
+# The ring names the slot, not the state: a reader copies the record as it stands when it
+# gets there, which may be a later change of the same instrument. So every archived row
+# must be a whole state the recorder wrote for that instrument (same change number, same
+# fields), and each instrument's last row must be its last recorded state.
+def key(line):
+    f = line.split(",")
+    return f[1], f[4]
+states = {}
+for line in recorded:
+    states.setdefault(key(line), set()).add(line)
+last_recorded, last_archived = {}, {}
+bad = []
+for i, (a, r) in enumerate(zip(archived, recorded)):
+    if a not in states.get(key(a), ()):
+        bad.append((i, a, r))
+    last_archived[key(a)[0]] = a
+    last_recorded[key(r)[0]] = r
+for i, a, r in bad[:5]:
+    print("line %d: no such recorded state\n  archived %s\n  recorded %s" % (i + 2, a, r))
+ends = sorted(k for k in last_recorded if last_recorded[k] != last_archived.get(k))
+for k in ends[:5]:
+    print("%s ends differently\n  archived %s\n  recorded %s" % (k, last_archived.get(k), last_recorded[k]))
+if bad or ends:
+    sys.exit(1)
+same = sum(a == r for a, r in zip(archived, recorded))
+print("the archive matches the recorder's CSV: %d updates, every row a recorded state, %d of them the very "
+      "line at the same position; every instrument ends as recorded" % (len(recorded), same))
+PY
+stop_child "$CH_PID" TERM 60 || fail "clickhouse-server did not stop on SIGTERM"

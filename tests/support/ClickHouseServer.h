@@ -1,0 +1,140 @@
+// A real clickhouse-server for one test: its own folder under /tmp, loopback ports of its
+// own, started through tests/support/clickhouse-test-server (the configuration the Python
+// tests use too) and stopped by its process id, also when the test fails.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ClickHouseHttp.h"
+
+class ClickHouseServer {
+public:
+    ClickHouseServer() {
+        std::string tmpl = "/tmp/mdfeed-clickhouse-XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr) m_dir = tmpl;
+        m_httpPort = FreePort();
+        m_tcpPort = FreePort();
+    }
+    ~ClickHouseServer() {
+        Stop();
+        if (!m_dir.empty()) {
+            const int ignored = system(("rm -rf '" + m_dir + "'").c_str());
+            (void)ignored;
+        }
+    }
+    ClickHouseServer(const ClickHouseServer&) = delete;
+    ClickHouseServer& operator=(const ClickHouseServer&) = delete;
+
+    const std::string& Dir() const { return m_dir; }
+    int HttpPort() const { return m_httpPort; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_httpPort); }
+    std::string PasswordFile() const { return m_dir + "/password"; }
+    pid_t Pid() const { return m_pid; }
+
+    // Starts the server (again, on the same data and ports) and waits until it answers.
+    bool Start(std::string* error, std::chrono::seconds timeout = std::chrono::seconds(90)) {
+        if (m_dir.empty() || m_httpPort <= 0 || m_tcpPort <= 0) {
+            *error = "no scratch folder or free port";
+            return false;
+        }
+        const std::string script = std::string(MDFEED_SOURCE_DIR) + "/tests/support/clickhouse-test-server";
+        const std::string out = m_dir + "/stdout";
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            execl("/bin/sh", "sh", script.c_str(), m_dir.c_str(), std::to_string(m_httpPort).c_str(),
+                  std::to_string(m_tcpPort).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        mdarchive::ClickHouseHttp http(Url(), "", "", 2000);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (http.Query("SELECT 1").Ok()) return true;
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                *error = "clickhouse-server exited at start: " + Slurp(out) + Slurp(m_dir + "/server.err.log");
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                *error = "clickhouse-server did not answer on " + Url() +
+                         " within the deadline: " + Slurp(m_dir + "/server.err.log");
+                Kill();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // SIGKILL: the database vanishes in the middle of whatever it was doing.
+    void Kill() { End(SIGKILL, std::chrono::seconds(30)); }
+    // SIGTERM, then SIGKILL when it does not end in time.
+    void Stop() {
+        if (!End(SIGTERM, std::chrono::seconds(30))) Kill();
+    }
+
+    // One query through the HTTP interface as the default user; the body of the answer.
+    std::string Query(const std::string& sql, bool* ok = nullptr) {
+        mdarchive::ClickHouseHttp http(Url(), "", "", 60000);
+        const mdarchive::HttpResult r = http.Query(sql);
+        if (ok != nullptr) *ok = r.Ok();
+        return r.Ok() ? r.body : r.Describe();
+    }
+
+    static std::string Slurp(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    bool End(int sig, std::chrono::seconds timeout) {
+        if (m_pid <= 0) return true;
+        kill(m_pid, sig);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static int FreePort() {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        int port = -1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+        close(fd);
+        return port;
+    }
+
+    std::string m_dir;
+    int m_httpPort = -1;
+    int m_tcpPort = -1;
+    pid_t m_pid = -1;
+};
