@@ -13,7 +13,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Programs to install when they are built; a new program only needs its name here.
-set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop exanic-sim
+set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop exanic-sim mdfanout mdsub
   CACHE STRING "Programs installed when their targets exist")
 
 set_target_properties(mdfeed PROPERTIES
@@ -28,13 +28,17 @@ install(TARGETS mdfeed EXPORT mdfeedTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mdfeed/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mdfeed COMPONENT runtime
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+# The subscriber library of remote feeds: mdfeed::subscriber, pkg-config mdfeed-subscriber.
+install(TARGETS mdfeed_subscriber EXPORT mdfeedTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Installed programs find libmdfeed beside them, wherever the tree is unpacked.
 set(mdfeed_program_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 # mdfeed_installable builds just what an installation holds (./run package).
 add_custom_target(mdfeed_installable)
-add_dependencies(mdfeed_installable mdfeed)
+add_dependencies(mdfeed_installable mdfeed mdfeed_subscriber)
 foreach(program IN LISTS MDFEED_INSTALL_PROGRAMS)
   if(TARGET ${program})
     add_dependencies(mdfeed_installable ${program})
@@ -58,6 +62,9 @@ string(REGEX REPLACE "/$" "" MDFEED_PC_PREFIX "${MDFEED_PC_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mdfeed.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT runtime)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/mdfeed-subscriber.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-subscriber.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-subscriber.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT runtime)
 
 # Documentation, examples and manual pages.
 set(mdfeed_docdir ${CMAKE_INSTALL_DATADIR}/doc/mdfeed)
@@ -74,6 +81,11 @@ set(MDFEED_SYSTEMD_BINDIR "/usr/bin" CACHE PATH "Folder of mdpublisher named in 
 configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdpublisher@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service
+  DESTINATION lib/systemd/system COMPONENT runtime)
+# One fan-out per configuration: systemctl start mdfanout@NAME reads [fanout] of /etc/mdfeed/NAME.ini.
+configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdfanout@.service.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mdfanout@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfanout@.service
   DESTINATION lib/systemd/system COMPONENT runtime)
 
 # The Python package where Debian's python3 finds it (a /usr prefix), so that the exporter's

@@ -55,6 +55,27 @@ else
     echo "systemd-analyze not installed: the unit's syntax is not verified"
 fi
 
+# The fan-out and the subscriber library: programs, pages, library, pkg-config and unit.
+for f in /usr/bin/mdfanout /usr/bin/mdsub /usr/share/man/man1/mdfanout.1 /usr/share/man/man1/mdsub.1 \
+    "/usr/lib/libmdfeed-subscriber.so.$version" /usr/lib/libmdfeed-subscriber.so /usr/include/mdfeed/subscriber.hpp \
+    /usr/lib/pkgconfig/mdfeed-subscriber.pc /usr/lib/systemd/system/mdfanout@.service; do
+    grep -qx "$f" "$WORK/contents" || fail "not in the package: $f"
+done
+field Depends | grep -q libzmq5 || fail "no dependency on libzmq5: '$(field Depends)'"
+fanout_unit=$WORK/root/usr/lib/systemd/system/mdfanout@.service
+grep -qx "ExecStart=/usr/bin/mdfanout --config /etc/mdfeed/%i.ini" "$fanout_unit" \
+    || fail "the fan-out's unit does not start /usr/bin/mdfanout"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    sed "s#^ExecStart=/usr/bin/#ExecStart=$WORK/root/usr/bin/#" "$fanout_unit" >"$WORK/unit/mdfanout@.service"
+    out=$(cd "$WORK/unit" && systemd-analyze verify --man=no mdfanout@check.service 2>&1)
+    status=$?
+    [ $status -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify mdfanout@.service (status $status): $out"
+    out=$(systemd-analyze security --offline=true --threshold=30 "$WORK/unit/mdfanout@.service" 2>&1)
+    status=$?
+    [ $status -eq 0 ] || fail "systemd-analyze security rates mdfanout@.service above 3.0: $(echo "$out" | tail -n 1)"
+    echo "systemd-analyze: mdfanout@.service is clean, $(echo "$out" | grep -o 'exposure level.*')"
+fi
+
 # The Prometheus exporter: the Python package where Debian's python3 finds it, its unit,
 # the example alert rules, and the dependencies it needs.
 for f in /usr/lib/python3/dist-packages/mdfeed/__init__.py /usr/lib/python3/dist-packages/mdfeed/__main__.py \
