@@ -13,9 +13,10 @@ from .csvfile import read_csv
 from .records import (COMPANION_DTYPE, EXCHANGES, HEADER_DTYPE, INSTRUMENT_DTYPE, SHARE_DTYPE, SLOT_COUNT,
                       exchange_of_slot, slot_of)
 from .shm import AttachError
+from .subscriber import Subscriber
 from .table import Event, RecordCopy, RecordUnavailable, Table, follow
 
 __version__ = "1.0.0"
 __all__ = ["AttachError", "COMPANION_DTYPE", "EXCHANGES", "Event", "HEADER_DTYPE", "INSTRUMENT_DTYPE", "RecordCopy",
-           "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Table", "exchange_of_slot", "follow", "read_csv",
+           "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Subscriber", "Table", "exchange_of_slot", "follow", "read_csv",
            "slot_of"]
