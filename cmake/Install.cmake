@@ -13,7 +13,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Programs to install when they are built; a new program only needs its name here.
-set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop exanic-sim mdfanout mdsub
+set(MDFEED_INSTALL_PROGRAMS mdrecorder mdpublisher shm_reader mdtop exanic-sim
   CACHE STRING "Programs installed when their targets exist")
 
 set_target_properties(mdfeed PROPERTIES
@@ -39,7 +39,10 @@ set(mdfeed_program_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 # mdfeed_installable builds just what an installation holds (./run package).
 add_custom_target(mdfeed_installable)
 add_dependencies(mdfeed_installable mdfeed mdfeed_subscriber)
-foreach(program IN LISTS MDFEED_INSTALL_PROGRAMS)
+# The fan-out's programs always go with the package (not in the cached list above, which
+# build folders made before them keep).
+set(mdfeed_fanout_programs mdfanout mdsub)
+foreach(program IN LISTS MDFEED_INSTALL_PROGRAMS mdfeed_fanout_programs)
   if(TARGET ${program})
     add_dependencies(mdfeed_installable ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${mdfeed_program_rpath}")
