@@ -128,6 +128,8 @@ public:
     uint64_t Epoch() const;
     uint32_t PublisherState() const;
     bool PublisherSilent() const;
+    // Since the last message of the fan-out (heartbeats come every 100 ms).
+    double SecondsSinceLastMessage() const;
     SubscriberCounters Counters() const;
 
 private:

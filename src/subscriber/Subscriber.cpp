@@ -412,6 +412,9 @@ uint64_t Subscriber::PublisherRun() const { return m_impl->publisherRun; }
 uint64_t Subscriber::Epoch() const { return m_impl->epoch; }
 uint32_t Subscriber::PublisherState() const { return m_impl->publisherState; }
 bool Subscriber::PublisherSilent() const { return m_impl->publisherSilent; }
+double Subscriber::SecondsSinceLastMessage() const {
+    return std::chrono::duration<double>(Clock::now() - m_impl->lastMessage).count();
+}
 SubscriberCounters Subscriber::Counters() const { return m_impl->counters; }
 
 }  // namespace mdfeed
