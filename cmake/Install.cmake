@@ -33,14 +33,21 @@ install(TARGETS mdfeed EXPORT mdfeedTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/mdfeed/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mdfeed COMPONENT runtime
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+# The subscriber library of remote feeds: mdfeed::subscriber, pkg-config mdfeed-subscriber.
+install(TARGETS mdfeed_subscriber EXPORT mdfeedTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Installed programs find libmdfeed beside them, wherever the tree is unpacked.
 set(mdfeed_program_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 # mdfeed_installable builds just what an installation holds (./run package).
 add_custom_target(mdfeed_installable)
-add_dependencies(mdfeed_installable mdfeed)
-foreach(program IN LISTS MDFEED_INSTALL_PROGRAMS)
+add_dependencies(mdfeed_installable mdfeed mdfeed_subscriber)
+# The fan-out's programs always go with the package (not in the cached list above, which
+# build folders made before them keep).
+set(mdfeed_fanout_programs mdfanout mdsub)
+foreach(program IN LISTS MDFEED_INSTALL_PROGRAMS mdfeed_fanout_programs)
   if(TARGET ${program})
     add_dependencies(mdfeed_installable ${program})
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "${mdfeed_program_rpath}")
@@ -63,6 +70,9 @@ string(REGEX REPLACE "/$" "" MDFEED_PC_PREFIX "${MDFEED_PC_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mdfeed.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT runtime)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/mdfeed-subscriber.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-subscriber.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-subscriber.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT runtime)
 
 # Documentation, examples and manual pages.
 set(mdfeed_docdir ${CMAKE_INSTALL_DATADIR}/doc/mdfeed)
@@ -83,6 +93,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service
 # The card's device nodes for the services' group mdfeed (made by the package's postinst).
 install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/udev/60-mdfeed-exanic.rules
   DESTINATION lib/udev/rules.d COMPONENT runtime)
+# One fan-out per configuration: systemctl start mdfanout@NAME reads [fanout] of /etc/mdfeed/NAME.ini.
+configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdfanout@.service.in
+  ${CMAKE_CURRENT_BINARY_DIR}/mdfanout@.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfanout@.service
+  DESTINATION lib/systemd/system COMPONENT runtime)
 
 # The Python package where Debian's python3 finds it (a /usr prefix), so that the exporter's
 # unit runs "python3 -m mdfeed exporter"; the example alert rules beside the documentation.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "DefaultKeys.h"
+#include "RemoteFeedSource.h"
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
 #include "config/ConfigParse.h"
@@ -41,6 +42,9 @@ std::string UsageText(const char* program) {
     return std::string("usage: ") + program +
            " [config.ini] [-c config.ini] [-t table_key_file] [-r ring_key_file] [-s companion_key_file]"
            " [-d seconds]\n"
+           "       " +
+           std::string(program) +
+           " --connect ENDPOINT [--snapshots ENDPOINT] [-d seconds]\n"
            "\n"
            "A live view of mdpublisher's shared memory: the handler's state and counters, a table of\n"
            "the instruments and the five-level book of one instrument.\n"
@@ -53,6 +57,8 @@ std::string UsageText(const char* program) {
            ")\n"
            "  -s FILE              companion key file (default: none, its key derives from the\n"
            "                       table key file as mdpublisher's does without one)\n"
+           "  --connect ENDPOINT   a remote feed: mdfanout's updates endpoint (tcp://HOST:PORT)\n"
+           "  --snapshots ENDPOINT its snapshot endpoint (default: tcp://HOST:PORT+1)\n"
            "  -d SECONDS           refresh interval, 0.1 to 10 (default 0.5)\n"
            "  -h, --help           this text\n"
            "\n"
@@ -74,7 +80,8 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
             options.help = true;
             return true;
         }
-        const bool takesValue = arg == "-c" || arg == "-t" || arg == "-r" || arg == "-s" || arg == "-d";
+        const bool takesValue = arg == "-c" || arg == "-t" || arg == "-r" || arg == "-s" || arg == "-d" ||
+                                arg == "--connect" || arg == "--snapshots";
         if (takesValue) {
             if (i + 1 >= argc) {
                 error = "option " + arg + " needs a value";
@@ -91,6 +98,8 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
             if (arg == "-t") table = value;
             if (arg == "-r") ring = value;
             if (arg == "-s") companion = value;
+            if (arg == "--connect") options.connect = value;
+            if (arg == "--snapshots") options.snapshots = value;
             if (arg == "-d") {
                 char* end = nullptr;
                 const double seconds = strtod(value.c_str(), &end);
@@ -119,6 +128,17 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
     if (!table.empty()) options.tableKeyFile = table;
     if (!ring.empty()) options.ringKeyFile = ring;
     if (!companion.empty()) options.companionKeyFile = companion;
+    if (!options.snapshots.empty() && options.connect.empty()) {
+        error = "--snapshots needs --connect";
+        return false;
+    }
+    if (!options.connect.empty() && options.snapshots.empty()) {
+        options.snapshots = DefaultSnapshotEndpoint(options.connect);
+        if (options.snapshots.empty()) {
+            error = "--connect " + options.connect + " needs --snapshots ENDPOINT too";
+            return false;
+        }
+    }
     return true;
 }
 

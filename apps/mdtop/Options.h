@@ -12,6 +12,8 @@ struct Options {
     std::string tableKeyFile;
     std::string ringKeyFile;
     std::string companionKeyFile;
+    std::string connect;    // mdfanout's updates endpoint: a remote feed instead of shared memory
+    std::string snapshots;  // its snapshot endpoint (default: the port after a tcp:// --connect)
     double intervalSeconds = 0.5;
     bool help = false;
 };

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FeedMonitor.h"
 #include "Options.h"
+#include "RemoteFeedSource.h"
 #include "Render.h"
 #include "ShmFeedSource.h"
 #include "Terminal.h"
@@ -79,8 +81,13 @@ int main(int argc, char* argv[]) {
         fputs(mdtop::UsageText(argv[0]).c_str(), stdout);
         return 0;
     }
-    mdtop::ShmFeedSource source(options.tableKeyFile, options.ringKeyFile, options.companionKeyFile);
-    mdtop::FeedMonitor monitor(source);
+    std::unique_ptr<mdtop::FeedSource> source;
+    if (options.connect.empty())
+        source =
+            std::make_unique<mdtop::ShmFeedSource>(options.tableKeyFile, options.ringKeyFile, options.companionKeyFile);
+    else
+        source = std::make_unique<mdtop::RemoteFeedSource>(options.connect, options.snapshots);
+    mdtop::FeedMonitor monitor(*source);
     const mdtop::AttachResult first = monitor.Start(MonotonicSeconds());
     if (first.outcome == mdtop::AttachOutcome::Fatal) {
         fprintf(stderr, "mdtop: %s\n", first.message.c_str());

@@ -2,6 +2,7 @@
  * standard the headers support, after each prelude: it must build without a warning and
  * run (the clock and the attach path link against libc as they are). */
 #include "mdfeed/commonheader.h"
+#include "mdfeed/mdfanout.h"
 #include "mdfeed/mdshm.h"
 
 static int contains(const char* text, const char* part) { return strstr(text, part) != NULL; }
@@ -18,6 +19,13 @@ int main(void) {
     if (mdshm_attach(&view, "/nonexistent/mdfeed/key_e", "/nonexistent/mdfeed/key_f", NULL, err, sizeof err) != -1 ||
         !contains(err, "/nonexistent/mdfeed/key_e")) {
         fprintf(stderr, "attach without key files: [%s]\n", err);
+        return 1;
+    }
+    mdfanout_header header;
+    memset(&header, 0, sizeof header);
+    header.magic = MDFANOUT_MAGIC;
+    if (mdfanout_message_bytes(2) != sizeof header + 2 * sizeof(mdfanout_entry) || header.magic != 0x4F46444Du) {
+        fprintf(stderr, "fan-out message size %zu\n", mdfanout_message_bytes(2));
         return 1;
     }
     instrument record;

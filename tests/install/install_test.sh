@@ -71,6 +71,19 @@ export PKG_CONFIG_PATH=$P/lib/pkgconfig
 c++ -std=c++17 -Wall -Wextra -Werror $SAN_FLAGS -o "$WORK/consumer-pkgconfig" "$HERE/consumer/consumer.cpp" \
     $(pkg-config --cflags --libs mdfeed) -Wl,-rpath,"$(pkg-config --variable=libdir mdfeed)" \
     || die "consumer with pkg-config did not build"
+
+# The subscriber library, both ways.
+cmake -S "$HERE/subscriber_consumer" -B "$WORK/subscriber-cmake" -DCMAKE_PREFIX_PATH="$P" \
+    -DCMAKE_CXX_FLAGS="$SAN_FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$SAN_FLAGS" >"$WORK/subscriber-cmake.log" 2>&1 \
+    && cmake --build "$WORK/subscriber-cmake" >>"$WORK/subscriber-cmake.log" 2>&1 \
+    || { cat "$WORK/subscriber-cmake.log" >&2; die "subscriber consumer with find_package(mdfeed) did not build"; }
+c++ -std=c++17 -Wall -Wextra -Werror $SAN_FLAGS -o "$WORK/subscriber-pkgconfig" \
+    "$HERE/subscriber_consumer/consumer.cpp" $(pkg-config --cflags --libs mdfeed-subscriber) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir mdfeed-subscriber)" \
+    || die "subscriber consumer with pkg-config did not build"
+for c in "$WORK/subscriber-cmake/subscriber_consumer" "$WORK/subscriber-pkgconfig"; do
+    out=$("$c" 2>&1) && [ "$out" = "subscriber consumer: ok" ] || fail "$c: $out"
+done
 CONSUMERS=("$WORK/consumer-cmake/consumer" "$WORK/consumer-pkgconfig")
 
 DEVICE=vexanic-install-$$

@@ -89,6 +89,17 @@ else
     echo "systemd-analyze not installed: the units are not verified"
 fi
 
+# The fan-out and the subscriber library: programs, pages, library, pkg-config and unit.
+for f in /usr/bin/mdfanout /usr/bin/mdsub /usr/share/man/man1/mdfanout.1 /usr/share/man/man1/mdsub.1 \
+    "/usr/lib/libmdfeed-subscriber.so.$version" /usr/lib/libmdfeed-subscriber.so /usr/include/mdfeed/subscriber.hpp \
+    /usr/lib/pkgconfig/mdfeed-subscriber.pc /usr/lib/systemd/system/mdfanout@.service; do
+    grep -qx "$f" "$WORK/contents" || fail "not in the package: $f"
+done
+field Depends | grep -q libzmq5 || fail "no dependency on libzmq5: '$(field Depends)'"
+fanout_unit=$WORK/root/usr/lib/systemd/system/mdfanout@.service
+grep -qx "ExecStart=/usr/bin/mdfanout --config /etc/mdfeed/%i.ini" "$fanout_unit" \
+    || fail "the fan-out's unit does not start /usr/bin/mdfanout"
+
 # The Prometheus exporter: the Python package where Debian's python3 finds it, its unit,
 # the example alert rules, and the dependencies it needs.
 for f in /usr/lib/python3/dist-packages/mdfeed/__init__.py /usr/lib/python3/dist-packages/mdfeed/__main__.py \

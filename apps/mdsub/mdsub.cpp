@@ -1,0 +1,160 @@
+// mdsub: follows mdfanout's stream with a replica table (mdfeed::Subscriber) and prints
+// every applied update as shm_reader does:
+//   <slot> <inst_id> bid <px> x <vol> ask <px> x <vol> last <px>
+// State changes, resynchronisations and drops go to stderr. With --csv the replica is
+// written at the end in the recorder's CSV format, one line per instrument.
+#include <getopt.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mdfeed/subscriber.hpp"
+
+namespace {
+
+std::atomic<bool> g_running{true};
+void OnSignal(int) { g_running.store(false, std::memory_order_relaxed); }
+
+const char kCsvHeader[] =
+    "type,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
+    "bid1_volume,bid1_price,bid2_volume,bid2_price,bid3_volume,bid3_price,bid4_volume,bid4_price,"
+    "bid5_volume,bid5_price,ask1_volume,ask1_price,ask2_volume,ask2_price,ask3_volume,ask3_price,"
+    "ask4_volume,ask4_price,ask5_volume,ask5_price,bid_volume,bid_amount,ask_volume,ask_amount,"
+    "highest_price,lowest_price\n";
+
+void WriteCsvLine(FILE* f, const instrument* inst) {
+    fprintf(f,
+            "%u,%.15s,%u,%d,%d,%.2f,%d,%.2f,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,"
+            "%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%.2f,%.2f\n",
+            (unsigned)inst->type, (const char*)inst->inst_id, inst->update_time, (int)inst->update_milli_sec,
+            (int)inst->change_no, inst->last_px, (int)inst->volume, inst->turnover, inst->open_interest,
+            inst->bid_vol[0], inst->bid_px[0], inst->bid_vol[1], inst->bid_px[1], inst->bid_vol[2], inst->bid_px[2],
+            inst->bid_vol[3], inst->bid_px[3], inst->bid_vol[4], inst->bid_px[4], inst->ask_vol[0], inst->ask_px[0],
+            inst->ask_vol[1], inst->ask_px[1], inst->ask_vol[2], inst->ask_px[2], inst->ask_vol[3], inst->ask_px[3],
+            inst->ask_vol[4], inst->ask_px[4], inst->bid_totvol, inst->bid_totamount, inst->ask_totvol,
+            inst->ask_totamount, inst->highest_price, inst->lowest_price);
+}
+
+void Usage(const char* prog) {
+    fprintf(stderr,
+            "usage: %s [--updates ENDPOINT] [--snapshots ENDPOINT] [-n max_updates] [-w idle_seconds]\n"
+            "          [--csv FILE] [--quiet] [--curve-server-key FILE --curve-public-key FILE "
+            "--curve-secret-key FILE]\n",
+            prog);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    mdfeed::SubscriberOptions options;
+    long maxUpdates = -1;
+    double idleSeconds = -1;
+    std::string csv;
+    bool quiet = false;
+    static const option longOptions[] = {
+        {"updates", required_argument, nullptr, 'u'},
+        {"snapshots", required_argument, nullptr, 's'},
+        {"csv", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"curve-server-key", required_argument, nullptr, 'S'},
+        {"curve-public-key", required_argument, nullptr, 'P'},
+        {"curve-secret-key", required_argument, nullptr, 'K'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "n:w:h", longOptions, nullptr)) != -1) {
+        char* end = nullptr;
+        errno = 0;
+        switch (c) {
+            case 'u': options.updates = optarg; break;
+            case 's': options.snapshots = optarg; break;
+            case 'o': csv = optarg; break;
+            case 'q': quiet = true; break;
+            case 'S': options.curveServerPublicKeyFile = optarg; break;
+            case 'P': options.curveClientPublicKeyFile = optarg; break;
+            case 'K': options.curveClientSecretKeyFile = optarg; break;
+            case 'n':
+                maxUpdates = strtol(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || maxUpdates < 0) {
+                    fprintf(stderr, "%s: -n wants a whole number of updates, not '%s'\n", argv[0], optarg);
+                    return 2;
+                }
+                break;
+            case 'w':
+                idleSeconds = strtod(optarg, &end);
+                if (errno != 0 || end == optarg || *end != '\0' || !(idleSeconds >= 0)) {
+                    fprintf(stderr, "%s: -w wants a number of seconds, not '%s'\n", argv[0], optarg);
+                    return 2;
+                }
+                break;
+            case 'h': Usage(argv[0]); return 0;
+            default: Usage(argv[0]); return 2;
+        }
+    }
+    if (optind != argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+        Usage(argv[0]);
+        return 2;
+    }
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
+    signal(SIGHUP, OnSignal);
+
+    mdfeed::Subscriber sub(options);
+    long seen = 0;
+    auto lastUpdate = std::chrono::steady_clock::now();
+    sub.OnUpdate([&](uint32_t slot, const instrument& rec, const mdfanout_header&) {
+        ++seen;
+        lastUpdate = std::chrono::steady_clock::now();
+        if (quiet) return;
+        printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char*)rec.inst_id, rec.bid_px[0],
+               rec.bid_vol[0], rec.ask_px[0], rec.ask_vol[0], rec.last_px);
+    });
+    sub.OnState([&](mdfeed::SubscriberState s, const std::string& why) {
+        fprintf(stderr, "mdsub: %s (%s)\n", mdfeed::SubscriberStateName(s), why.c_str());
+        if (s == mdfeed::SubscriberState::Live) lastUpdate = std::chrono::steady_clock::now();
+    });
+    sub.OnLog([](const std::string& line) { fprintf(stderr, "mdsub: %s\n", line.c_str()); });
+    std::string error;
+    if (!sub.Start(&error)) {
+        fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        return 1;
+    }
+    while (g_running.load() && (maxUpdates < 0 || seen < maxUpdates)) {
+        sub.Poll(std::chrono::milliseconds(20));
+        fflush(stdout);
+        if (idleSeconds >= 0 && sub.State() == mdfeed::SubscriberState::Live &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - lastUpdate).count() > idleSeconds)
+            break;
+    }
+    fflush(stdout);
+    const mdfeed::SubscriberCounters n = sub.Counters();
+    fprintf(stderr,
+            "mdsub: %s, seq %llu; %llu updates applied, %llu snapshots, %llu resyncs, %llu gaps, %llu malformed, "
+            "%llu foreign version, %llu out of order\n",
+            mdfeed::SubscriberStateName(sub.State()), (unsigned long long)sub.LastSeq(),
+            (unsigned long long)n.updatesApplied, (unsigned long long)n.snapshots, (unsigned long long)n.resyncs,
+            (unsigned long long)n.gaps, (unsigned long long)n.malformed, (unsigned long long)n.foreignVersion,
+            (unsigned long long)n.outOfOrder);
+    if (!csv.empty()) {
+        FILE* f = fopen(csv.c_str(), "w");
+        if (f == nullptr) {
+            fprintf(stderr, "%s: %s: %s\n", argv[0], csv.c_str(), strerror(errno));
+            return 1;
+        }
+        fputs(kCsvHeader, f);
+        for (uint32_t slot : sub.Slots()) {
+            instrument rec;
+            if (sub.Copy(slot, &rec)) WriteCsvLine(f, &rec);
+        }
+        if (fclose(f) != 0) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,140 @@
+// mdfeed::Subscriber: a replica of mdpublisher's table on another host, kept from
+// mdfanout's messages (mdfeed/mdfanout.h) over ZeroMQ.
+//
+// It subscribes to the updates, fetches a snapshot, applies the updates after the
+// snapshot's sequence number and resynchronises by a fresh snapshot on anything it cannot
+// trust: a gap in the sequence (a message dropped at a high-water mark), a new fan-out run
+// or publisher run, a changed epoch, an event that says updates were lost, or silence.
+// Nothing suspicious is ever applied; what was dropped is counted.
+//
+// Single-threaded: Poll() does the work on the caller's thread, and the callbacks run
+// inside it. Link with mdfeed::subscriber (CMake) or `pkg-config --libs mdfeed-subscriber`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mdfeed/mdfanout.h"
+
+namespace mdfeed {
+
+// ---- decoding: bytes in, a checked message or an error out ----------------------------
+
+enum class DecodeError {
+    None = 0,
+    Short,           // shorter than a header
+    BadMagic,        // not an mdfanout message
+    ForeignVersion,  // another version of the format
+    UnknownKind,
+    BadLength,  // the length does not match count entries
+    BadCount,   // count not allowed for the kind (an empty update, a heartbeat with records)
+    BadSlot,    // an entry names a slot outside the table
+    BadEvent    // an event code this version does not know
+};
+const char* DecodeErrorName(DecodeError error);
+
+// A message that passed every check; the entries stay in the caller's buffer.
+struct FanoutMessage {
+    mdfanout_header header{};
+    const unsigned char* entries = nullptr;  // header.count entries of sizeof(mdfanout_entry)
+
+    // Entry i (< header.count), copied out of the buffer (which need not be aligned).
+    void Entry(uint32_t i, uint32_t* slot, instrument* record) const;
+};
+
+// Checks `size` bytes at `data` against the format; never reads past them.
+DecodeError DecodeFanoutMessage(const void* data, size_t size, FanoutMessage* out);
+
+// ---- the subscriber ----------------------------------------------------------------------
+
+enum class SubscriberState {
+    Synchronising,  // waiting for the stream, a snapshot, or the updates after it
+    Live            // the replica equals the fan-out's table as of LastSeq()
+};
+const char* SubscriberStateName(SubscriberState state);
+
+struct SubscriberOptions {
+    std::string updates = MDFANOUT_DEFAULT_UPDATES;      // mdfanout's PUB endpoint
+    std::string snapshots = MDFANOUT_DEFAULT_SNAPSHOTS;  // mdfanout's ROUTER endpoint
+    int receiveHighWaterMark = 100000;                   // messages queued before ZeroMQ drops
+    int receiveBuffer = -1;                              // kernel buffer bytes; -1: the system's
+    // No message at all for this long while live (heartbeats come every 100 ms): resynchronise.
+    std::chrono::milliseconds silence{2000};
+    // A snapshot request unanswered for this long is sent again.
+    std::chrono::milliseconds snapshotTimeout{3000};
+    // While the publisher rebuilds its table, the snapshot is asked for again after this.
+    std::chrono::milliseconds snapshotRetry{200};
+    // CURVE: the server's public key file, and this client's key pair (files of 40 Z85
+    // characters made by `mdfanout --keygen`). All empty: plain connections.
+    std::string curveServerPublicKeyFile;
+    std::string curveClientPublicKeyFile;
+    std::string curveClientSecretKeyFile;
+    // Updates buffered while a snapshot is awaited; past it the attempt starts again.
+    size_t maxBufferedMessages = 1u << 20;
+};
+
+struct SubscriberCounters {
+    uint64_t messages = 0;        // frames received on either socket
+    uint64_t updatesApplied = 0;  // update messages applied
+    uint64_t recordsApplied = 0;  // records written into the replica by updates
+    uint64_t snapshots = 0;       // snapshots loaded
+    uint64_t resyncs = 0;         // synchronisations started after the first
+    uint64_t gaps = 0;            // sequence gaps seen (messages lost)
+    uint64_t malformed = 0;       // dropped: failed decoding (any reason but the version)
+    uint64_t foreignVersion = 0;  // dropped: another version of the format
+    uint64_t outOfOrder = 0;      // dropped: sequence at or below the last applied
+    uint64_t mismatched = 0;      // dropped: run or epoch not the replica's (resynchronised)
+    uint64_t events = 0;          // events received in order
+    uint64_t staleSnapshots = 0;  // snapshot replies of an older request, ignored
+};
+
+class Subscriber {
+public:
+    // slot, the record as now held in the replica, the message's header.
+    using UpdateCallback = std::function<void(uint32_t, const instrument&, const mdfanout_header&)>;
+    // the new state and why it changed.
+    using StateCallback = std::function<void(SubscriberState, const std::string&)>;
+    // a line worth logging (drops, resynchronisations); never holds a key.
+    using LogCallback = std::function<void(const std::string&)>;
+
+    explicit Subscriber(SubscriberOptions options);
+    ~Subscriber();
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+
+    void OnUpdate(UpdateCallback callback);
+    void OnState(StateCallback callback);
+    void OnLog(LogCallback callback);
+
+    // Creates the sockets and connects; false with a reason when it cannot.
+    bool Start(std::string* error);
+    // Handles what arrives within `timeout` (0: only what is queued); returns the number of
+    // messages handled.
+    int Poll(std::chrono::milliseconds timeout);
+
+    SubscriberState State() const;
+    // A whole copy of slot `slot`; false when the replica has no record there.
+    bool Copy(uint32_t slot, instrument* out) const;
+    // Slots holding a record, ascending.
+    std::vector<uint32_t> Slots() const;
+    uint64_t LastSeq() const;
+    uint64_t FanoutRun() const;
+    uint64_t PublisherRun() const;
+    uint64_t Epoch() const;
+    uint32_t PublisherState() const;
+    bool PublisherSilent() const;
+    // Since the last message of the fan-out (heartbeats come every 100 ms).
+    double SecondsSinceLastMessage() const;
+    SubscriberCounters Counters() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace mdfeed

@@ -1,0 +1,90 @@
+// mdtop --connect: its feed source over the subscriber waits (no publisher) until the
+// replica is live, then shows the scripted fan-out's records, state and slot ranges, and
+// follows the updates; the options pair --connect with a snapshot endpoint.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "RemoteFeedSource.h"
+#include "ScriptedFanout.h"
+
+using fanout_test::Record;
+using fanout_test::ScriptedFanout;
+using mdtop::AttachOutcome;
+
+namespace {
+
+bool Pump(ScriptedFanout& server, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        server.Step();
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(MdtopRemoteSource, WaitsForALiveReplicaThenShowsAndFollowsIt) {
+    ScriptedFanout server;
+    ASSERT_TRUE(server.Ok());
+    server.table = {{3, Record(3, 30)}, {20470, Record(20470, 70)}};
+    mdtop::RemoteFeedSource source(server.Updates(), server.Snapshots());
+    mdtop::AttachResult first = source.Attach();
+    EXPECT_EQ(first.outcome, AttachOutcome::NoPublisher) << first.message;
+    EXPECT_NE(first.message.find(server.Updates()), std::string::npos) << first.message;
+    ASSERT_TRUE(Pump(server, [&] { return source.Attach().outcome == AttachOutcome::Attached; }))
+        << "the replica going live";
+
+    mdtop::FeedStatus status = source.ReadStatus();
+    EXPECT_EQ(status.state, mdtop::HandlerState::Live);
+    EXPECT_EQ(status.epoch, server.wire.epoch);
+    EXPECT_EQ(status.writerStart, server.wire.runId);
+    EXPECT_EQ(status.shfeCount, 4) << "SHFE slots 0..3 cover slot 3";
+    EXPECT_EQ(status.ineCount, 10) << "INE slots 20470..20479";
+    EXPECT_LT(status.heartbeatAgeSeconds, 2.0);
+    instrument rec;
+    ASSERT_TRUE(source.CopyRecord(3, rec));
+    EXPECT_EQ(rec.last_px, 30);
+    EXPECT_FALSE(source.CopyRecord(4, rec));
+
+    server.Send(server.wire.Update(++server.seq, 3, 31));
+    ASSERT_TRUE(Pump(server, [&] {
+        source.ReadStatus();
+        return source.CopyRecord(3, rec) && rec.last_px == 31;
+    })) << "the update reaching the screen's source";
+
+    server.Send(server.wire.Message(MDFANOUT_KIND_EVENT, ++server.seq, MDFANOUT_EVENT_SILENT));
+    ASSERT_TRUE(Pump(server, [&] { return source.ReadStatus().heartbeatAgeSeconds > 2.0; }))
+        << "a silent publisher shown as a stale heartbeat";
+}
+
+TEST(MdtopRemoteSource, ConnectOptions) {
+    struct Case {
+        std::vector<const char*> args;
+        bool ok;
+        const char* snapshots;  // expected, or the start of the error
+    };
+    const Case cases[] = {
+        {{"mdtop", "--connect", "tcp://10.0.0.5:7570"}, true, "tcp://10.0.0.5:7571"},
+        {{"mdtop", "--connect", "ipc:///run/u", "--snapshots", "ipc:///run/s"}, true, "ipc:///run/s"},
+        {{"mdtop", "--connect", "ipc:///run/u"}, false, "--connect ipc:///run/u needs --snapshots"},
+        {{"mdtop", "--snapshots", "tcp://h:1"}, false, "--snapshots needs --connect"},
+        {{"mdtop", "--connect"}, false, "option --connect needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+        mdtop::Options options;
+        std::string error;
+        EXPECT_EQ(mdtop::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error), c.ok) << error;
+        if (c.ok)
+            EXPECT_EQ(options.snapshots, c.snapshots);
+        else
+            EXPECT_EQ(error.rfind(c.snapshots, 0), 0u) << error;
+    }
+}
