@@ -12,6 +12,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -256,4 +257,60 @@ TEST_F(ServiceUserTest, SegmentsOfARootRunAreRefusedWithTheirOwnerAndTheFix) {
     EXPECT_EQ(info.shm_perm.uid, s_uid);
     again.Signal(SIGTERM);
     EXPECT_EQ(again.Wait(), 0) << again.Stderr();
+}
+
+// The reason mdshm.h gives a reader the segment's mode shuts out, read as the user nobody:
+// the group that reads when the mode lets a group read, else the owner alone.
+TEST(ReaderRefusal, NamesTheGroupOrTheOwnerThatReads) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as the user nobody";
+    ShmScratch scratch("refusal");
+    ASSERT_TRUE(scratch.Ok());
+    ASSERT_EQ(chmod(scratch.Dir().c_str(), 0755), 0) << strerror(errno);
+    const std::string key = scratch.TableKey();
+    struct Case {
+        const char* name;
+        int mode;
+        bool inGroupRoot;     // the reader's supplementary group
+        std::string message;  // empty: attached
+    };
+    const Case cases[] = {
+        {"group-readable, reader outside", 0640, false,
+         "table segment of key file " + key +
+             " belongs to group root (mode 0640): permission denied; add this user to that group (usermod -aG root "
+             "USER, then log in again) or run the reader in it"},
+        {"owner only", 0600, true,
+         "table segment of key file " + key + " belongs to user root (mode 0600), which alone may read it"},
+        {"group-readable, reader inside", 0640, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = shmget(ftok(key.c_str(), MDSHM_PROJECT_ID), 4096, IPC_CREAT | IPC_EXCL | c.mode);
+        ASSERT_NE(id, -1) << strerror(errno);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const gid_t root = 0;
+            char err[512] = "";
+            if (setgroups(c.inGroupRoot ? 1 : 0, &root) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+            const void* p = mdshm_attach_segment(key.c_str(), 4096, "table", err, sizeof err);
+            if (write(out[1], err, strlen(err)) < 0) _exit(3);
+            _exit(p != nullptr ? 0 : 1);
+        }
+        close(out[1]);
+        std::string message;
+        char buf[256];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        shmctl(id, IPC_RMID, nullptr);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.message.empty() ? 0 : 1) << message;
+        if (c.message.empty()) {
+            EXPECT_EQ(message, "");
+        } else {
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
+    }
 }
