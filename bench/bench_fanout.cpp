@@ -212,9 +212,15 @@ struct FanoutRun {
                   [&](uint64_t i) { writer.Update(static_cast<uint32_t>(i % kInstruments)); });
             done = true;
         });
+        // Heartbeats keep coming: quiet means no update applied for 200 ms.
         auto quiet = std::chrono::steady_clock::now();
+        uint64_t seen = received;
         while (!done || std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(200)) {
-            if (sub->Poll(std::chrono::milliseconds(1)) > 0) quiet = std::chrono::steady_clock::now();
+            sub->Poll(std::chrono::milliseconds(1));
+            if (received != seen) {
+                seen = received;
+                quiet = std::chrono::steady_clock::now();
+            }
         }
         feeder.join();
     }
