@@ -1,0 +1,345 @@
+// The fan-out over ZeroMQ, as processes: a writer of the publisher's three segments in this
+// process (the layout and ordering of mdfeed/mdshm.h), mdfanout as a child process, and a
+// subscriber (mdfeed::Subscriber) in this process, all on ipc://.
+//
+// BM_FanoutLatency: from the record's announcement on the ring to the subscriber's update
+// callback, one update every 10 us (100 k/s), p50 and p99; in the same run the raw figure:
+// a child process publishing 336-byte messages on a ZeroMQ PUB at the same rate to a SUB
+// here. Counters: fanout_p50_us, fanout_p99_us, raw_p50_us, raw_p99_us, p50_ratio.
+//
+// BM_FanoutThroughput: 1 M updates/s offered for 10 s (MDFEED_FANOUT_SECONDS to change);
+// counters: offered_per_s, received_per_s, resyncs, gaps, laps (mdfanout's), and mdfanout's
+// CPU time per update (fanout_cpu_ns_per_update).
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mdfeed/mdfanout.h"
+#include "mdfeed/mdshm.h"
+#include "mdfeed/subscriber.hpp"
+#include "support/Process.h"
+
+namespace {
+
+constexpr uint32_t kInstruments = 1000;
+
+// The announcement time rides in a level the feed never fills (bid level 10).
+void Stamp(instrument& rec, uint64_t ns) { rec.bid_px[9] = static_cast<double>(ns); }
+uint64_t StampOf(const instrument& rec) { return static_cast<uint64_t>(rec.bid_px[9]); }
+
+// The publisher's segments, made and written here as mdpublisher would.
+class SegmentWriter {
+public:
+    SegmentWriter() {
+        char tmpl[] = "/tmp/mdfeed-bench-fanout-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        m_dir = tmpl;
+        m_keys = {m_dir + "/key_e", m_dir + "/key_f", m_dir + "/key_s"};
+        for (const std::string& k : m_keys) std::ofstream(k).put('\n');
+        m_table = static_cast<share_t*>(Make(m_keys[0], MDSHM_TABLE_BYTES, 0));
+        m_ring = static_cast<uint16_t*>(Make(m_keys[1], MDSHM_RING_BYTES, 1));
+        m_companion = static_cast<mdshm_companion*>(Make(m_keys[2], MDSHM_COMPANION_BYTES, 2));
+        if (m_companion == nullptr || m_ring == nullptr || m_table == nullptr) return;
+        for (uint32_t i = 0; i < MDSHM_RING_ENTRIES; ++i) m_ring[i] = MDSHM_RING_END;
+        for (uint32_t s = 0; s < kInstruments; ++s) {
+            const std::string id = "B" + std::to_string(s);
+            memcpy(m_table->instmts[s].inst_id, id.data(), id.size());
+        }
+        mdshm_header& h = m_companion->header;
+        h.version = MDSHM_VERSION;
+        h.header_bytes = MDSHM_HEADER_BYTES;
+        h.slot_count = MDSHM_SLOT_COUNT;
+        h.ring_entries = MDSHM_RING_ENTRIES;
+        h.writer_pid = getpid();
+        h.run_id = 1;
+        h.epoch = 1;
+        h.state = MDSHM_STATE_LIVE;
+        h.heartbeat_ns = mdshm_monotonic_ns();
+        __atomic_store_n(&h.magic, MDSHM_MAGIC, __ATOMIC_RELEASE);
+        m_ok = true;
+    }
+    ~SegmentWriter() {
+        for (size_t i = 0; i < m_ids.size(); ++i) shmctl(m_ids[i], IPC_RMID, nullptr);
+        for (void* p : {static_cast<void*>(m_table), static_cast<void*>(m_ring), static_cast<void*>(m_companion)})
+            if (p != nullptr) shmdt(p);
+        if (!m_dir.empty()) (void)!system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    bool Ok() const { return m_ok; }
+    const std::vector<std::string>& Keys() const { return m_keys; }
+    const std::string& Dir() const { return m_dir; }
+
+    // Writes record `slot` under its seqlock with the time, then announces it on the ring.
+    void Update(uint32_t slot) {
+        instrument& rec = m_table->instmts[slot];
+        uint64_t* seq = &m_companion->seq[slot];
+        const uint64_t odd = mdshm_slot_write_begin(seq);
+        rec.volume += 1;
+        rec.change_no += 1;
+        const uint64_t now = mdshm_monotonic_ns();
+        Stamp(rec, now);
+        mdshm_slot_write_end_from(seq, odd);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        __atomic_store_n(&m_ring[(m_count + 1) & (MDSHM_RING_ENTRIES - 1)], MDSHM_RING_END, __ATOMIC_RELAXED);
+        __atomic_store_n(&m_ring[m_count & (MDSHM_RING_ENTRIES - 1)], static_cast<uint16_t>(slot), __ATOMIC_RELEASE);
+        ++m_count;
+        __atomic_store_n(&m_companion->header.ring_count, m_count, __ATOMIC_RELEASE);
+        if (now - m_lastBeat > 1000000) {
+            m_lastBeat = now;
+            __atomic_store_n(&m_companion->header.heartbeat_ns, now, __ATOMIC_RELEASE);
+        }
+    }
+
+private:
+    void* Make(const std::string& keyFile, size_t size, int index) {
+        const int id = shmget(ftok(keyFile.c_str(), MDSHM_PROJECT_ID), size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id == -1) return nullptr;
+        m_ids.push_back(id);
+        (void)index;
+        void* p = shmat(id, nullptr, 0);
+        return p == reinterpret_cast<void*>(-1) ? nullptr : p;
+    }
+
+    bool m_ok = false;
+    std::string m_dir;
+    std::vector<std::string> m_keys;
+    std::vector<int> m_ids;
+    share_t* m_table = nullptr;
+    uint16_t* m_ring = nullptr;
+    mdshm_companion* m_companion = nullptr;
+    uint64_t m_count = 0, m_lastBeat = 0;
+};
+
+// Calls `step(i)` n times, one every `periodNs`, spinning between them.
+template <typename F>
+void Paced(uint64_t n, uint64_t periodNs, F step) {
+    const uint64_t start = mdshm_monotonic_ns();
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t due = start + i * periodNs;
+        while (mdshm_monotonic_ns() < due) {
+        }
+        step(i);
+    }
+}
+
+double Percentile(std::vector<uint64_t>& v, double p) {
+    if (v.empty()) return 0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return static_cast<double>(v[k]) / 1000.0;
+}
+
+// CPU time (user + system) of a process in nanoseconds, from /proc.
+uint64_t CpuNs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (utime + stime) * (1000000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+}
+
+struct FanoutRun {
+    SegmentWriter writer;
+    std::unique_ptr<ChildProcess> fanout;
+    std::unique_ptr<mdfeed::Subscriber> sub;
+    std::vector<uint64_t> latencies;
+    uint64_t received = 0;
+
+    bool Start(benchmark::State& state) {
+        if (!writer.Ok()) {
+            state.SkipWithError("cannot make the segments");
+            return false;
+        }
+        const std::string u = "ipc://" + writer.Dir() + "/u", s = "ipc://" + writer.Dir() + "/s";
+        fanout = std::make_unique<ChildProcess>(
+            std::vector<std::string>{std::string(MDFEED_BIN_DIR) + "/mdfanout", "--table-key", writer.Keys()[0],
+                                     "--ring-key", writer.Keys()[1], "--companion-key", writer.Keys()[2], "--updates",
+                                     u, "--snapshots", s},
+            writer.Dir());
+        mdfeed::SubscriberOptions o;
+        o.updates = u;
+        o.snapshots = s;
+        sub = std::make_unique<mdfeed::Subscriber>(o);
+        sub->OnLog([](const std::string&) {});
+        sub->OnUpdate([this](uint32_t, const instrument& rec, const mdfanout_header&) {
+            latencies.push_back(mdshm_monotonic_ns() - StampOf(rec));
+            ++received;
+        });
+        std::string error;
+        if (!sub->Start(&error)) {
+            state.SkipWithError(error.c_str());
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sub->State() != mdfeed::SubscriberState::Live) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                state.SkipWithError("the subscriber did not go live");
+                return false;
+            }
+            sub->Poll(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // Feeds `n` updates at `perSecond` from a thread while this one polls the subscriber,
+    // then drains until the stream has been quiet for 200 ms.
+    void Run(uint64_t n, uint64_t perSecond) {
+        std::atomic<bool> done{false};
+        std::thread feeder([&] {
+            Paced(n, 1000000000ull / perSecond,
+                  [&](uint64_t i) { writer.Update(static_cast<uint32_t>(i % kInstruments)); });
+            done = true;
+        });
+        // Heartbeats keep coming: quiet means no update applied for 200 ms.
+        auto quiet = std::chrono::steady_clock::now();
+        uint64_t seen = received;
+        while (!done || std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(200)) {
+            sub->Poll(std::chrono::milliseconds(1));
+            if (received != seen) {
+                seen = received;
+                quiet = std::chrono::steady_clock::now();
+            }
+        }
+        feeder.join();
+    }
+};
+
+// The raw baseline: a child PUB sends `n` 336-byte messages carrying their send time. It
+// probes with one-byte messages until this side has heard one (a PUB drops what it sends
+// before the connection exists) and says so through a pipe.
+void RawPubSub(const std::string& dir, uint64_t n, uint64_t perSecond, std::vector<uint64_t>* latencies) {
+    const std::string endpoint = "ipc://" + dir + "/raw";
+    void* ctx = zmq_ctx_new();
+    void* sub = zmq_socket(ctx, ZMQ_SUB);
+    zmq_setsockopt(sub, ZMQ_SUBSCRIBE, "", 0);
+    zmq_bind(sub, endpoint.c_str());
+    int go[2];
+    if (pipe(go) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        void* c = zmq_ctx_new();
+        void* pub = zmq_socket(c, ZMQ_PUB);
+        zmq_connect(pub, endpoint.c_str());
+        for (;;) {
+            zmq_send(pub, "p", 1, 0);
+            pollfd pfd = {go[0], POLLIN, 0};
+            if (poll(&pfd, 1, 1) == 1) break;
+        }
+        instrument rec;
+        memset(&rec, 0, sizeof rec);
+        Paced(n, 1000000000ull / perSecond, [&](uint64_t) {
+            Stamp(rec, mdshm_monotonic_ns());
+            zmq_send(pub, &rec, sizeof rec, 0);
+        });
+        const int linger = 2000;
+        zmq_setsockopt(pub, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(pub);
+        zmq_ctx_term(c);
+        _exit(0);
+    }
+    close(go[0]);
+    instrument rec;
+    const int timeoutMs = 5000;
+    zmq_setsockopt(sub, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+    bool told = false;
+    for (int size; latencies->size() < n && (size = zmq_recv(sub, &rec, sizeof rec, 0)) >= 0;) {
+        if (size == 1) {
+            if (!told) told = write(go[1], "g", 1) == 1;
+            continue;
+        }
+        if (size == static_cast<int>(sizeof rec)) latencies->push_back(mdshm_monotonic_ns() - StampOf(rec));
+    }
+    close(go[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int zero = 0;
+    zmq_setsockopt(sub, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_close(sub);
+    zmq_ctx_term(ctx);
+}
+
+void BM_FanoutLatency(benchmark::State& state) {
+    constexpr uint64_t kRate = 100000, kUpdates = 200000;
+    for (auto _ : state) {
+        FanoutRun run;
+        if (!run.Start(state)) return;
+        run.Run(kUpdates, kRate);
+        std::vector<uint64_t> raw;
+        RawPubSub(run.writer.Dir(), kUpdates, kRate, &raw);
+        const double fp50 = Percentile(run.latencies, 0.5), fp99 = Percentile(run.latencies, 0.99);
+        const double rp50 = Percentile(raw, 0.5), rp99 = Percentile(raw, 0.99);
+        state.counters["fanout_p50_us"] = fp50;
+        state.counters["fanout_p99_us"] = fp99;
+        state.counters["raw_p50_us"] = rp50;
+        state.counters["raw_p99_us"] = rp99;
+        state.counters["p50_ratio"] = rp50 > 0 ? fp50 / rp50 : 0;
+        state.counters["received"] = static_cast<double>(run.received);
+        state.counters["raw_received"] = static_cast<double>(raw.size());
+        state.counters["resyncs"] = static_cast<double>(run.sub->Counters().resyncs);
+        run.fanout->Signal(SIGTERM);
+        run.fanout->Wait(std::chrono::seconds(30));
+    }
+}
+BENCHMARK(BM_FanoutLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FanoutThroughput(benchmark::State& state) {
+    const char* env = getenv("MDFEED_FANOUT_SECONDS");
+    const uint64_t seconds = env != nullptr ? strtoull(env, nullptr, 10) : 10;
+    constexpr uint64_t kRate = 1000000;
+    for (auto _ : state) {
+        FanoutRun run;
+        if (!run.Start(state)) return;
+        run.latencies.reserve(kRate * seconds);
+        const uint64_t cpu0 = CpuNs(run.fanout->Pid());
+        const auto t0 = std::chrono::steady_clock::now();
+        run.Run(kRate * seconds, kRate);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const uint64_t cpu = CpuNs(run.fanout->Pid()) - cpu0;
+        run.fanout->Signal(SIGTERM);
+        run.fanout->Wait(std::chrono::seconds(30));
+        const std::string out = run.fanout->Stdout();
+        const size_t laps = out.find(" laps");
+        uint64_t lapCount = 0;
+        if (laps != std::string::npos) {
+            const size_t comma = out.rfind(", ", laps);
+            lapCount = strtoull(out.c_str() + (comma == std::string::npos ? 0 : comma + 2), nullptr, 10);
+        }
+        const mdfeed::SubscriberCounters c = run.sub->Counters();
+        state.counters["offered_per_s"] = static_cast<double>(kRate);
+        state.counters["received_per_s"] = static_cast<double>(run.received) / elapsed;
+        state.counters["received"] = static_cast<double>(run.received);
+        state.counters["resyncs"] = static_cast<double>(c.resyncs);
+        state.counters["gaps"] = static_cast<double>(c.gaps);
+        state.counters["laps"] = static_cast<double>(lapCount);
+        state.counters["fanout_cpu_ns_per_update"] =
+            run.received > 0 ? static_cast<double>(cpu) / static_cast<double>(kRate * seconds) : 0;
+        state.counters["p50_us"] = Percentile(run.latencies, 0.5);
+        state.counters["p99_us"] = Percentile(run.latencies, 0.99);
+    }
+}
+BENCHMARK(BM_FanoutThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
