@@ -161,6 +161,7 @@ void Archiver::Flush(bool force) {
         Hand(std::move(m_ticks));
         m_ticks = Batch();
         m_ticks.table = Table::Ticks;
+        m_ticks.payload.reserve(static_cast<size_t>(m_settings.batchRows) * 280);
     } else if (force || due) {
         // Still tell the inserter where the reader stands, so the cursor file follows it.
         Batch mark;
