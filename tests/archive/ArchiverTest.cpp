@@ -30,9 +30,9 @@ protected:
     }
     void TearDown() override { StopArchiver(); }
 
-    void StartArchiver() {
+    void StartArchiver(uint64_t spoolBytes = 64 << 20) {
         m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 10000);
-        m_spool = std::make_unique<Spool>(m_spoolDir, 64 << 20, [this](const std::string& line) { Log(line); });
+        m_spool = std::make_unique<Spool>(m_spoolDir, spoolBytes, [this](const std::string& line) { Log(line); });
         std::string error;
         ASSERT_TRUE(m_spool->Open(&error)) << error;
         ArchiverSettings s;
@@ -161,6 +161,34 @@ TEST_F(ArchiverTest, ADatabaseKilledMidRunLosesNoRow) {
     EXPECT_NE(LogText().find("ClickHouse takes batches again"), std::string::npos) << LogText();
     StopArchiver();
     EXPECT_EQ(SpooledFiles(), 0u);
+}
+
+TEST_F(ArchiverTest, AFullSpoolLosesLoudlyAndPutsTheLossOnRecord) {
+    // Room for a few batches of 500 rows (about 140 kB each).
+    ASSERT_NO_FATAL_FAILURE(StartArchiver(600 << 10));
+    m_server.Kill();
+    uint32_t n = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (uint32_t end = n + 500; n < end; ++n) m_publisher.Publish(n % 64, FakePublisher::Sample(n % 64, n));
+            return LogText().find("rows LOST") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << "a loud error once the spool is full\n"
+        << LogText();
+    EXPECT_NE(LogText().find("ERROR: spool"), std::string::npos) << LogText();
+    std::string error;
+    ASSERT_TRUE(m_server.Start(&error)) << error;
+    // Every update is either archived or counted in a spool_loss event.
+    const std::string accounted =
+        "SELECT (SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0) + "
+        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss')";
+    ASSERT_TRUE(WaitFor([&] { return Scalar(accounted) == n; }, std::chrono::seconds(120)))
+        << "archived + lost = " << Scalar(accounted) << ", published " << n << "\n"
+        << LogText();
+    EXPECT_GT(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss'"), 0u);
+    EXPECT_EQ(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss'"),
+              m_archiver->Stats().spoolLost.load());
 }
 
 TEST_F(ArchiverTest, ALapIsAnEventFollowedByTheWholeTable) {
