@@ -239,6 +239,12 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
         const uint32_t state = mdshm_state_of(&m_view);
         if (state != lastState) {
             Event("state", 0, mdshm_state_name(state));
+            // A snapshot rebuilds the table without ring entries: write it out once rebuilt,
+            // so that history goes on from the snapshot's state.
+            if (lastState == MDSHM_STATE_SNAPSHOT) {
+                Flush(true);
+                DumpTable(m_cursor.next);
+            }
             lastState = state;
         }
         mdshm_read_counters(&m_view, &counters);

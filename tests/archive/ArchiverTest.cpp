@@ -214,6 +214,23 @@ TEST_F(ArchiverTest, ALapIsAnEventFollowedByTheWholeTable) {
     EXPECT_EQ(Scalar("SELECT seq FROM mdfeed.ticks FINAL WHERE source = 0 AND change_no = 99"), resumeAt);
 }
 
+TEST_F(ArchiverTest, ASnapshotPhaseIsOnRecordAndTheRebuiltTableWrittenOut) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    for (uint32_t n = 0; n < 8; ++n) m_publisher.Publish(n, FakePublisher::Sample(n, n));
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 8; }, std::chrono::seconds(60))) << LogText();
+    m_publisher.SetState(MDSHM_STATE_SNAPSHOT);
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.events WHERE detail = 'snapshot'") == 1; },
+                        std::chrono::seconds(60)))
+        << LogText();
+    m_publisher.SetState(MDSHM_STATE_LIVE);
+    // The eight records, as they stand after the snapshot, at the position where it ended.
+    const std::string dump = "FROM mdfeed.ticks FINAL WHERE source = 1 AND seq = 8";
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() " + dump) == 8; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(Scalar("SELECT sum(change_no) " + dump), 0u + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+    EXPECT_EQ(m_server.Query("SELECT detail FROM mdfeed.events FINAL WHERE kind = 'state' ORDER BY event_ns"),
+              "live\nsnapshot\nlive\n");
+}
+
 TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
     ClickHouseHttp probe(m_server.Url(), "", "", 10000);
     ASSERT_TRUE(probe.Query("CREATE DATABASE other").Ok());
