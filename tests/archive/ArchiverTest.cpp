@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -265,4 +267,65 @@ TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
             EXPECT_EQ(message.find(c.password), std::string::npos) << "no password in messages";
         }
     }
+}
+
+// A database that takes the connection and never answers: each insert times out, every
+// batch stays in the spool, and the log says why.
+TEST(ArchiverSlowDatabase, BatchesWaitInTheSpoolWhenInsertsTimeOut) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    std::string tmpl = "/tmp/mdfeed-slowdb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    std::mutex mutex;
+    std::string log;
+    auto logger = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log += line + "\n";
+    };
+    FakePublisher publisher;
+    ClickHouseHttp http(url, "", "", 300);
+    Spool spool(tmpl + "/spool", 64 << 20, logger);
+    std::string error;
+    ASSERT_TRUE(spool.Open(&error)) << error;
+    ArchiverSettings settings;
+    settings.batchMs = 50;
+    settings.drainSeconds = 1;
+    Archiver archiver(publisher.View(), http, spool, settings, logger);
+    std::atomic<bool> stop{false};
+    std::thread run([&] { archiver.Run(stop); });
+    for (uint32_t n = 0; n < 1000; ++n) publisher.Publish(n % 16, FakePublisher::Sample(n % 16, n));
+    const bool timedOut = WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return log.find("did not take a batch") != std::string::npos && archiver.Stats().rows >= 1000;
+        },
+        std::chrono::seconds(60));
+    stop = true;
+    run.join();
+    close(listener);
+    EXPECT_TRUE(timedOut) << log;
+    EXPECT_NE(log.find("Timeout"), std::string::npos) << log;
+    EXPECT_EQ(archiver.Stats().inserted, 0u);
+    // Everything read is still on disk: a later start sends it.
+    Spool again(tmpl + "/spool", 64 << 20, logger);
+    ASSERT_TRUE(again.Open(&error)) << error;
+    uint64_t rows = 0;
+    Batch b;
+    uint64_t id;
+    while (again.Oldest(&b, &id)) {
+        if (b.table == Table::Ticks) rows += b.rows;
+        again.Remove(id);
+    }
+    EXPECT_GE(rows, 1000u) << "the updates and the start's table dump";
+    const int ignored = system(("rm -rf '" + tmpl + "'").c_str());
+    (void)ignored;
 }
