@@ -153,38 +153,61 @@ ExchangeTime ExchangeTimeOf(uint32_t updateTime, uint16_t milli, uint64_t recvNs
     return t;
 }
 
+// A row is assembled in a local buffer and appended once: the reader thread does this for
+// every update.
+class RowWriter {
+public:
+    template <typename T>
+    void Put(T value) {
+        std::memcpy(m_buf + m_len, &value, sizeof(T));
+        m_len += sizeof(T);
+    }
+    void PutString(const char* data, size_t size) {
+        m_buf[m_len++] = static_cast<char>(size);  // inst_id: at most 15 bytes, a one-byte length
+        std::memcpy(m_buf + m_len, data, size);
+        m_len += size;
+    }
+    void AppendTo(std::string& out) const { out.append(m_buf, m_len); }
+
+private:
+    char m_buf[512];
+    size_t m_len = 0;
+};
+
 void AppendTick(std::string& out, const instrument& rec, const TickMeta& meta) {
     const ExchangeTime t = ExchangeTimeOf(rec.update_time, rec.update_milli_sec, meta.recvNs, meta.utcOffsetMinutes);
-    Put<uint64_t>(out, meta.runId);
-    Put<uint64_t>(out, meta.seq);
-    Put<uint8_t>(out, meta.source);
-    Put<uint8_t>(out, static_cast<uint8_t>(rec.type));
+    RowWriter w;
+    w.Put<uint64_t>(meta.runId);
+    w.Put<uint64_t>(meta.seq);
+    w.Put<uint8_t>(meta.source);
+    w.Put<uint8_t>(static_cast<uint8_t>(rec.type));
     // As the recorder prints it: at most 15 characters, up to the first NUL.
-    PutString(out, reinterpret_cast<const char*>(rec.inst_id), strnlen(reinterpret_cast<const char*>(rec.inst_id), 15));
-    Put<uint32_t>(out, t.tradingDay);
-    Put<uint32_t>(out, rec.update_time);
-    Put<uint16_t>(out, rec.update_milli_sec);
-    Put<uint64_t>(out, t.ns);
-    Put<uint64_t>(out, meta.recvNs);
-    Put<uint32_t>(out, rec.change_no);
-    Put<double>(out, rec.last_px);
-    Put<uint32_t>(out, rec.volume);
-    Put<double>(out, rec.turnover);
-    Put<double>(out, rec.open_interest);
+    w.PutString(reinterpret_cast<const char*>(rec.inst_id), strnlen(reinterpret_cast<const char*>(rec.inst_id), 15));
+    w.Put<uint32_t>(t.tradingDay);
+    w.Put<uint32_t>(rec.update_time);
+    w.Put<uint16_t>(rec.update_milli_sec);
+    w.Put<uint64_t>(t.ns);
+    w.Put<uint64_t>(meta.recvNs);
+    w.Put<uint32_t>(rec.change_no);
+    w.Put<double>(rec.last_px);
+    w.Put<uint32_t>(rec.volume);
+    w.Put<double>(rec.turnover);
+    w.Put<double>(rec.open_interest);
     for (int i = 0; i < 5; ++i) {
-        Put<int32_t>(out, rec.bid_vol[i]);
-        Put<double>(out, rec.bid_px[i]);
+        w.Put<int32_t>(rec.bid_vol[i]);
+        w.Put<double>(rec.bid_px[i]);
     }
     for (int i = 0; i < 5; ++i) {
-        Put<int32_t>(out, rec.ask_vol[i]);
-        Put<double>(out, rec.ask_px[i]);
+        w.Put<int32_t>(rec.ask_vol[i]);
+        w.Put<double>(rec.ask_px[i]);
     }
-    Put<int32_t>(out, rec.bid_totvol);
-    Put<double>(out, rec.bid_totamount);
-    Put<int32_t>(out, rec.ask_totvol);
-    Put<double>(out, rec.ask_totamount);
-    Put<double>(out, rec.highest_price);
-    Put<double>(out, rec.lowest_price);
+    w.Put<int32_t>(rec.bid_totvol);
+    w.Put<double>(rec.bid_totamount);
+    w.Put<int32_t>(rec.ask_totvol);
+    w.Put<double>(rec.ask_totamount);
+    w.Put<double>(rec.highest_price);
+    w.Put<double>(rec.lowest_price);
+    w.AppendTo(out);
 }
 
 void AppendEvent(std::string& out, const EventRow& event) {

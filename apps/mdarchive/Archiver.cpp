@@ -161,6 +161,7 @@ void Archiver::Flush(bool force) {
         Hand(std::move(m_ticks));
         m_ticks = Batch();
         m_ticks.table = Table::Ticks;
+        m_ticks.payload.reserve(static_cast<size_t>(m_settings.batchRows) * 280);
     } else if (force || due) {
         // Still tell the inserter where the reader stands, so the cursor file follows it.
         Batch mark;
@@ -238,6 +239,12 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
         const uint32_t state = mdshm_state_of(&m_view);
         if (state != lastState) {
             Event("state", 0, mdshm_state_name(state));
+            // A snapshot rebuilds the table without ring entries: write it out once rebuilt,
+            // so that history goes on from the snapshot's state.
+            if (lastState == MDSHM_STATE_SNAPSHOT) {
+                Flush(true);
+                DumpTable(m_cursor.next);
+            }
             lastState = state;
         }
         mdshm_read_counters(&m_view, &counters);
@@ -278,6 +285,7 @@ void Archiver::InserterLoop() {
     bool prepared = false;
     bool down = false;
     uint64_t pendingLoss = 0;
+    uint64_t lastRun = 0, lastSeq = 0;
     uint32_t backoffMs = 100;
     auto nextTry = Clock::now();
     Clock::time_point drainUntil{};
@@ -292,17 +300,6 @@ void Archiver::InserterLoop() {
             readerDone = m_readerDone;
         }
         for (Batch& batch : taken) {
-            if (pendingLoss > 0 && batch.table == Table::Events) {
-                EventRow e;
-                e.runId = batch.runId;
-                e.seq = batch.firstSeq;
-                e.eventNs = RealtimeNs();
-                e.kind = "spool_loss";
-                e.lost = pendingLoss;
-                e.detail = "rows refused by a full spool";
-                AppendEvent(batch.payload, e);
-                ++batch.rows;
-            }
             if (batch.rows > 0) {
                 std::string error;
                 const Spool::PutResult put = m_spool.Append(batch, &error);
@@ -313,9 +310,31 @@ void Archiver::InserterLoop() {
                           std::to_string(m_stats.spoolLost.load()) + " in all)");
                     continue;
                 }
-                if (batch.table == Table::Events) pendingLoss = 0;
             }
             if (batch.table == Table::Ticks) SaveCursor(batch.runId, batch.endSeq);
+            lastRun = batch.runId;
+            lastSeq = batch.endSeq;
+        }
+        // The loss goes on record as soon as the spool has room again.
+        if (pendingLoss > 0) {
+            Batch loss;
+            loss.table = Table::Events;
+            loss.runId = lastRun;
+            loss.firstSeq = loss.endSeq = lastSeq;
+            EventRow e;
+            e.runId = lastRun;
+            e.seq = lastSeq;
+            e.eventNs = RealtimeNs();
+            e.kind = "spool_loss";
+            e.lost = pendingLoss;
+            e.detail = "rows refused by a full spool";
+            AppendEvent(loss.payload, e);
+            loss.rows = 1;
+            std::string error;
+            if (m_spool.Append(loss, &error) == Spool::PutResult::Ok) {
+                m_log("the spool has room again; " + std::to_string(pendingLoss) + " lost rows recorded as an event");
+                pendingLoss = 0;
+            }
         }
         if (readerDone && !draining) {
             draining = true;

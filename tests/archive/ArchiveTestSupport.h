@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -88,5 +89,23 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
 }
 
 inline uint64_t ToU64(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
+
+// The SQL block after "-- query: <name>" in docs/history.md, with {key} replaced: tests
+// and benchmarks run what the page shows.
+inline std::string DocQuery(const std::string& name, const std::map<std::string, std::string>& values) {
+    std::ifstream in(std::string(MDFEED_SOURCE_DIR) + "/docs/history.md");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string page = ss.str();
+    const std::string marker = "-- query: " + name + "\n";
+    const size_t start = page.find(marker);
+    if (start == std::string::npos) return "";
+    const size_t end = page.find("```", start);
+    std::string sql = page.substr(start + marker.size(), end - start - marker.size());
+    for (const auto& [key, value] : values) {
+        for (size_t at; (at = sql.find("{" + key + "}")) != std::string::npos;) sql.replace(at, key.size() + 2, value);
+    }
+    return sql + " FORMAT TabSeparated";
+}
 
 }  // namespace archive_test

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <memory>
@@ -30,9 +32,9 @@ protected:
     }
     void TearDown() override { StopArchiver(); }
 
-    void StartArchiver() {
+    void StartArchiver(uint64_t spoolBytes = 64 << 20) {
         m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 10000);
-        m_spool = std::make_unique<Spool>(m_spoolDir, 64 << 20, [this](const std::string& line) { Log(line); });
+        m_spool = std::make_unique<Spool>(m_spoolDir, spoolBytes, [this](const std::string& line) { Log(line); });
         std::string error;
         ASSERT_TRUE(m_spool->Open(&error)) << error;
         ArchiverSettings s;
@@ -163,6 +165,34 @@ TEST_F(ArchiverTest, ADatabaseKilledMidRunLosesNoRow) {
     EXPECT_EQ(SpooledFiles(), 0u);
 }
 
+TEST_F(ArchiverTest, AFullSpoolLosesLoudlyAndPutsTheLossOnRecord) {
+    // Room for a few batches of 500 rows (about 140 kB each).
+    ASSERT_NO_FATAL_FAILURE(StartArchiver(600 << 10));
+    m_server.Kill();
+    uint32_t n = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (uint32_t end = n + 500; n < end; ++n) m_publisher.Publish(n % 64, FakePublisher::Sample(n % 64, n));
+            return LogText().find("rows LOST") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << "a loud error once the spool is full\n"
+        << LogText();
+    EXPECT_NE(LogText().find("ERROR: spool"), std::string::npos) << LogText();
+    std::string error;
+    ASSERT_TRUE(m_server.Start(&error)) << error;
+    // Every update is either archived or counted in a spool_loss event.
+    const std::string accounted =
+        "SELECT (SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0) + "
+        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss')";
+    ASSERT_TRUE(WaitFor([&] { return Scalar(accounted) == n; }, std::chrono::seconds(120)))
+        << "archived + lost = " << Scalar(accounted) << ", published " << n << "\n"
+        << LogText();
+    EXPECT_GT(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss'"), 0u);
+    EXPECT_EQ(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss'"),
+              m_archiver->Stats().spoolLost.load());
+}
+
 TEST_F(ArchiverTest, ALapIsAnEventFollowedByTheWholeTable) {
     ASSERT_NO_FATAL_FAILURE(StartArchiver());
     for (uint32_t n = 0; n < 50; ++n) m_publisher.Publish(n % 5, FakePublisher::Sample(n % 5, n));
@@ -184,6 +214,23 @@ TEST_F(ArchiverTest, ALapIsAnEventFollowedByTheWholeTable) {
     m_publisher.Publish(3, FakePublisher::Sample(3, 99));
     ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 51; }, std::chrono::seconds(60))) << LogText();
     EXPECT_EQ(Scalar("SELECT seq FROM mdfeed.ticks FINAL WHERE source = 0 AND change_no = 99"), resumeAt);
+}
+
+TEST_F(ArchiverTest, ASnapshotPhaseIsOnRecordAndTheRebuiltTableWrittenOut) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    for (uint32_t n = 0; n < 8; ++n) m_publisher.Publish(n, FakePublisher::Sample(n, n));
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 8; }, std::chrono::seconds(60))) << LogText();
+    m_publisher.SetState(MDSHM_STATE_SNAPSHOT);
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.events WHERE detail = 'snapshot'") == 1; },
+                        std::chrono::seconds(60)))
+        << LogText();
+    m_publisher.SetState(MDSHM_STATE_LIVE);
+    // The eight records, as they stand after the snapshot, at the position where it ended.
+    const std::string dump = "FROM mdfeed.ticks FINAL WHERE source = 1 AND seq = 8";
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() " + dump) == 8; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(Scalar("SELECT sum(change_no) " + dump), 0u + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+    EXPECT_EQ(m_server.Query("SELECT detail FROM mdfeed.events FINAL WHERE kind = 'state' ORDER BY event_ns"),
+              "live\nsnapshot\nlive\n");
 }
 
 TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
@@ -220,4 +267,65 @@ TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
             EXPECT_EQ(message.find(c.password), std::string::npos) << "no password in messages";
         }
     }
+}
+
+// A database that takes the connection and never answers: each insert times out, every
+// batch stays in the spool, and the log says why.
+TEST(ArchiverSlowDatabase, BatchesWaitInTheSpoolWhenInsertsTimeOut) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    std::string tmpl = "/tmp/mdfeed-slowdb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    std::mutex mutex;
+    std::string log;
+    auto logger = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        log += line + "\n";
+    };
+    FakePublisher publisher;
+    ClickHouseHttp http(url, "", "", 300);
+    Spool spool(tmpl + "/spool", 64 << 20, logger);
+    std::string error;
+    ASSERT_TRUE(spool.Open(&error)) << error;
+    ArchiverSettings settings;
+    settings.batchMs = 50;
+    settings.drainSeconds = 1;
+    Archiver archiver(publisher.View(), http, spool, settings, logger);
+    std::atomic<bool> stop{false};
+    std::thread run([&] { archiver.Run(stop); });
+    for (uint32_t n = 0; n < 1000; ++n) publisher.Publish(n % 16, FakePublisher::Sample(n % 16, n));
+    const bool timedOut = WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return log.find("did not take a batch") != std::string::npos && archiver.Stats().rows >= 1000;
+        },
+        std::chrono::seconds(60));
+    stop = true;
+    run.join();
+    close(listener);
+    EXPECT_TRUE(timedOut) << log;
+    EXPECT_NE(log.find("Timeout"), std::string::npos) << log;
+    EXPECT_EQ(archiver.Stats().inserted, 0u);
+    // Everything read is still on disk: a later start sends it.
+    Spool again(tmpl + "/spool", 64 << 20, logger);
+    ASSERT_TRUE(again.Open(&error)) << error;
+    uint64_t rows = 0;
+    Batch b;
+    uint64_t id;
+    while (again.Oldest(&b, &id)) {
+        if (b.table == Table::Ticks) rows += b.rows;
+        again.Remove(id);
+    }
+    EXPECT_GE(rows, 1000u) << "the updates and the start's table dump";
+    const int ignored = system(("rm -rf '" + tmpl + "'").c_str());
+    (void)ignored;
 }

@@ -27,23 +27,6 @@ namespace {
 constexpr uint64_t kNs = 1000000000ull;
 constexpr int64_t kOffset = 8 * 3600;  // the exchange clock, UTC+8
 
-// The SQL block after "-- query: <name>" in docs/history.md, with {key} replaced.
-std::string DocQuery(const std::string& name, const std::map<std::string, std::string>& values) {
-    std::ifstream in(std::string(MDFEED_SOURCE_DIR) + "/docs/history.md");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string page = ss.str();
-    const std::string marker = "-- query: " + name + "\n";
-    const size_t start = page.find(marker);
-    if (start == std::string::npos) return "";
-    const size_t end = page.find("```", start);
-    std::string sql = page.substr(start + marker.size(), end - start - marker.size());
-    for (const auto& [key, value] : values) {
-        for (size_t at; (at = sql.find("{" + key + "}")) != std::string::npos;) sql.replace(at, key.size() + 2, value);
-    }
-    return sql + " FORMAT TabSeparated";
-}
-
 struct Update {
     uint32_t slot;
     instrument rec;

@@ -39,6 +39,7 @@ public:
 
     const std::string& Dir() const { return m_dir; }
     int HttpPort() const { return m_httpPort; }
+    int TcpPort() const { return m_tcpPort; }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_httpPort); }
     std::string PasswordFile() const { return m_dir + "/password"; }
     pid_t Pid() const { return m_pid; }

@@ -1,0 +1,254 @@
+// mdarchive against a real clickhouse-server of its own (tests/support/ClickHouseServer.h):
+//  BM_ArchiveInsertVsClient  the inserter's path (spool write, read back, HTTP insert of
+//                            RowBinary batches) against clickhouse-client inserting the same
+//                            rows in the same format in the same run; then bytes per row on
+//                            disk after the merge, and the one-instrument one-day query of
+//                            docs/history.md
+//  BM_ArchiveKeepsUp         a publisher in this process offering updates at a set rate
+//                            for ten seconds: updates lost to laps (the goal: none)
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Archiver.h"
+#include "archive/ArchiveTestSupport.h"
+#include "archive/FakePublisher.h"
+#include "support/ClickHouseServer.h"
+
+using namespace mdarchive;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// A day of plausible ticks: instruments with random-walk prices on their tick, growing
+// volume and turnover, five levels each side, a millisecond clock.
+class TickStream {
+public:
+    explicit TickStream(uint32_t instruments) : m_rng(7), m_books(instruments) {
+        for (uint32_t i = 0; i < instruments; ++i) {
+            instrument& r = m_books[i];
+            snprintf(reinterpret_cast<char*>(r.inst_id), sizeof r.inst_id, "%s%04u", i % 3 ? "cu" : "sc", 2501 + i);
+            r.type = static_cast<uint16_t>(i % 2);
+            m_tick.push_back(i % 4 == 0 ? 0.5 : i % 4 == 1 ? 1.0 : i % 4 == 2 ? 5.0 : 10.0);
+            r.last_px = m_tick.back() * (1000 + i * 37);
+            r.open_interest = 10000 + i;
+            r.highest_price = r.lowest_price = r.last_px;
+        }
+    }
+    const instrument& Next(uint32_t* slot) {
+        m_ms += m_rng() % 3;
+        const uint32_t i = static_cast<uint32_t>(m_rng() % m_books.size());
+        instrument& r = m_books[i];
+        const int move = static_cast<int>(m_rng() % 5) - 2;
+        r.last_px += move * m_tick[i];
+        const uint32_t traded = m_rng() % 4 == 0 ? 0 : 1 + m_rng() % 20;
+        r.volume += traded;
+        r.turnover += traded * r.last_px * 10;
+        r.open_interest += static_cast<int>(m_rng() % 5) - 2;
+        r.highest_price = std::max(r.highest_price, r.last_px);
+        r.lowest_price = std::min(r.lowest_price, r.last_px);
+        for (int l = 0; l < 5; ++l) {
+            r.bid_px[l] = r.last_px - (l + 1) * m_tick[i];
+            r.ask_px[l] = r.last_px + (l + 1) * m_tick[i];
+            if (m_rng() % 3 == 0) r.bid_vol[l] = 1 + static_cast<int32_t>(m_rng() % 100);
+            if (m_rng() % 3 == 0) r.ask_vol[l] = 1 + static_cast<int32_t>(m_rng() % 100);
+        }
+        r.bid_totvol = r.bid_vol[0] + r.bid_vol[1] + r.bid_vol[2];
+        r.ask_totvol = r.ask_vol[0] + r.ask_vol[1] + r.ask_vol[2];
+        r.bid_totamount = r.bid_totvol * r.last_px;
+        r.ask_totamount = r.ask_totvol * r.last_px;
+        const uint64_t sec = 9 * 3600 + m_ms / 1000;
+        r.update_time = static_cast<uint32_t>(sec / 3600 * 10000 + sec / 60 % 60 * 100 + sec % 60);
+        r.update_milli_sec = static_cast<uint16_t>(m_ms % 1000);
+        ++r.change_no;
+        *slot = i;
+        return r;
+    }
+
+private:
+    std::mt19937_64 m_rng;
+    std::vector<instrument> m_books;
+    std::vector<double> m_tick;
+    uint64_t m_ms = 0;
+};
+
+// A program with stdin from a file; its exit status.
+int RunWithInput(const std::vector<std::string>& argv, const std::string& input) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(input.c_str(), O_RDONLY);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(in, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_ArchiveInsertVsClient(benchmark::State& state) {
+    const uint32_t rows = static_cast<uint32_t>(state.range(0));
+    constexpr uint32_t kBatch = 20000;
+    ClickHouseServer server;
+    std::string error;
+    if (!server.Start(&error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    // The same rows, batch by batch; one day (2026-12-15) of exchange time.
+    TickStream stream(200);
+    std::vector<std::string> batches;
+    TickMeta meta;
+    meta.runId = 1;
+    const uint64_t day = 1797292800ull * 1000000000ull;
+    for (uint32_t n = 0; n < rows; ++n) {
+        if (n % kBatch == 0) batches.emplace_back();
+        uint32_t slot;
+        const instrument& r = stream.Next(&slot);
+        meta.seq = n;
+        meta.recvNs = day + 3600ull * 1000000000ull + n * 1000ull;
+        AppendTick(batches.back(), r, meta);
+    }
+    const std::string all = server.Dir() + "/all.bin";
+    {
+        std::ofstream out(all, std::ios::binary);
+        for (const std::string& b : batches) out << b;
+    }
+    Names viaArchive, viaClient;
+    viaArchive.database = "bench_archive";
+    viaClient.database = "bench_client";
+    for (const Names* n : {&viaArchive, &viaClient}) {
+        for (const std::string& sql :
+             {CreateDatabaseSql(*n), CreateTableSql(*n, Table::Ticks), CreateTableSql(*n, Table::Events)})
+            server.Query(sql);
+    }
+    double archiveSeconds = 0, clientSeconds = 0;
+    for (auto _ : state) {
+        // The inserter's path: each batch spooled, read back, sent, removed.
+        ClickHouseHttp http(server.Url(), "", "", 60000);
+        Spool spool(server.Dir() + "/spool", 8ull << 30, [](const std::string&) {});
+        spool.Open(&error);
+        auto start = Clock::now();
+        for (size_t i = 0; i < batches.size(); ++i) {
+            Batch b;
+            b.rows = std::min<uint32_t>(kBatch, rows - static_cast<uint32_t>(i) * kBatch);
+            b.payload = batches[i];
+            spool.Append(b, &error);
+            Batch back;
+            uint64_t id;
+            spool.Oldest(&back, &id);
+            const HttpResult r = http.Insert(viaArchive.Qualified(Table::Ticks), back.payload);
+            if (!r.Ok()) state.SkipWithError(r.Describe().c_str());
+            spool.Remove(id);
+        }
+        archiveSeconds = Seconds(start);
+
+        start = Clock::now();
+        const int status =
+            RunWithInput({"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(server.TcpPort()),
+                          "--query", "INSERT INTO " + viaClient.Qualified(Table::Ticks) + " FORMAT RowBinary"},
+                         all);
+        clientSeconds = Seconds(start);
+        if (status != 0) state.SkipWithError("clickhouse-client failed");
+    }
+    const double archiveRate = rows / archiveSeconds, clientRate = rows / clientSeconds;
+    state.counters["archive_rows_per_s"] = archiveRate;
+    state.counters["client_rows_per_s"] = clientRate;
+    state.counters["ratio"] = archiveRate / clientRate;
+
+    // Bytes per row once merged.
+    server.Query("OPTIMIZE TABLE " + viaArchive.Qualified(Table::Ticks) + " FINAL");
+    const std::string parts = server.Query(
+        "SELECT sum(bytes_on_disk), sum(rows) FROM system.parts WHERE active AND database = 'bench_archive' AND "
+        "table = 'ticks' FORMAT TabSeparated");
+    const auto fields = archive_test::ParseTsv(parts);
+    if (!fields.empty() && fields[0].size() == 2) {
+        state.counters["bytes_per_row"] =
+            static_cast<double>(archive_test::ToU64(fields[0][0])) / archive_test::ToU64(fields[0][1]);
+    }
+    // The documented ticks query, one instrument over the whole day; the median of five.
+    std::string sql = archive_test::DocQuery("ticks", {{"inst_id", "'cu2502'"},
+                                                       {"from_ns", std::to_string(day)},
+                                                       {"to_ns", std::to_string(day + 86400ull * 1000000000ull)}});
+    for (size_t at; (at = sql.find("mdfeed.")) != std::string::npos;) sql.replace(at, 7, "bench_archive.");
+    std::vector<double> ms;
+    size_t found = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        found = archive_test::ParseTsv(server.Query(sql)).size();
+        ms.push_back(Seconds(start) * 1000);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["query_ms"] = ms[2];
+    state.counters["query_rows"] = static_cast<double>(found);
+}
+BENCHMARK(BM_ArchiveInsertVsClient)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ArchiveKeepsUp(benchmark::State& state) {
+    const double rate = static_cast<double>(state.range(0));
+    const double seconds = static_cast<double>(state.range(1));
+    ClickHouseServer server;
+    std::string error;
+    if (!server.Start(&error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    FakePublisher publisher;
+    ClickHouseHttp http(server.Url(), "", "", 60000);
+    Spool spool(server.Dir() + "/spool", 16ull << 30, [](const std::string&) {});
+    spool.Open(&error);
+    ArchiverSettings settings;
+    settings.drainSeconds = 0;
+    uint64_t offered = 0, lapped = 0, read = 0;
+    double elapsed = 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        Archiver archiver(publisher.View(), http, spool, settings, [](const std::string&) {});
+        std::thread reader([&] { archiver.Run(stop); });
+        TickStream stream(400);
+        // Paced in steps of 1000 updates against the clock.
+        const auto start = Clock::now();
+        while (Seconds(start) < seconds) {
+            const uint64_t due = static_cast<uint64_t>(Seconds(start) * rate);
+            while (offered < due) {
+                uint32_t slot;
+                const instrument& r = stream.Next(&slot);
+                publisher.Publish(slot, r);
+                ++offered;
+            }
+        }
+        elapsed = Seconds(start);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (archiver.ReadPosition() < publisher.Count() && Clock::now() < deadline) std::this_thread::yield();
+        stop = true;
+        reader.join();
+        lapped = archiver.Stats().lapped;
+        read = archiver.Stats().rows;
+    }
+    state.counters["offered_per_s"] = offered / elapsed;
+    state.counters["lapped"] = static_cast<double>(lapped);
+    state.counters["rows_read"] = static_cast<double>(read);
+}
+BENCHMARK(BM_ArchiveKeepsUp)->Args({1000000, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
