@@ -35,6 +35,24 @@ def book_lines(slot, rec):
     return out
 
 
+def _adopt_segments(args):
+    import pwd
+
+    from . import adopt
+    try:
+        user = pwd.getpwnam(args.user)
+    except KeyError:
+        print("mdfeed: no user %s" % args.user, file=sys.stderr)
+        return 2
+    try:
+        roles = adopt.segment_roles(args.config, args.table_key_file, args.ring_key_file, args.companion_key_file)
+    except OSError as e:
+        print("mdfeed: cannot read the configuration %s: %s" % (args.config, e.strerror), file=sys.stderr)
+        return 1
+    _, failed = adopt.adopt(roles, user.pw_uid, user.pw_gid, lambda line: print("mdfeed: %s" % line, flush=True))
+    return 1 if failed else 0
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m mdfeed", description="A quick look at mdpublisher's shared memory.")
     p.add_argument("--config", help="mdpublisher's INI file (its shm_*_key_file keys)")
@@ -55,15 +73,25 @@ def main(argv=None):
     exporter.add_argument("--address", default="127.0.0.1",
                           help="address to listen on (default 127.0.0.1, this host only; 0.0.0.0 or :: lets other "
                                "hosts scrape it)")
+    adopt = sub.add_parser(
+        "adopt-segments", help="give the segments a root run left to the service user (run as root)",
+        description="Gives the segments at the configuration's keys that root owns (a run of an earlier release) "
+                    "to USER and its group, keeping mode and contents; segments of other owners or sizes stay as "
+                    "they are. mdpublisher@ runs it before it starts.")
+    adopt.add_argument("--user", required=True, help="the service's user (its primary group is taken too)")
     # The segments' options are taken after the subcommand too (there they win), so that a
     # service names everything in one place.
-    for flags, dest, metavar, text in (
-            (("--config",), "config", "INI", "mdpublisher's INI file (its shm_*_key_file keys)"),
-            (("-t", "--table-key-file"), "table_key_file", "FILE", "the table's key file"),
-            (("-r", "--ring-key-file"), "ring_key_file", "FILE", "the ring's key file"),
-            (("-c", "--companion-key-file"), "companion_key_file", "FILE", "the companion's key file")):
-        exporter.add_argument(*flags, dest=dest, metavar=metavar, default=argparse.SUPPRESS, help=text)
+    for command in (exporter, adopt):
+        for flags, dest, metavar, text in (
+                (("--config",), "config", "INI", "mdpublisher's INI file (its shm_*_key_file keys)"),
+                (("-t", "--table-key-file"), "table_key_file", "FILE", "the table's key file"),
+                (("-r", "--ring-key-file"), "ring_key_file", "FILE", "the ring's key file"),
+                (("-c", "--companion-key-file"), "companion_key_file", "FILE", "the companion's key file")):
+            command.add_argument(*flags, dest=dest, metavar=metavar, default=argparse.SUPPRESS, help=text)
     args = p.parse_args(argv)
+
+    if args.command == "adopt-segments":
+        return _adopt_segments(args)
 
     if args.command == "exporter":
         # Starts without a publisher: the segments are attached at every scrape, not here.

@@ -42,6 +42,11 @@ dpkg-deb -x "$DEB" "$WORK/root" || { echo "FAIL: dpkg-deb -x failed" >&2; exit 1
 unit=$WORK/root/usr/lib/systemd/system/mdpublisher@.service
 grep -qx "ExecStart=/usr/bin/mdpublisher /etc/mdfeed/%i.ini" "$unit" || fail "the unit does not start /usr/bin/mdpublisher"
 grep -qx "Restart=on-failure" "$unit" || fail "the unit does not restart mdpublisher after a failed run"
+grep -qx 'ExecStartPre=-+/usr/bin/python3 -m mdfeed adopt-segments --config /etc/mdfeed/%i.ini --user mdfeed' "$unit" \
+    || fail "the unit does not hand a root run's segments to mdfeed before it starts"
+out=$(cd / && PYTHONPATH=$WORK/root/usr/lib/python3/dist-packages /usr/bin/python3 -m mdfeed adopt-segments \
+    --user no-such-user-mdfeed 2>&1)
+[ "$out" = "mdfeed: no user no-such-user-mdfeed" ] || fail "the packaged adopt-segments does not run: $out"
 grep -q "^KillSignal=" "$unit" && fail "the unit stops mdpublisher with another signal than SIGTERM, which it handles"
 
 # The services' user: made by postinst, kept on purge; the card's nodes for its group.
