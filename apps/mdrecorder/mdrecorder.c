@@ -8,30 +8,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "RecorderCsv.h"
 #include "mdfeed/commonheader.h"
 
 static int keep_running = 1;
 static FILE* dumpHandler = NULL;
 
-static const char kHeader[] =
-    "type,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
-    "bid1_volume,bid1_price,bid2_volume,bid2_price,bid3_volume,bid3_price,bid4_volume,bid4_price,"
-    "bid5_volume,bid5_price,ask1_volume,ask1_price,ask2_volume,ask2_price,ask3_volume,ask3_price,"
-    "ask4_volume,ask4_price,ask5_volume,ask5_price,bid_volume,bid_amount,ask_volume,ask_amount,"
-    "highest_price,lowest_price\n";
+static const char kHeader[] = MDFEED_RECORDER_CSV_HEADER;
 
 /* One line per update; flushed so it is on disk when the callback returns. */
 static void notify(instrument* inst) {
-    fprintf(dumpHandler,
-            "%u,%.15s,%u,%d,%d,%.2f,%d,%.2f,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%d,"
-            "%.2f,%d,%.2f,%d,%.2f,%d,%.2f,%.2f,%.2f\n",
-            (unsigned)inst->type, (const char*)inst->inst_id, inst->update_time, (int)inst->update_milli_sec,
-            (int)inst->change_no, inst->last_px, (int)inst->volume, inst->turnover, inst->open_interest,
-            inst->bid_vol[0], inst->bid_px[0], inst->bid_vol[1], inst->bid_px[1], inst->bid_vol[2], inst->bid_px[2],
-            inst->bid_vol[3], inst->bid_px[3], inst->bid_vol[4], inst->bid_px[4], inst->ask_vol[0], inst->ask_px[0],
-            inst->ask_vol[1], inst->ask_px[1], inst->ask_vol[2], inst->ask_px[2], inst->ask_vol[3], inst->ask_px[3],
-            inst->ask_vol[4], inst->ask_px[4], inst->bid_totvol, inst->bid_totamount, inst->ask_totvol,
-            inst->ask_totamount, inst->highest_price, inst->lowest_price);
+    mdfeed_write_csv_line(dumpHandler, inst);
     fflush(dumpHandler);
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "mdfeed/mdshm.h"
+
 namespace mdtop {
 
 namespace {
@@ -16,6 +18,17 @@ constexpr uint32_t kSlotCount = MDFEED_INSTRUMENT_SLOTS;
 std::string PidText(int64_t pid) { return "pid " + std::to_string(pid); }
 
 }  // namespace
+
+HandlerState StateOfCode(uint32_t code) {
+    switch (code) {
+        case MDSHM_STATE_STARTING: return HandlerState::Starting;
+        case MDSHM_STATE_SNAPSHOT: return HandlerState::Snapshot;
+        case MDSHM_STATE_REPLAY: return HandlerState::Replay;
+        case MDSHM_STATE_LIVE: return HandlerState::Live;
+        case MDSHM_STATE_STOPPED: return HandlerState::Stopped;
+        default: return HandlerState::Unknown;
+    }
+}
 
 const char* StateName(HandlerState state) {
     switch (state) {

@@ -12,6 +12,8 @@ namespace mdtop {
 enum class HandlerState { Unknown, Starting, Snapshot, Replay, Live, Stopped };
 
 const char* StateName(HandlerState state);
+// The state a publisher's companion header holds (mdshm_state), as mdtop shows it.
+HandlerState StateOfCode(uint32_t code);
 
 // The handler's counters as the publisher keeps them (cumulative since its start).
 struct FeedCounters {

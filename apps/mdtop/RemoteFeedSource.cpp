@@ -18,17 +18,6 @@ double Now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-HandlerState StateOf(uint32_t state) {
-    switch (state) {
-        case MDSHM_STATE_STARTING: return HandlerState::Starting;
-        case MDSHM_STATE_SNAPSHOT: return HandlerState::Snapshot;
-        case MDSHM_STATE_REPLAY: return HandlerState::Replay;
-        case MDSHM_STATE_LIVE: return HandlerState::Live;
-        case MDSHM_STATE_STOPPED: return HandlerState::Stopped;
-        default: return HandlerState::Unknown;
-    }
-}
-
 }  // namespace
 
 std::string DefaultSnapshotEndpoint(const std::string& updates) {
@@ -74,7 +63,7 @@ AttachResult RemoteFeedSource::Attach() {
 FeedStatus RemoteFeedSource::ReadStatus() {
     Drain();
     FeedStatus s;
-    s.state = StateOf(m_sub->PublisherState());
+    s.state = StateOfCode(m_sub->PublisherState());
     s.epoch = m_sub->Epoch();
     s.writerPid = 0;
     s.writerStart = m_sub->PublisherRun();

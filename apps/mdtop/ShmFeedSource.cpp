@@ -16,17 +16,6 @@ struct Segment {
     const char* what;
 };
 
-HandlerState StateOf(uint32_t state) {
-    switch (state) {
-        case MDSHM_STATE_STARTING: return HandlerState::Starting;
-        case MDSHM_STATE_SNAPSHOT: return HandlerState::Snapshot;
-        case MDSHM_STATE_REPLAY: return HandlerState::Replay;
-        case MDSHM_STATE_LIVE: return HandlerState::Live;
-        case MDSHM_STATE_STOPPED: return HandlerState::Stopped;
-        default: return HandlerState::Unknown;
-    }
-}
-
 uint64_t RealtimeNs() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -96,7 +85,7 @@ void ShmFeedSource::Detach() { mdshm_detach(&m_view); }
 FeedStatus ShmFeedSource::ReadStatus() {
     FeedStatus status;
     const mdshm_header& h = m_view.companion->header;
-    status.state = StateOf(mdshm_state_of(&m_view));
+    status.state = StateOfCode(mdshm_state_of(&m_view));
     status.epoch = mdshm_epoch(&m_view);
     status.writerPid = __atomic_load_n(&h.writer_pid, __ATOMIC_RELAXED);
     status.writerStart = __atomic_load_n(&h.writer_start_ns, __ATOMIC_RELAXED);
