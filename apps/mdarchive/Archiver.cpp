@@ -210,7 +210,14 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
             instrument rec;
             meta.runId = m_cursor.run_id;
             meta.seq = m_cursor.next - 1;
-            const int copy = mdshm_copy_record(&m_view, slot, &rec, nullptr);
+            int copy = mdshm_copy_record(&m_view, slot, &rec, nullptr);
+            // A writer preempted in the middle of a record keeps its slot busy until it runs
+            // again: give it the CPU a bounded number of times (about 10 ms) before the
+            // position is reported lost.
+            for (int tries = 0; copy == MDSHM_COPY_BUSY && tries < 200; ++tries) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                copy = mdshm_copy_record(&m_view, slot, &rec, nullptr);
+            }
             if (copy == MDSHM_COPY_BUSY) {
                 Event("busy", 1, "slot " + std::to_string(slot) + " gave no whole copy");
             } else {

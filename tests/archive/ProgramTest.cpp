@@ -136,9 +136,14 @@ TEST_F(MdarchiveProgram, KilledAndRestartedItLosesNoUpdateWithoutSayingSoAndFold
     std::set<uint64_t> archived;
     for (const auto& row : ParseTsv(server.Query("SELECT seq FROM mdfeed.ticks FINAL WHERE source = 0")))
         archived.insert(ToU64(row[0]));
+    // A position whose record stayed busy is reported by a "busy" event (its seq is the next one).
+    std::set<uint64_t> reported;
+    for (const auto& row : ParseTsv(server.Query("SELECT seq FROM mdfeed.events FINAL WHERE kind = 'busy'")))
+        reported.insert(ToU64(row[0]) - 1);
     uint64_t missing = 0;
     const uint64_t firstSeen = ToU64(starts[0][2]);
-    for (uint64_t seq = firstSeen; seq < total; ++seq) missing += !archived.count(seq) && !(seq >= from && seq < to);
+    for (uint64_t seq = firstSeen; seq < total; ++seq)
+        missing += !archived.count(seq) && !reported.count(seq) && !(seq >= from && seq < to);
     EXPECT_EQ(missing, 0u);
     EXPECT_GT(Scalar(server, "SELECT count() FROM mdfeed.ticks FINAL WHERE source = 1 AND seq = " + std::to_string(to)),
               0u)
