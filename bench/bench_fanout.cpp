@@ -2,6 +2,11 @@
 // process (the layout and ordering of mdfeed/mdshm.h), mdfanout as a child process, and a
 // subscriber (mdfeed::Subscriber) in this process, all on ipc://.
 //
+// Both figures run in the same placement: the producer (the ring's writer, or the raw PUB's
+// sending thread) spins alone on one CPU, as mdpublisher's live thread does, and everything else
+// (mdfanout, ZeroMQ's I/O threads, the subscriber) shares another. Unpinned, the scheduler's
+// choices on a 2-core machine, not the code, decide the figures (raw p50 ranged 67 us to 1 ms).
+//
 // BM_FanoutLatency: from the record's announcement on the ring to the subscriber's update
 // callback, one update every 10 us (100 k/s), p50 and p99; in the same run the raw figure:
 // a child process publishing 336-byte messages on a ZeroMQ PUB at the same rate to a SUB
@@ -13,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
@@ -126,6 +132,36 @@ private:
     uint64_t m_count = 0, m_lastBeat = 0;
 };
 
+// Two CPUs of those this process may use: the producer's and the rest's; -1 when fewer.
+struct Placement {
+    int producer = -1, rest = -1;
+    cpu_set_t before;
+
+    Placement() {
+        CPU_ZERO(&before);
+        if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+        if (getenv("MDFEED_FANOUT_UNPINNED") != nullptr) return;  // to compare with the scheduler's placement
+        for (int c = 0; c < CPU_SETSIZE && rest < 0; ++c) {
+            if (!CPU_ISSET(c, &before)) continue;
+            (producer < 0 ? producer : rest) = c;
+        }
+        if (rest < 0) producer = -1;
+    }
+    // The calling thread (and the threads and processes it starts later) on the rest's CPU.
+    void Rest() const { Pin(rest); }
+    void Producer() const { Pin(producer); }
+    ~Placement() { sched_setaffinity(0, sizeof before, &before); }
+
+private:
+    static void Pin(int cpu) {
+        if (cpu < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+};
+
 // Calls `step(i)` n times, one every `periodNs`, spinning between them.
 template <typename F>
 void Paced(uint64_t n, uint64_t periodNs, F step) {
@@ -162,6 +198,8 @@ uint64_t CpuNs(pid_t pid) {
 }
 
 struct FanoutRun {
+    explicit FanoutRun(const Placement& p) : placement(p) {}
+    const Placement& placement;
     SegmentWriter writer;
     std::unique_ptr<ChildProcess> fanout;
     std::unique_ptr<mdfeed::Subscriber> sub;
@@ -174,11 +212,23 @@ struct FanoutRun {
             return false;
         }
         const std::string u = "ipc://" + writer.Dir() + "/u", s = "ipc://" + writer.Dir() + "/s";
-        fanout = std::make_unique<ChildProcess>(
-            std::vector<std::string>{std::string(MDFEED_BIN_DIR) + "/mdfanout", "--table-key", writer.Keys()[0],
-                                     "--ring-key", writer.Keys()[1], "--companion-key", writer.Keys()[2], "--updates",
-                                     u, "--snapshots", s},
-            writer.Dir());
+        std::vector<std::string> argv{std::string(MDFEED_BIN_DIR) + "/mdfanout",
+                                      "--table-key",
+                                      writer.Keys()[0],
+                                      "--ring-key",
+                                      writer.Keys()[1],
+                                      "--companion-key",
+                                      writer.Keys()[2],
+                                      "--updates",
+                                      u,
+                                      "--snapshots",
+                                      s};
+        // More mdfanout options to compare settings, e.g. MDFEED_FANOUT_ARGS="--idle-sleep-us 0".
+        if (const char* more = getenv("MDFEED_FANOUT_ARGS")) {
+            std::istringstream words(more);
+            for (std::string w; words >> w;) argv.push_back(w);
+        }
+        fanout = std::make_unique<ChildProcess>(argv, writer.Dir());
         mdfeed::SubscriberOptions o;
         o.updates = u;
         o.snapshots = s;
@@ -208,6 +258,7 @@ struct FanoutRun {
     void Run(uint64_t n, uint64_t perSecond) {
         std::atomic<bool> done{false};
         std::thread feeder([&] {
+            placement.Producer();
             Paced(n, 1000000000ull / perSecond,
                   [&](uint64_t i) { writer.Update(static_cast<uint32_t>(i % kInstruments)); });
             done = true;
@@ -229,7 +280,8 @@ struct FanoutRun {
 // The raw baseline: a child PUB sends `n` 336-byte messages carrying their send time. It
 // probes with one-byte messages until this side has heard one (a PUB drops what it sends
 // before the connection exists) and says so through a pipe.
-void RawPubSub(const std::string& dir, uint64_t n, uint64_t perSecond, std::vector<uint64_t>* latencies) {
+void RawPubSub(const Placement& placement, const std::string& dir, uint64_t n, uint64_t perSecond,
+               std::vector<uint64_t>* latencies) {
     const std::string endpoint = "ipc://" + dir + "/raw";
     void* ctx = zmq_ctx_new();
     void* sub = zmq_socket(ctx, ZMQ_SUB);
@@ -248,6 +300,7 @@ void RawPubSub(const std::string& dir, uint64_t n, uint64_t perSecond, std::vect
             pollfd pfd = {go[0], POLLIN, 0};
             if (poll(&pfd, 1, 1) == 1) break;
         }
+        placement.Producer();  // the I/O thread, started with the socket, stays on the rest's CPU
         instrument rec;
         memset(&rec, 0, sizeof rec);
         Paced(n, 1000000000ull / perSecond, [&](uint64_t) {
@@ -283,12 +336,14 @@ void RawPubSub(const std::string& dir, uint64_t n, uint64_t perSecond, std::vect
 
 void BM_FanoutLatency(benchmark::State& state) {
     constexpr uint64_t kRate = 100000, kUpdates = 200000;
+    const Placement placement;
+    placement.Rest();
     for (auto _ : state) {
-        FanoutRun run;
+        FanoutRun run(placement);
         if (!run.Start(state)) return;
         run.Run(kUpdates, kRate);
         std::vector<uint64_t> raw;
-        RawPubSub(run.writer.Dir(), kUpdates, kRate, &raw);
+        RawPubSub(placement, run.writer.Dir(), kUpdates, kRate, &raw);
         const double fp50 = Percentile(run.latencies, 0.5), fp99 = Percentile(run.latencies, 0.99);
         const double rp50 = Percentile(raw, 0.5), rp99 = Percentile(raw, 0.99);
         state.counters["fanout_p50_us"] = fp50;
@@ -308,9 +363,12 @@ BENCHMARK(BM_FanoutLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 void BM_FanoutThroughput(benchmark::State& state) {
     const char* env = getenv("MDFEED_FANOUT_SECONDS");
     const uint64_t seconds = env != nullptr ? strtoull(env, nullptr, 10) : 10;
-    constexpr uint64_t kRate = 1000000;
+    const char* rateEnv = getenv("MDFEED_FANOUT_RATE");
+    const uint64_t kRate = rateEnv != nullptr ? strtoull(rateEnv, nullptr, 10) : 1000000;
+    const Placement placement;
+    placement.Rest();
     for (auto _ : state) {
-        FanoutRun run;
+        FanoutRun run(placement);
         if (!run.Start(state)) return;
         run.latencies.reserve(kRate * seconds);
         const uint64_t cpu0 = CpuNs(run.fanout->Pid());
@@ -326,6 +384,14 @@ void BM_FanoutThroughput(benchmark::State& state) {
         if (laps != std::string::npos) {
             const size_t comma = out.rfind(", ", laps);
             lapCount = strtoull(out.c_str() + (comma == std::string::npos ? 0 : comma + 2), nullptr, 10);
+        }
+        // "N update messages (M records)" in mdfanout's closing line: records per message.
+        const size_t msgs = out.find(" update messages (");
+        if (msgs != std::string::npos) {
+            const size_t comma = out.rfind(", ", msgs);
+            const double messages = strtod(out.c_str() + (comma == std::string::npos ? 0 : comma + 2), nullptr);
+            const double records = strtod(out.c_str() + msgs + strlen(" update messages ("), nullptr);
+            state.counters["records_per_message"] = messages > 0 ? records / messages : 0;
         }
         const mdfeed::SubscriberCounters c = run.sub->Counters();
         state.counters["offered_per_s"] = static_cast<double>(kRate);

@@ -5,10 +5,17 @@
 // already pending into one message (never waiting for more), answers snapshot requests
 // between two drains, and sends heartbeats when idle. Laps, publisher restarts, phases and
 // a silent publisher become events on the stream.
+//
+// Waiting: after the last work it keeps polling for spin-us, yielding its CPU at every empty
+// turn so that ZeroMQ's I/O thread and the subscribers sharing the CPU run at once (a plain
+// spin holds the CPU until the scheduler's tick and cost 0.5 ms at 100 k updates/s); then
+// it naps idle-sleep-us between polls.
 #include "mdfeed/mdfanout.h"
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -28,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "MessagePool.h"
 #include "mdfeed/mdshm.h"
 
 namespace {
@@ -46,6 +54,8 @@ struct Options {
     int silenceMs = 1000;
     int sendHighWaterMark = 100000;
     int sendBuffer = -1;
+    int spinUs = 1000;
+    int coalesceUs = 50;
     int idleSleepUs = 50;
     std::string curveSecretKey;  // the server's secret key file: CURVE on both sockets
     std::string curveAllowed;    // allowed client public keys, one a line
@@ -55,7 +65,8 @@ void Usage(const char* prog) {
     fprintf(stderr,
             "usage: %s [--config FILE] [--table-key FILE] [--ring-key FILE] [--companion-key FILE]\n"
             "          [--updates ENDPOINT]... [--snapshots ENDPOINT] [--max-message-bytes N]\n"
-            "          [--heartbeat-ms N] [--silence-ms N] [--sndhwm N] [--sndbuf N] [--idle-sleep-us N]\n"
+            "          [--heartbeat-ms N] [--silence-ms N] [--sndhwm N] [--sndbuf N]\n"
+            "          [--coalesce-us N] [--spin-us N] [--idle-sleep-us N]\n"
             "          [--curve-secret-key FILE --curve-allowed FILE]\n"
             "       %s --keygen PREFIX     (writes PREFIX.key, mode 600, and PREFIX.pub)\n",
             prog, prog);
@@ -120,6 +131,12 @@ bool Set(Options* o, const std::string& key, const std::string& value, std::stri
     } else if (key == "sndbuf") {
         if (!number(-1, 1L << 30)) return false;
         o->sendBuffer = static_cast<int>(v);
+    } else if (key == "coalesce-us") {
+        if (!number(0, 10000000)) return false;
+        o->coalesceUs = static_cast<int>(v);
+    } else if (key == "spin-us") {
+        if (!number(0, 10000000)) return false;
+        o->spinUs = static_cast<int>(v);
     } else if (key == "idle-sleep-us") {
         if (!number(0, 1000000)) return false;
         o->idleSleepUs = static_cast<int>(v);
@@ -310,23 +327,30 @@ uint64_t RealtimeNs() {
 
 class Fanout {
 public:
-    Fanout(const Options& o, void* pub, void* router) : m_o(o), m_pub(pub), m_router(router) {
+    // `pool` holds buffers of at least max-message-bytes and outlives ZeroMQ's context.
+    Fanout(const Options& o, void* pub, void* router, MessagePool* pool)
+        : m_o(o), m_pub(pub), m_router(router), m_pool(pool) {
         std::random_device rd;
         m_run = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ RealtimeNs() ^ (static_cast<uint64_t>(getpid()) << 16);
         if (m_run == 0) m_run = 1;
+        m_coalesceNs = static_cast<uint64_t>(o.coalesceUs) * 1000u;
         m_perMessage = static_cast<uint32_t>((o.maxMessageBytes - sizeof(mdfanout_header)) / sizeof(mdfanout_entry));
         if (m_perMessage == 0) m_perMessage = 1;
-        m_batch.resize(mdfanout_message_bytes(m_perMessage));
+        m_batch = m_pool->Take();
         m_snapshot.resize(mdfanout_message_bytes(MDFANOUT_MAX_RECORDS));
         mdshm_view_init(&m_view, nullptr, nullptr, nullptr);
     }
-    ~Fanout() { mdshm_detach(&m_view); }
+    ~Fanout() {
+        MessagePool::Release(nullptr, m_batch);
+        mdshm_detach(&m_view);
+    }
 
     uint64_t Run() const { return m_run; }
+    bool Pending() const { return m_pending > 0; }
 
     void Loop() {
-        uint64_t lastAttachTry = 0;
-        uint32_t idle = 0;
+        uint64_t lastAttachTry = 0, lastWork = 0;
+        const uint64_t spinNs = static_cast<uint64_t>(m_o.spinUs) * 1000u;
         while (g_running.load(std::memory_order_relaxed)) {
             const uint64_t now = mdshm_monotonic_ns();
             bool worked = false;
@@ -345,9 +369,10 @@ public:
             worked |= Requests();
             if (mdshm_monotonic_ns() - m_lastSend >= static_cast<uint64_t>(m_o.heartbeatMs) * 1000000ull) Heartbeat();
             if (worked) {
-                idle = 0;
-            } else if (++idle > 2000 && m_o.idleSleepUs > 0) {
-                // Latency first: spin a little after the last work, then nap briefly.
+                lastWork = now;
+            } else if (now - lastWork < spinNs || m_o.idleSleepUs == 0 || Pending()) {
+                sched_yield();
+            } else {
                 const timespec nap = {0, m_o.idleSleepUs * 1000L};
                 nanosleep(&nap, nullptr);
             }
@@ -358,11 +383,11 @@ public:
         printf(
             "mdfanout: %llu updates read, %llu update messages (%llu records), %llu events, %llu heartbeats, "
             "%llu snapshots served, %llu bad requests, %llu laps, %llu publisher restarts, %llu busy copies, "
-            "last seq %llu\n",
+            "last seq %llu, %llu update messages held behind earlier ones\n",
             (unsigned long long)m_updatesRead, (unsigned long long)m_updateMessages, (unsigned long long)m_records,
             (unsigned long long)m_events, (unsigned long long)m_heartbeats, (unsigned long long)m_snapshots,
             (unsigned long long)m_badRequests, (unsigned long long)m_laps, (unsigned long long)m_restarts,
-            (unsigned long long)m_busy, (unsigned long long)m_seq);
+            (unsigned long long)m_busy, (unsigned long long)m_seq, (unsigned long long)m_heldMessages);
         fflush(stdout);
     }
 
@@ -434,24 +459,43 @@ private:
         m_records += m_pending;
         mdfanout_header h;
         Fill(&h, MDFANOUT_KIND_UPDATE, m_pending, 0);
-        memcpy(m_batch.data(), &h, sizeof h);
-        Send(m_batch.data(), mdfanout_message_bytes(m_pending));
+        memcpy(m_batch->data, &h, sizeof h);
+        // Handed to ZeroMQ as it is; the pool has it back once it is written (or dropped).
+        zmq_msg_t msg;
+        zmq_msg_init_data(&msg, m_batch->data, mdfanout_message_bytes(m_pending), MessagePool::Release, m_batch);
+        if (zmq_msg_send(&msg, m_pub, ZMQ_DONTWAIT) < 0) zmq_msg_close(&msg);
+        m_lastSend = mdshm_monotonic_ns();
+        m_batch = m_pool->Take();
         m_pending = 0;
+        m_pendingSince = 0;
+        m_held = false;
     }
 
-    // A copy of `slot` into an entry at `dst`; false when no whole copy could be had.
+    // A copy of `slot` into an entry at `dst`, straight from the table (entries sit at
+    // 8-byte offsets, records 8 bytes into them); false when no whole copy could be had.
     bool CopyEntry(uint32_t slot, unsigned char* dst) {
-        mdfanout_entry e;
-        memset(&e, 0, sizeof e);
-        e.slot = slot;
-        instrument rec;
-        if (mdshm_copy_record(&m_view, slot, &rec, nullptr) == MDSHM_COPY_BUSY) {
+        const uint32_t head[2] = {slot, 0};
+        memcpy(dst, head, sizeof head);
+        if (mdshm_copy_record(&m_view, slot, reinterpret_cast<instrument*>(dst + offsetof(mdfanout_entry, record)),
+                              nullptr) == MDSHM_COPY_BUSY) {
             ++m_busy;
             return false;
         }
-        memcpy(&e.record, &rec, sizeof rec);
-        memcpy(dst, &e, sizeof e);
         return true;
+    }
+
+    // Asks for the record a few ring entries ahead, so that its cache lines (written by the
+    // publisher on another CPU) travel while the ones before it are copied. Only a hint: a
+    // stale entry costs a useless prefetch, nothing else.
+    void PrefetchAhead(uint64_t count) const {
+        constexpr uint64_t kAhead = 4;
+        const uint64_t at = m_cursor.next + kAhead;
+        if (at >= count) return;
+        const uint16_t entry = __atomic_load_n(&m_view.ring[at & (MDSHM_RING_ENTRIES - 1)], __ATOMIC_RELAXED);
+        if (entry >= MDSHM_SLOT_COUNT) return;
+        const char* rec = reinterpret_cast<const char*>(&m_view.table->instmts[entry]);
+        for (size_t line = 0; line < sizeof(instrument) + 64; line += 64) __builtin_prefetch(rec + line);
+        __builtin_prefetch(&m_view.companion->seq[entry]);
     }
 
     // A changed state or epoch is announced before any update read under it.
@@ -469,15 +513,17 @@ private:
     bool Drain() {
         CheckPhase();
         bool worked = false;
+        const uint64_t count = __atomic_load_n(&m_view.companion->header.ring_count, __ATOMIC_RELAXED);
         for (int budget = 0; budget < 65536; ++budget) {
             uint32_t slot = 0;
             uint64_t lost = 0;
+            PrefetchAhead(count);
             const int r = mdshm_next(&m_view, &m_cursor, &slot, &lost);
             if (r == MDSHM_NEXT_NONE) break;
             worked = true;
             if (r == MDSHM_NEXT_UPDATE) {
                 ++m_updatesRead;
-                if (CopyEntry(slot, m_batch.data() + mdfanout_message_bytes(m_pending))) ++m_pending;
+                if (CopyEntry(slot, m_batch->data + mdfanout_message_bytes(m_pending))) ++m_pending;
                 if (m_pending == m_perMessage) Flush();
             } else if (r == MDSHM_NEXT_LAPPED) {
                 ++m_laps;
@@ -495,8 +541,25 @@ private:
                 Event(MDFANOUT_EVENT_RESTARTED);
             }
         }
-        Flush();
+        FlushWhenDue();
         return worked;
+    }
+
+    // The pending updates go out at once when ZeroMQ has written every earlier update
+    // message: their way is free. While one is still being written, a message sent now would
+    // only queue behind it, so the batch keeps collecting for at most coalesce-us: at 1 M
+    // updates/s that turns messages of a few records, whose wake-ups and system calls the
+    // CPU could not carry, into messages of a hundred and more.
+    void FlushWhenDue() {
+        if (m_pending == 0) return;
+        const uint64_t now = mdshm_monotonic_ns();
+        if (m_pendingSince == 0) m_pendingSince = now;
+        if (m_pool->InFlight() == 0 || now - m_pendingSince >= m_coalesceNs) {
+            Flush();
+        } else if (!m_held) {
+            m_held = true;
+            ++m_heldMessages;
+        }
     }
 
     void CheckSilence() {
@@ -553,6 +616,7 @@ private:
         uint32_t count = 0;
         if (m_attached) {
             Drain();
+            Flush();  // nothing read before the snapshot may follow it
             for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; ++slot) {
                 if (__atomic_load_n(&m_view.table->instmts[slot].inst_id[0], __ATOMIC_RELAXED) == 0) continue;
                 unsigned char* dst = m_snapshot.data() + mdfanout_message_bytes(count);
@@ -583,7 +647,13 @@ private:
     uint64_t m_seq = 0;
     uint64_t m_lastSend = 0, m_lastSilenceCheck = 0;
     uint32_t m_perMessage = 1, m_pending = 0;
-    std::vector<unsigned char> m_batch, m_snapshot;
+    MessagePool* m_pool;
+    MessagePool::Buffer* m_batch = nullptr;  // the message being filled
+    uint64_t m_pendingSince = 0;             // when the first pending update was read
+    uint64_t m_coalesceNs = 0;
+    bool m_held = false;  // the pending batch has waited for an earlier message
+    uint64_t m_heldMessages = 0;
+    std::vector<unsigned char> m_snapshot;
     uint64_t m_updatesRead = 0, m_updateMessages = 0, m_records = 0, m_events = 0, m_heartbeats = 0;
     uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0;
 };
@@ -623,6 +693,8 @@ int main(int argc, char* argv[]) {
         {"silence-ms", required_argument, nullptr, 0},
         {"sndhwm", required_argument, nullptr, 0},
         {"sndbuf", required_argument, nullptr, 0},
+        {"coalesce-us", required_argument, nullptr, 0},
+        {"spin-us", required_argument, nullptr, 0},
         {"idle-sleep-us", required_argument, nullptr, 0},
         {"curve-secret-key", required_argument, nullptr, 0},
         {"curve-allowed", required_argument, nullptr, 0},
@@ -680,7 +752,14 @@ int main(int argc, char* argv[]) {
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // the idle nap is short
+    // ZeroMQ copies every message into a fresh allocation and frees it on its I/O thread;
+    // with glibc's default trimming those pages went back to the kernel and were faulted in
+    // again for the next message (a sixth of mdfanout's time at 1 M updates/s).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
+    // Declared before the context: ZeroMQ gives the last buffers back as the context ends.
+    MessagePool pool(o.maxMessageBytes);
     void* context = zmq_ctx_new();
     int rc = 1;
     {
@@ -721,7 +800,7 @@ int main(int argc, char* argv[]) {
         ok = ok && Bind(router, o.snapshots, "snapshots");
         fflush(stdout);
         if (ok) {
-            Fanout fanout(o, pub, router);
+            Fanout fanout(o, pub, router, &pool);
             printf("mdfanout: fan-out run %llu\n", (unsigned long long)fanout.Run());
             fflush(stdout);
             fanout.Loop();
