@@ -17,15 +17,43 @@ namespace mdarchive {
 namespace {
 
 constexpr char kMagic[8] = {'M', 'D', 'A', 'S', 'P', 'O', 'O', 'L'};
-constexpr uint32_t kVersion = 1;
+// Version 2 changed the checksum only; files of version 1 (an earlier mdarchive's) still read.
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersionFnv = 1;
 constexpr char kSuffix[] = ".batch";
 
-uint64_t Checksum(const std::string& data) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
+// Version 1's checksum: FNV-1a a byte at a time. At 1 M rows/s it cost most of a CPU.
+uint64_t ChecksumFnv(const std::string& data) {
+    uint64_t h = 1469598103934665603ull;
     for (unsigned char c : data) {
         h ^= c;
         h *= 1099511628211ull;
     }
+    return h;
+}
+
+uint64_t Rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+// Version 2's: 8-byte words in four independent multiply-rotate lanes (the structure of
+// xxHash64), then the tail a byte at a time; about ten times faster than ChecksumFnv.
+uint64_t Checksum(const std::string& data) {
+    constexpr uint64_t P1 = 11400714785074694791ull, P2 = 14029467366897019727ull, P3 = 1609587929392839161ull;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+    const size_t n = data.size();
+    uint64_t lane[4] = {P1 + P2, P2, 0, 0 - P1};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            lane[k] = Rotl(lane[k] + w * P2, 31) * P1;
+        }
+    }
+    uint64_t h = Rotl(lane[0], 1) + Rotl(lane[1], 7) + Rotl(lane[2], 12) + Rotl(lane[3], 18) + n;
+    for (; i < n; ++i) h = Rotl(h ^ (p[i] * P3), 11) * P1;
+    h ^= h >> 33;
+    h *= P2;
+    h ^= h >> 29;
     return h;
 }
 
@@ -119,7 +147,8 @@ std::string Spool::Encode(const Batch& batch) {
 std::string Spool::Decode(const std::string& data, Batch* batch) {
     if (data.size() < kHeaderBytes) return "shorter than its header (" + std::to_string(data.size()) + " bytes)";
     if (std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) return "not a spool batch (bad magic)";
-    if (Get<uint32_t>(data, 8) != kVersion) return "unknown version " + std::to_string(Get<uint32_t>(data, 8));
+    const uint32_t version = Get<uint32_t>(data, 8);
+    if (version != kVersion && version != kVersionFnv) return "unknown version " + std::to_string(version);
     const uint32_t table = Get<uint32_t>(data, 12);
     if (table > static_cast<uint32_t>(Table::Events)) return "unknown table " + std::to_string(table);
     const uint64_t length = Get<uint64_t>(data, 48);
@@ -133,7 +162,8 @@ std::string Spool::Decode(const std::string& data, Batch* batch) {
     batch->firstSeq = Get<uint64_t>(data, 32);
     batch->endSeq = Get<uint64_t>(data, 40);
     batch->payload.assign(data, kHeaderBytes, std::string::npos);
-    if (Checksum(batch->payload) != Get<uint64_t>(data, 56)) return "checksum mismatch";
+    const uint64_t sum = version == kVersionFnv ? ChecksumFnv(batch->payload) : Checksum(batch->payload);
+    if (sum != Get<uint64_t>(data, 56)) return "checksum mismatch";
     if (batch->rows == 0 && !batch->payload.empty()) return "rows without a count";
     return "";
 }

@@ -154,6 +154,52 @@ TEST_F(SpoolTest, MalformedFilesAreSetAsideWithAReasonAndSkipped) {
     }
 }
 
+TEST_F(SpoolTest, AChangeAnywhereInThePayloadIsRefused) {
+    Batch b = Make(5, 40);  // 120 bytes: whole 32-byte blocks and a tail
+    for (size_t i = 0; i < b.payload.size(); ++i) b.payload[i] = static_cast<char>(i * 7);
+    const std::string whole = Spool::Encode(b);
+    Batch back;
+    ASSERT_EQ(Spool::Decode(whole, &back), "");
+    for (size_t at = Spool::kHeaderBytes; at < whole.size(); ++at) {
+        std::string changed = whole;
+        changed[at] ^= 0x10;
+        EXPECT_EQ(Spool::Decode(changed, &back), "checksum mismatch") << "byte " << at;
+    }
+    // Two bytes swapped within a word.
+    std::string swapped = whole;
+    std::swap(swapped[Spool::kHeaderBytes + 1], swapped[Spool::kHeaderBytes + 2]);
+    EXPECT_EQ(Spool::Decode(swapped, &back), "checksum mismatch");
+}
+
+// A file an earlier mdarchive left in its spool (format version 1) is sent after an upgrade.
+TEST_F(SpoolTest, AnEarlierArchiversFileIsStillRead) {
+    const std::string v1 = Slurp(std::string(MDFEED_SOURCE_DIR) + "/tests/archive/data/spool-v1.batch");
+    ASSERT_GT(v1.size(), Spool::kHeaderBytes);
+    Batch back;
+    ASSERT_EQ(Spool::Decode(v1, &back), "");
+    EXPECT_EQ(back.table, Table::Ticks);
+    EXPECT_EQ(back.rows, 3u);
+    EXPECT_EQ(back.runId, 7u);
+    EXPECT_EQ(back.firstSeq, 100u);
+    EXPECT_EQ(back.endSeq, 103u);
+    EXPECT_EQ(back.payload, "written by the earlier spool format, three rows");
+    std::string changed = v1;
+    changed[v1.size() - 5] ^= 1;
+    EXPECT_EQ(Spool::Decode(changed, &back), "checksum mismatch");
+
+    std::string error;
+    {
+        Spool spool(m_dir, 1 << 20, Logger());
+        ASSERT_TRUE(spool.Open(&error)) << error;
+    }
+    std::ofstream(m_dir + "/00000000000000000001.batch", std::ios::binary) << v1;
+    Spool spool(m_dir, 1 << 20, Logger());
+    ASSERT_TRUE(spool.Open(&error)) << error;
+    ASSERT_EQ(spool.Append(Make(200, 2), &error), Spool::PutResult::Ok);
+    EXPECT_EQ(DrainFirstSeqs(spool), (std::vector<uint64_t>{100, 200}));
+    EXPECT_EQ(spool.SetAside(), 0u) << m_log;
+}
+
 TEST_F(SpoolTest, AnUnusableFolderIsReported) {
     std::ofstream(m_dir) << "a file, not a folder";
     Spool spool(m_dir, 1 << 20, Logger());
