@@ -186,6 +186,16 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
         state.counters["bytes_per_row"] =
             static_cast<double>(archive_test::ToU64(fields[0][0])) / archive_test::ToU64(fields[0][1]);
     }
+    // Where the bytes go, column by column.
+    const auto columns = archive_test::ParseTsv(
+        server.Query("SELECT name, data_compressed_bytes, data_uncompressed_bytes FROM system.columns WHERE database = "
+                     "'bench_archive' AND table = 'ticks' ORDER BY data_compressed_bytes DESC FORMAT "
+                     "TabSeparated"));
+    for (const auto& c : columns)
+        if (c.size() == 3)
+            fprintf(stderr, "bench_archive: column %s %.1f bytes a row on disk (%.1f raw)\n", c[0].c_str(),
+                    static_cast<double>(archive_test::ToU64(c[1])) / rows,
+                    static_cast<double>(archive_test::ToU64(c[2])) / rows);
     // The documented ticks query, one instrument over the whole day; the median of five.
     std::string sql = archive_test::DocQuery("ticks", {{"inst_id", "'cu2502'"},
                                                        {"from_ns", std::to_string(day)},

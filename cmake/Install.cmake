@@ -107,6 +107,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/mdfeed DESTINATION ${MDFEED_PYTHO
   FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/prometheus/mdfeed-alerts.yml
   DESTINATION ${mdfeed_docdir}/prometheus COMPONENT runtime)
+# The ClickHouse server settings docs/history.md recommends for the tick archive.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/clickhouse/mdfeed-compression.xml
+  DESTINATION ${mdfeed_docdir}/clickhouse COMPONENT runtime)
 # One exporter per configuration: systemctl start mdfeed-exporter@NAME serves the publisher
 # of /etc/mdfeed/NAME.ini to Prometheus.
 set(MDFEED_SYSTEMD_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python 3 named in the exporter's systemd unit")
