@@ -56,6 +56,8 @@ struct Options {
     int sendBuffer = -1;
     int spinUs = 1000;
     int coalesceUs = 50;
+    int pgmRateKbps = 100000;  // multicast: ZeroMQ's default of 100 kbit/s carries 36 updates a second
+    int pgmRecoveryMs = 2000;
     int idleSleepUs = 50;
     std::string curveSecretKey;  // the server's secret key file: CURVE on both sockets
     std::string curveAllowed;    // allowed client public keys, one a line
@@ -67,6 +69,7 @@ void Usage(const char* prog) {
             "          [--updates ENDPOINT]... [--snapshots ENDPOINT] [--max-message-bytes N]\n"
             "          [--heartbeat-ms N] [--silence-ms N] [--sndhwm N] [--sndbuf N]\n"
             "          [--coalesce-us N] [--spin-us N] [--idle-sleep-us N]\n"
+            "          [--pgm-rate-kbps N] [--pgm-recovery-ms N]\n"
             "          [--curve-secret-key FILE --curve-allowed FILE]\n"
             "       %s --keygen PREFIX     (writes PREFIX.key, mode 600, and PREFIX.pub)\n",
             prog, prog);
@@ -131,6 +134,12 @@ bool Set(Options* o, const std::string& key, const std::string& value, std::stri
     } else if (key == "sndbuf") {
         if (!number(-1, 1L << 30)) return false;
         o->sendBuffer = static_cast<int>(v);
+    } else if (key == "pgm-rate-kbps") {
+        if (!number(1, 100000000)) return false;
+        o->pgmRateKbps = static_cast<int>(v);
+    } else if (key == "pgm-recovery-ms") {
+        if (!number(1, 600000)) return false;
+        o->pgmRecoveryMs = static_cast<int>(v);
     } else if (key == "coalesce-us") {
         if (!number(0, 10000000)) return false;
         o->coalesceUs = static_cast<int>(v);
@@ -658,8 +667,12 @@ private:
     uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0;
 };
 
+bool IsMulticast(const std::string& endpoint) {
+    return endpoint.rfind("epgm://", 0) == 0 || endpoint.rfind("pgm://", 0) == 0;
+}
+
 bool Bind(void* socket, const std::string& endpoint, const char* what) {
-    if ((endpoint.rfind("epgm://", 0) == 0 || endpoint.rfind("pgm://", 0) == 0) && !zmq_has("pgm")) {
+    if (IsMulticast(endpoint) && !zmq_has("pgm")) {
         fprintf(stderr, "mdfanout: %s endpoint %s: this libzmq has no PGM multicast support\n", what, endpoint.c_str());
         return false;
     }
@@ -694,6 +707,8 @@ int main(int argc, char* argv[]) {
         {"sndhwm", required_argument, nullptr, 0},
         {"sndbuf", required_argument, nullptr, 0},
         {"coalesce-us", required_argument, nullptr, 0},
+        {"pgm-rate-kbps", required_argument, nullptr, 0},
+        {"pgm-recovery-ms", required_argument, nullptr, 0},
         {"spin-us", required_argument, nullptr, 0},
         {"idle-sleep-us", required_argument, nullptr, 0},
         {"curve-secret-key", required_argument, nullptr, 0},
@@ -742,6 +757,17 @@ int main(int argc, char* argv[]) {
     if (o.curveSecretKey.empty() != o.curveAllowed.empty()) {
         fprintf(stderr, "mdfanout: CURVE needs both curve-secret-key and curve-allowed\n");
         return 2;
+    }
+    // PGM has no handshake: every host on the network receives a multicast stream, so with
+    // CURVE it would hand the feed to clients without an allowed key.
+    for (const std::string& e : o.updates) {
+        if (!o.curveSecretKey.empty() && IsMulticast(e)) {
+            fprintf(stderr,
+                    "mdfanout: CURVE cannot protect the multicast endpoint %s (every host on the network "
+                    "receives it); remove it or CURVE\n",
+                    e.c_str());
+            return 2;
+        }
     }
 
     struct sigaction sa;
@@ -794,6 +820,12 @@ int main(int argc, char* argv[]) {
                 std::fill(secret.begin(), secret.end(), '\0');
                 ok = auth->Ok();
                 printf("mdfanout: CURVE on, %zu allowed client keys\n", clients);
+            }
+        }
+        for (const std::string& e : o.updates) {
+            if (IsMulticast(e)) {
+                zmq_setsockopt(pub, ZMQ_RATE, &o.pgmRateKbps, sizeof(int));
+                zmq_setsockopt(pub, ZMQ_RECOVERY_IVL, &o.pgmRecoveryMs, sizeof(int));
             }
         }
         for (const std::string& e : o.updates) ok = ok && Bind(pub, e, "updates");

@@ -117,3 +117,15 @@ TEST_F(CurveAccess, SecretKeyFileReadableByOthersIsRefused) {
     ChildProcess again({kFanout, "--keygen", m_dir + "/server"}, m_dir);
     EXPECT_EQ(again.Wait(), 1);
 }
+
+// A multicast stream reaches every host on the network whatever its key: CURVE with an
+// epgm:// endpoint would give the feed away, so the combination is refused before binding.
+TEST_F(CurveAccess, AMulticastEndpointUnderCurveIsRefused) {
+    ChildProcess fanout({kFanout, "--config", m_dir + "/fanout.ini", "--updates", "epgm://127.0.0.1;239.192.9.9:17999"},
+                        m_dir);
+    EXPECT_EQ(fanout.Wait(std::chrono::seconds(30)), 2);
+    EXPECT_NE(fanout.Stderr().find("CURVE cannot protect the multicast endpoint epgm://127.0.0.1;239.192.9.9:17999"),
+              std::string::npos)
+        << fanout.Stderr();
+    EXPECT_EQ(fanout.Stdout().find("updates on"), std::string::npos) << "it bound something first";
+}
