@@ -50,7 +50,7 @@ protected:
     void SetUp() override {
         m_ip = IpCommand();
         if (geteuid() != 0 || m_ip.empty()) GTEST_SKIP() << "needs root and iproute2 for network namespaces";
-        if (!Ip({"netns", "add", m_card})) GTEST_SKIP() << "network namespaces are not available here";
+        if (!Ip({"netns", "add", m_card}, true)) GTEST_SKIP() << "network namespaces are not available here";
         m_made = true;
         ASSERT_TRUE(Ip({"netns", "add", m_other}));
         ASSERT_TRUE(Ip({"link", "add", m_cardLink, "type", "veth", "peer", "name", m_otherLink}));
@@ -78,12 +78,13 @@ protected:
         EXPECT_TRUE(m_scratch.Remove());
     }
 
-    bool Ip(const std::vector<std::string>& args) {
+    // False when ip fails, a test failure too unless `mayFail`.
+    bool Ip(const std::vector<std::string>& args, bool mayFail = false) {
         std::vector<std::string> argv{m_ip};
         argv.insert(argv.end(), args.begin(), args.end());
         ChildProcess ip(argv, m_scratch.Dir());
         const int status = ip.Wait(std::chrono::seconds(30));
-        if (status != 0) ADD_FAILURE() << "ip exited " << status << ": " << ip.Stderr();
+        if (status != 0 && !mayFail) ADD_FAILURE() << "ip exited " << status << ": " << ip.Stderr();
         return status == 0;
     }
     // `argv` run in network namespace `ns`.
