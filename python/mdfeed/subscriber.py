@@ -97,6 +97,11 @@ class Subscriber:
                 s.curve_serverkey, s.curve_publickey, s.curve_secretkey = curve
         self.sub.setsockopt(zmq.RCVHWM, receive_hwm)
         self.sub.setsockopt(zmq.SUBSCRIBE, b"")
+        if updates.startswith(("epgm://", "pgm://")):
+            # A PGM receiver's window is rate x recovery interval: mdfanout's defaults, not
+            # ZeroMQ's (100 kbit/s, about 80 packets), so that a burst is repaired, not lost.
+            self.sub.setsockopt(zmq.RATE, 100000)
+            self.sub.setsockopt(zmq.RECOVERY_IVL, 2000)
         self.sub.connect(updates)
         self.dealer.connect(snapshots)
         self._poller = zmq.Poller()

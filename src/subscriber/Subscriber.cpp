@@ -330,6 +330,14 @@ bool Subscriber::Start(std::string* error) {
     zmq_setsockopt(d.sub, ZMQ_RCVHWM, &d.options.receiveHighWaterMark, sizeof(int));
     if (d.options.receiveBuffer > 0) zmq_setsockopt(d.sub, ZMQ_RCVBUF, &d.options.receiveBuffer, sizeof(int));
     zmq_setsockopt(d.sub, ZMQ_SUBSCRIBE, "", 0);
+    if (d.options.updates.rfind("epgm://", 0) == 0 || d.options.updates.rfind("pgm://", 0) == 0) {
+        // A PGM receiver sizes its window from rate x recovery interval: ZeroMQ's defaults
+        // (100 kbit/s, 10 s) hold about 80 packets, less than two full update messages.
+        // mdfanout's defaults, so that a burst is repaired rather than lost.
+        const int rateKbps = 100000, recoveryMs = 2000;
+        zmq_setsockopt(d.sub, ZMQ_RATE, &rateKbps, sizeof rateKbps);
+        zmq_setsockopt(d.sub, ZMQ_RECOVERY_IVL, &recoveryMs, sizeof recoveryMs);
+    }
 
     const SubscriberOptions& o = d.options;
     if (!o.curveServerPublicKeyFile.empty() || !o.curveClientPublicKeyFile.empty() ||
