@@ -1,7 +1,8 @@
 // mdarchive against a real clickhouse-server of its own (tests/support/ClickHouseServer.h):
-//  BM_ArchiveInsertVsClient  the inserter's path (spool write, read back, HTTP insert of
-//                            RowBinary batches) against clickhouse-client inserting the same
-//                            rows in the same format in the same run; then bytes per row on
+//  BM_ArchiveInsertVsClient  the inserter's path (batches written to the spool, then sent
+//                            by an Archiver as RowBinary over HTTP) against clickhouse-client
+//                            inserting the same rows in the same format in the same run;
+//                            then bytes per row on
 //                            disk after the merge, and the one-instrument one-day query of
 //                            docs/history.md
 //  BM_ArchiveKeepsUp         a publisher in this process offering updates at a set rate
@@ -144,7 +145,8 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
     }
     double archiveSeconds = 0, clientSeconds = 0;
     for (auto _ : state) {
-        // The inserter's path: each batch spooled, read back, sent, removed.
+        // The inserter's path as mdarchive runs it: every batch written to the spool, then
+        // an Archiver (its publisher idle) sending the spool, until ClickHouse has every row.
         ClickHouseHttp http(server.Url(), "", "", 60000);
         Spool spool(server.Dir() + "/spool", 8ull << 30, [](const std::string&) {});
         spool.Open(&error);
@@ -152,16 +154,29 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
         for (size_t i = 0; i < batches.size(); ++i) {
             Batch b;
             b.rows = std::min<uint32_t>(kBatch, rows - static_cast<uint32_t>(i) * kBatch);
+            b.runId = 1;
+            b.firstSeq = i * kBatch;
+            b.endSeq = b.firstSeq + b.rows;
             b.payload = batches[i];
             spool.Append(b, &error);
-            Batch back;
-            uint64_t id;
-            spool.Oldest(&back, &id);
-            const HttpResult r = http.Insert(viaArchive.Qualified(Table::Ticks), back.payload);
-            if (!r.Ok()) state.SkipWithError(r.Describe().c_str());
-            spool.Remove(id);
         }
-        archiveSeconds = Seconds(start);
+        {
+            FakePublisher idle;
+            ArchiverSettings settings;
+            settings.names = viaArchive;
+            settings.drainSeconds = 0;
+            Archiver archiver(idle.View(), http, spool, settings, [](const std::string&) {});
+            std::atomic<bool> stop{false};
+            std::thread run([&] { archiver.Run(stop); });
+            const auto deadline = Clock::now() + std::chrono::minutes(10);
+            while (archiver.Stats().inserted < rows && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            archiveSeconds = Seconds(start);
+            stop = true;
+            run.join();
+            if (archiver.Stats().inserted < rows) state.SkipWithError("the archiver did not send every row");
+            state.counters["inserts"] = static_cast<double>(archiver.Stats().batchesSent);
+        }
 
         start = Clock::now();
         const int status =
