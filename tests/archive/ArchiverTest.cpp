@@ -268,7 +268,7 @@ TEST_F(ArchiverTest, BatchesRefusedForGoodAreSetAsideAndTheOnesAfterThemGoOn) {
     EXPECT_EQ(UpdateRows(), 600u) << "every update after the replay";
 }
 
-TEST(ClickHouseAnswers, RefusalsForGoodAreToldFromFailuresThatPass) {
+TEST(ArchiverRefusals, AnswersRefusedForGoodAreToldFromFailuresThatPass) {
     struct Case {
         const char* what;
         HttpResult answer;
