@@ -259,6 +259,10 @@ TEST_F(ArchiverTest, BatchesRefusedForGoodAreSetAsideAndTheOnesAfterThemGoOn) {
         const std::string why = ClickHouseServer::Slurp(file + ".error");
         EXPECT_NE(why.find("`mdfeed`.`ticks`: HTTP "), std::string::npos) << why;
         EXPECT_NE(LogText().find("kept as " + file), std::string::npos) << LogText();
+        EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'rejected' AND position(detail, '" +
+                         file + "') > 0"),
+                  1u)
+            << "the event names the file";
         const std::string replay = "tail -c +65 '" + file + "' | clickhouse-client --port " +
                                    std::to_string(m_server.TcpPort()) +
                                    " --query 'INSERT INTO mdfeed.ticks FORMAT RowBinary' 2>/dev/null";
