@@ -240,6 +240,13 @@ TEST_F(ArchiverTest, BatchesRefusedForGoodAreSetAsideAndTheOnesAfterThemGoOn) {
     EXPECT_EQ(UpdateRows() + st.rejectedRows.load(), 600u + 3);
     EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'rejected'"), st.rejectedBatches.load());
     EXPECT_EQ(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'rejected'"), st.rejectedRows.load());
+    // The page's query of the holes shows them.
+    size_t holes = 0;
+    for (const auto& row : ParseTsv(m_server.Query(
+             DocQuery("holes", {{"from_ns", "0"}, {"to_ns", std::to_string(RealtimeNs() + 1000000000ull)}})))) {
+        holes += row.size() == 6 && row[3] == "rejected";
+    }
+    EXPECT_EQ(holes, st.rejectedBatches.load());
 
     // The set-aside files, each with its reason, replayed with clickhouse-client as
     // docs/history.md shows: the altered table's batches go in, the planted one cannot.
