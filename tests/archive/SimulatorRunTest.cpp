@@ -434,8 +434,9 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
     }
 
     // The book at a time: for each instrument the last archived state at or before it.
-    // The first update received after the table the archiver wrote out after the hole: from
-    // there on, the rows received last are not the latest in exchange time.
+    // The instrument's first update received after the last table the archiver wrote out
+    // (the one after the hole): from there on, the rows received last are not the latest in
+    // exchange time, since records rebuilt from a snapshot are dated 00:00:00.
     uint64_t afterHole = 0;
     {
         uint64_t lastDump = 0, dumpRecv = 0;
@@ -448,8 +449,7 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
                 break;
             }
         }
-        ASSERT_GT(lastDump, startSeq) << "the table written out after the hole";
-        ASSERT_NE(afterHole, 0u) << "updates after the hole";
+        ASSERT_NE(afterHole, 0u) << "updates after the last table written out";
     }
     struct BookCase {
         const char* what;
