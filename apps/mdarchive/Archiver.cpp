@@ -279,12 +279,57 @@ bool Archiver::SendOldest() {
     const HttpResult r = m_http.Insert(m_settings.names.Qualified(batch.table), batch.payload);
     if (!r.Ok()) {
         ++m_stats.insertFailures;
-        throw r;
+        if (!r.RefusedForGood()) throw r;
+        SetAside(batch, id, r);
+        return true;
     }
     m_spool.Remove(id);
     ++m_stats.batchesSent;
     if (batch.table == Table::Ticks) m_stats.inserted += batch.rows;
     return true;
+}
+
+void Archiver::SetAside(const Batch& batch, uint64_t id, const HttpResult& refusal) {
+    const std::string file = m_spool.PathOf(id);
+    const std::string table = m_settings.names.Qualified(batch.table);
+    std::string moved, error;
+    if (!m_spool.Reject(id, table + ": " + refusal.Describe(), &moved, &error)) {
+        // It stays at the head and is retried: nothing is dropped that was not kept.
+        m_log("ERROR: ClickHouse refused " + file + " for good (" + refusal.Describe() +
+              ") and it cannot be set aside: " + error);
+        throw refusal;
+    }
+    ++m_stats.rejectedBatches;
+    if (batch.table == Table::Ticks) m_stats.rejectedRows += batch.rows;
+    m_log("ERROR: ClickHouse refused batch " + file + " for good (" + refusal.Describe() + "): its " +
+          std::to_string(batch.rows) + " rows for " + table + " are kept as " + moved + " (" +
+          std::to_string(m_stats.rejectedBatches.load()) + " batches set aside in all); later batches go on");
+
+    // The hole goes on record at once: the server has just answered.
+    EventRow e;
+    e.runId = batch.runId;
+    e.seq = batch.firstSeq;
+    e.eventNs = RealtimeNs();
+    e.kind = "rejected";
+    e.lost = batch.table == Table::Ticks ? batch.rows : 0;
+    e.detail = std::to_string(batch.rows) + " rows for " + table + " at ring positions " +
+               std::to_string(batch.firstSeq) + " to " + std::to_string(batch.endSeq) + " refused, kept as " + moved;
+    Batch event;
+    event.table = Table::Events;
+    event.runId = batch.runId;
+    event.firstSeq = event.endSeq = batch.firstSeq;
+    event.rows = 1;
+    AppendEvent(event.payload, e);
+    if (m_http.Insert(m_settings.names.Qualified(Table::Events), event.payload).Ok()) return;
+    // A refused events batch gets no spooled event of its own: that could refuse again
+    // without end.
+    if (batch.table == Table::Events) {
+        m_log("the events table did not take the record of " + moved + " either");
+        return;
+    }
+    if (m_spool.Append(event, &error) != Spool::PutResult::Ok) {
+        m_log("ERROR: the record of " + moved + " could not be spooled: " + error);
+    }
 }
 
 void Archiver::InserterLoop() {

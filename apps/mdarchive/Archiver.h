@@ -2,7 +2,9 @@
 // (read-only) and turns every update into a ticks row, closing a batch by rows or by age;
 // it never waits on the database. The inserter writes each batch to the spool first, then
 // sends the spool in order, removing a file only once ClickHouse has taken it: a crash
-// mid-insert resends that batch, and its rows fold by (run_id, seq, source).
+// mid-insert resends that batch, and its rows fold by (run_id, seq, source). A batch that
+// ClickHouse refuses for good (its rows do not fit the table) is set aside in the spool's
+// rejected folder with a log line and an event, and the batches after it go on in order.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,8 @@ struct ArchiverStats {
     std::atomic<uint64_t> lapped{0};     // updates lost to laps
     std::atomic<uint64_t> spoolLost{0};  // rows refused by a full spool
     std::atomic<uint64_t> insertFailures{0};
+    std::atomic<uint64_t> rejectedBatches{0};  // refused by ClickHouse for good, set aside
+    std::atomic<uint64_t> rejectedRows{0};     // ticks rows in them
 };
 
 // What the database said when the archiver prepared it.
@@ -64,6 +68,7 @@ private:
     void DumpTable(uint64_t seq);
     void Hand(Batch&& batch);
     bool SendOldest();
+    void SetAside(const Batch& batch, uint64_t id, const HttpResult& refusal);
     void LoadCursor(uint64_t* run, uint64_t* next, bool* found) const;
     void SaveCursor(uint64_t run, uint64_t next) const;
 

@@ -37,6 +37,44 @@ std::string HttpResult::Describe() const {
     return "HTTP " + std::to_string(status) + ": " + text;
 }
 
+int HttpResult::ErrorCode() const {
+    if (transport) return -1;
+    const size_t at = body.find("Code: ");
+    // The code opens the exception text; a code further in is part of a message.
+    if (at == std::string::npos || at > 16) return -1;
+    int code = 0;
+    size_t i = at + 6, digits = 0;
+    for (; i < body.size() && digits < 6 && body[i] >= '0' && body[i] <= '9'; ++i, ++digits)
+        code = code * 10 + (body[i] - '0');
+    return digits == 0 ? -1 : code;
+}
+
+bool HttpResult::RefusedForGood() const {
+    if (transport || status == 200) return false;
+    switch (ErrorCode()) {
+        case 6:    // CANNOT_PARSE_TEXT
+        case 8:    // THERE_IS_NO_COLUMN
+        case 10:   // NOT_FOUND_COLUMN_IN_BLOCK
+        case 16:   // NO_SUCH_COLUMN_IN_TABLE
+        case 20:   // NUMBER_OF_COLUMNS_DOESNT_MATCH
+        case 26:   // CANNOT_PARSE_QUOTED_STRING
+        case 27:   // CANNOT_PARSE_INPUT_ASSERTION_FAILED
+        case 32:   // ATTEMPT_TO_READ_AFTER_EOF
+        case 33:   // CANNOT_READ_ALL_DATA
+        case 38:   // CANNOT_PARSE_DATE
+        case 41:   // CANNOT_PARSE_DATETIME
+        case 53:   // TYPE_MISMATCH
+        case 62:   // SYNTAX_ERROR
+        case 69:   // ARGUMENT_OUT_OF_BOUND
+        case 70:   // CANNOT_CONVERT_TYPE
+        case 72:   // CANNOT_PARSE_NUMBER
+        case 117:  // INCORRECT_DATA
+        case 131:  // TOO_LARGE_STRING_SIZE
+            return true;
+        default: return false;
+    }
+}
+
 ClickHouseHttp::ClickHouseHttp(std::string url, std::string user, std::string password, long timeoutMs)
     : m_url(std::move(url)), m_user(std::move(user)), m_password(std::move(password)), m_timeoutMs(timeoutMs) {
     static CurlGlobal global;

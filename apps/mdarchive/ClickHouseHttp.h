@@ -17,6 +17,15 @@ struct HttpResult {
     bool AuthFailure() const;
     // One line for a log: the transport error or the server's exception text.
     std::string Describe() const;
+    // ClickHouse's exception code ("Code: 33, ..." from 18.16, "Code: 33. DB::Exception"
+    // from later releases); -1 when the answer carries none.
+    int ErrorCode() const;
+    // The server read the request and refused the rows themselves: they do not parse as the
+    // table's columns, or the table has other columns or types than they were written for.
+    // Sending the same bytes again cannot succeed. 18.16 answers these with 500 and later
+    // releases with 400, so the exception code decides, not the status. Everything else
+    // (no answer, overload, too many parts, credentials, a missing table) may pass.
+    bool RefusedForGood() const;
 };
 
 class ClickHouseHttp {

@@ -197,6 +197,33 @@ Spool::PutResult Spool::Append(const Batch& batch, std::string* error) {
     return PutResult::Ok;
 }
 
+bool Spool::Reject(uint64_t id, const std::string& why, std::string* moved, std::string* error) {
+    const std::string dir = RejectedDir();
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        *error = "cannot make " + dir + ": " + strerror(errno);
+        return false;
+    }
+    const std::string from = PathOf(id);
+    const std::string to = dir + from.substr(m_dir.size());
+    // The reason first: a file in rejected/ always has its reason beside it.
+    {
+        std::ofstream out(to + ".error", std::ios::trunc);
+        out << why << "\n";
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        *error = "cannot move " + from + " to " + dir + ": " + strerror(errno);
+        unlink((to + ".error").c_str());
+        return false;
+    }
+    const auto it = m_files.find(id);
+    if (it != m_files.end()) {
+        m_bytes -= it->second;
+        m_files.erase(it);
+    }
+    *moved = to;
+    return true;
+}
+
 void Spool::SetAsideFile(uint64_t id, const std::string& why) {
     const std::string path = PathOf(id);
     m_log("spool file " + path + " is malformed (" + why + "): set aside as " + path + ".bad, not sent");

@@ -1,7 +1,9 @@
 // The local spool: batches the database has not taken yet, one file each, sent back in the
 // order they were written. Bounded in bytes: a batch that does not fit is refused and its
 // rows counted as lost. A file that does not read back whole (bad header, size, checksum)
-// is renamed to *.bad with a log line and skipped, never sent and never a crash.
+// is renamed to *.bad with a log line and skipped, never sent and never a crash. A batch
+// the database refuses for good is moved, intact, into the subfolder `rejected` for an
+// operator to replay; it no longer counts against the bound.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,12 @@ public:
     // The oldest whole batch; false when none is left. Malformed files are set aside.
     bool Oldest(Batch* batch, uint64_t* id);
     void Remove(uint64_t id);
+    // Moves the file into Dir()/rejected (made when missing) under its own name, with the
+    // reason beside it in <name>.error; *moved is its new path. False with a reason when
+    // it cannot be moved: it then stays where it is.
+    bool Reject(uint64_t id, const std::string& why, std::string* moved, std::string* error);
+    std::string PathOf(uint64_t id) const;
+    std::string RejectedDir() const { return m_dir + "/rejected"; }
 
     size_t Files() const { return m_files.size(); }
     uint64_t Bytes() const { return m_bytes; }
@@ -54,7 +62,6 @@ public:
     static std::string Decode(const std::string& data, Batch* batch);
 
 private:
-    std::string PathOf(uint64_t id) const;
     void SetAsideFile(uint64_t id, const std::string& why);
 
     std::string m_dir;

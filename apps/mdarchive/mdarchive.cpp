@@ -283,6 +283,11 @@ int main(int argc, char* argv[]) {
     Log("stopped: " + std::to_string(st.rows.load()) + " rows read, " + std::to_string(st.inserted.load()) +
         " inserted, " + std::to_string(st.lapped.load()) + " updates lost to laps, " +
         std::to_string(st.spoolLost.load()) + " rows lost to a full spool");
+    if (st.rejectedBatches.load() > 0) {
+        Log(std::to_string(st.rejectedBatches.load()) + " batches (" + std::to_string(st.rejectedRows.load()) +
+            " ticks rows) refused by ClickHouse for good are kept in " + spool.RejectedDir() +
+            " for replay (see docs/history.md)");
+    }
     mdshm_detach(&view);
     return 0;
 }

@@ -161,6 +161,7 @@ TEST_F(ArchiverTest, ADatabaseKilledMidRunLosesNoRow) {
     EXPECT_EQ(Scalar("SELECT uniqExact(seq) FROM mdfeed.ticks WHERE source = 0"), total);
     EXPECT_EQ(Scalar("SELECT max(seq) FROM mdfeed.ticks WHERE source = 0"), total - 1);
     EXPECT_NE(LogText().find("ClickHouse takes batches again"), std::string::npos) << LogText();
+    EXPECT_EQ(m_archiver->Stats().rejectedBatches, 0u) << "an outage is no refusal\n" << LogText();
     StopArchiver();
     EXPECT_EQ(SpooledFiles(), 0u);
 }
@@ -191,6 +192,134 @@ TEST_F(ArchiverTest, AFullSpoolLosesLoudlyAndPutsTheLossOnRecord) {
     EXPECT_GT(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss'"), 0u);
     EXPECT_EQ(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'spool_loss'"),
               m_archiver->Stats().spoolLost.load());
+}
+
+// Rows the server cannot take, in two ways: a spool file whole for the spool whose payload
+// is no RowBinary for the table (sent first at start), and batches written while the ticks
+// table has a column more. Each is set aside intact with its reason, on record as an event,
+// and the batches after it arrive; the altered table's batches replay as the page says.
+TEST_F(ArchiverTest, BatchesRefusedForGoodAreSetAsideAndTheOnesAfterThemGoOn) {
+    std::string error;
+    {
+        Spool planted(m_spoolDir, 64 << 20, [](const std::string&) {});
+        ASSERT_TRUE(planted.Open(&error)) << error;
+        Batch garbage;
+        garbage.rows = 3;
+        garbage.payload = std::string("\x07\x00no rows of ticks", 18);
+        ASSERT_EQ(planted.Append(garbage, &error), Spool::PutResult::Ok) << error;
+    }
+    const std::string garbageFile = m_spoolDir + "/00000000000000000001.batch";
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    uint32_t n = 0;
+    auto publish = [&](uint32_t count) {
+        for (uint32_t end = n + count; n < end; ++n) m_publisher.Publish(n, FakePublisher::Sample(n, n));
+    };
+    publish(100);
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 100; }, std::chrono::seconds(60)))
+        << "the updates after the planted batch\n"
+        << LogText();
+    EXPECT_NE(LogText().find("refused batch " + garbageFile + " for good (HTTP "), std::string::npos) << LogText();
+    EXPECT_EQ(m_archiver->Stats().rejectedBatches, 1u);
+
+    // A column more: the archiver's rows no longer read as the table's.
+    ASSERT_EQ(m_server.Query("ALTER TABLE mdfeed.ticks ADD COLUMN extra UInt8"), "");
+    publish(200);
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().rejectedBatches >= 2; }, std::chrono::seconds(60)))
+        << "a batch refused while the table has a column more\n"
+        << LogText();
+    ASSERT_EQ(m_server.Query("ALTER TABLE mdfeed.ticks DROP COLUMN extra"), "");
+    publish(300);
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.ticks FINAL WHERE change_no >= 300") == 300; },
+                        std::chrono::seconds(60)))
+        << "the updates after the table was put back\n"
+        << LogText();
+    StopArchiver();
+    const ArchiverStats& st = m_archiver->Stats();
+    EXPECT_EQ(SpooledFiles(), 0u) << "nothing left waiting behind a refused batch";
+    // Every update is archived or in a set-aside batch; the events say which and how many.
+    EXPECT_EQ(UpdateRows() + st.rejectedRows.load(), 600u + 3);
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'rejected'"), st.rejectedBatches.load());
+    EXPECT_EQ(Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'rejected'"), st.rejectedRows.load());
+    // The page's query of the holes shows them.
+    size_t holes = 0;
+    for (const auto& row : ParseTsv(m_server.Query(
+             DocQuery("holes", {{"from_ns", "0"}, {"to_ns", std::to_string(RealtimeNs() + 1000000000ull)}})))) {
+        holes += row.size() == 6 && row[3] == "rejected";
+    }
+    EXPECT_EQ(holes, st.rejectedBatches.load());
+
+    // The set-aside files, each with its reason, replayed with clickhouse-client as
+    // docs/history.md shows: the altered table's batches go in, the planted one cannot.
+    const std::string rejected = m_spoolDir + "/rejected";
+    std::vector<std::string> files;
+    if (DIR* dir = opendir(rejected.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.size() > 6 && name.compare(name.size() - 6, 6, ".batch") == 0)
+                files.push_back(rejected + "/" + name);
+        }
+        closedir(dir);
+    }
+    ASSERT_EQ(files.size(), st.rejectedBatches.load());
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const std::string why = ClickHouseServer::Slurp(file + ".error");
+        EXPECT_NE(why.find("`mdfeed`.`ticks`: HTTP "), std::string::npos) << why;
+        EXPECT_NE(LogText().find("kept as " + file), std::string::npos) << LogText();
+        EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'rejected' AND position(detail, '" +
+                         file + "') > 0"),
+                  1u)
+            << "the event names the file";
+        const std::string replay = "tail -c +65 '" + file + "' | clickhouse-client --port " +
+                                   std::to_string(m_server.TcpPort()) +
+                                   " --query 'INSERT INTO mdfeed.ticks FORMAT RowBinary' 2>/dev/null";
+        const bool planted = file.find("/00000000000000000001.batch") != std::string::npos;
+        EXPECT_EQ(system(replay.c_str()) == 0, !planted);
+    }
+    EXPECT_EQ(UpdateRows(), 600u) << "every update after the replay";
+}
+
+TEST(ArchiverRefusals, AnswersRefusedForGoodAreToldFromFailuresThatPass) {
+    struct Case {
+        const char* what;
+        HttpResult answer;
+        int code;
+        bool forGood;
+    };
+    const std::vector<Case> cases = {
+        {"no answer", {true, 0, "cannot reach ClickHouse at x: Couldn't connect to server"}, -1, false},
+        {"a timeout", {true, 0, "cannot reach ClickHouse at x: Timeout was reached"}, -1, false},
+        {"rows that do not read (18.16)",
+         {false, 500, "Code: 33, e.displayText() = DB::Exception: Cannot read all data. Bytes read: 1."},
+         33,
+         true},
+        {"rows that end early (18.16)",
+         {false, 500, "Code: 32, e.displayText() = DB::Exception: Attempt to read after eof"},
+         32,
+         true},
+        {"a type that changed (later releases)", {false, 400, "Code: 53. DB::Exception: Type mismatch"}, 53, true},
+        {"a column that is gone",
+         {false, 500, "Code: 16, e.displayText() = DB::Exception: No such column zz"},
+         16,
+         true},
+        {"too many parts",
+         {false, 500, "Code: 252, e.displayText() = DB::Exception: Too many parts (300)"},
+         252,
+         false},
+        {"memory", {false, 500, "Code: 241, e.displayText() = DB::Exception: Memory limit exceeded"}, 241, false},
+        {"a missing table, made again on the next try",
+         {false, 404, "Code: 60, e.displayText() = DB::Exception: Table x doesn't exist."},
+         60,
+         false},
+        {"credentials", {false, 500, "Code: 193, e.displayText() = DB::Exception: Wrong password"}, 193, false},
+        {"a proxy's error page", {false, 502, "<html>Bad Gateway Code: 33</html>"}, -1, false},
+        {"taken", {false, 200, ""}, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.answer.ErrorCode(), c.code);
+        EXPECT_EQ(c.answer.RefusedForGood(), c.forGood);
+    }
 }
 
 TEST_F(ArchiverTest, ALapIsAnEventFollowedByTheWholeTable) {
@@ -315,6 +444,7 @@ TEST(ArchiverSlowDatabase, BatchesWaitInTheSpoolWhenInsertsTimeOut) {
     EXPECT_TRUE(timedOut) << log;
     EXPECT_NE(log.find("Timeout"), std::string::npos) << log;
     EXPECT_EQ(archiver.Stats().inserted, 0u);
+    EXPECT_EQ(archiver.Stats().rejectedBatches, 0u) << "a timeout is no refusal";
     // Everything read is still on disk: a later start sends it.
     Spool again(tmpl + "/spool", 64 << 20, logger);
     ASSERT_TRUE(again.Open(&error)) << error;

@@ -1,5 +1,6 @@
 // The spool keeps batches in the order written across a restart, refuses what does not
-// fit, and sets aside files that do not read back whole without stopping at them.
+// fit, sets aside files that do not read back whole without stopping at them, and moves a
+// batch the database refused for good out of the way, intact.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -206,4 +207,26 @@ TEST_F(SpoolTest, AnUnusableFolderIsReported) {
     std::string error;
     EXPECT_FALSE(spool.Open(&error));
     EXPECT_NE(error.find(m_dir), std::string::npos) << error;
+}
+
+TEST_F(SpoolTest, ARejectedBatchLeavesTheSpoolIntactWithItsReasonAndStaysOutOfIt) {
+    Spool spool(m_dir, 1 << 20, Logger());
+    std::string error;
+    ASSERT_TRUE(spool.Open(&error)) << error;
+    for (uint64_t first : {10, 20, 30}) ASSERT_EQ(spool.Append(Make(first, 4), &error), Spool::PutResult::Ok);
+    const uint64_t bytes = spool.Bytes();
+    Batch b;
+    uint64_t id = 0;
+    ASSERT_TRUE(spool.Oldest(&b, &id));
+    std::string moved;
+    ASSERT_TRUE(spool.Reject(id, "HTTP 500: Code: 33, cannot read", &moved, &error)) << error;
+    EXPECT_EQ(moved, m_dir + "/rejected/00000000000000000001.batch");
+    EXPECT_EQ(Slurp(moved), Spool::Encode(Make(10, 4))) << "moved intact";
+    EXPECT_EQ(Slurp(moved + ".error"), "HTTP 500: Code: 33, cannot read\n");
+    EXPECT_EQ(spool.Files(), 2u);
+    EXPECT_EQ(spool.Bytes(), bytes - Spool::Encode(Make(10, 4)).size()) << "no longer counted against the bound";
+    // A restarted archiver sends what is left, not the rejected batch.
+    Spool again(m_dir, 1 << 20, Logger());
+    ASSERT_TRUE(again.Open(&error)) << error;
+    EXPECT_EQ(DrainFirstSeqs(again), (std::vector<uint64_t>{20, 30}));
 }
