@@ -194,6 +194,7 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
     m_batchStartNs = RealtimeNs();
 
     uint32_t lastState = mdshm_state_of(&m_view);
+    uint64_t lastEpoch = mdshm_epoch(&m_view);
     Event("state", 0, mdshm_state_name(lastState));
     mdshm_counters counters;
     mdshm_read_counters(&m_view, &counters);
@@ -244,15 +245,26 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
             continue;
         }
         const uint32_t state = mdshm_state_of(&m_view);
-        if (state != lastState) {
-            Event("state", 0, mdshm_state_name(state));
+        const uint64_t epoch = mdshm_epoch(&m_view);
+        if (state != lastState || epoch != lastEpoch) {
+            // Every phase change advances the epoch by one: more than one since the last look
+            // (the state is read every 1024 updates while busy) means phases came and went
+            // unseen, a snapshot among them perhaps.
+            const bool unseen = epoch - lastEpoch > 1;
+            if (state != lastState || unseen) {
+                Event("state", 0,
+                      unseen ? std::string(mdshm_state_name(state)) + " (phases passed unseen: epoch " +
+                                   std::to_string(lastEpoch) + " to " + std::to_string(epoch) + ")"
+                             : std::string(mdshm_state_name(state)));
+            }
             // A snapshot rebuilds the table without ring entries: write it out once rebuilt,
             // so that history goes on from the snapshot's state.
-            if (lastState == MDSHM_STATE_SNAPSHOT) {
+            if (state != MDSHM_STATE_SNAPSHOT && (lastState == MDSHM_STATE_SNAPSHOT || unseen)) {
                 Flush(true);
                 DumpTable(m_cursor.next);
             }
             lastState = state;
+            lastEpoch = epoch;
         }
         mdshm_read_counters(&m_view, &counters);
         if (counters.recoveries != recoveries) {

@@ -362,6 +362,20 @@ TEST_F(ArchiverTest, ASnapshotPhaseIsOnRecordAndTheRebuiltTableWrittenOut) {
               "live\nsnapshot\nlive\n");
 }
 
+// A phase over before the archiver looks again (it reads the state between updates) is told
+// by the epoch: the table is still written out.
+TEST_F(ArchiverTest, ASnapshotPhaseOverBetweenTwoLooksStillHasTheTableWrittenOut) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    for (uint32_t n = 0; n < 8; ++n) m_publisher.Publish(n, FakePublisher::Sample(n, n));
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 8; }, std::chrono::seconds(60))) << LogText();
+    m_publisher.SetState(MDSHM_STATE_SNAPSHOT);
+    m_publisher.SetState(MDSHM_STATE_LIVE);
+    const std::string dump = "FROM mdfeed.ticks FINAL WHERE source = 1 AND seq = 8";
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() " + dump) == 8; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(Scalar("SELECT sum(change_no) " + dump), 0u + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+    EXPECT_GE(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'state' AND seq = 8"), 1u);
+}
+
 TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
     ClickHouseHttp probe(m_server.Url(), "", "", 10000);
     ASSERT_TRUE(probe.Query("CREATE DATABASE other").Ok());
