@@ -288,16 +288,35 @@ bool Archiver::SendOldest() {
         m_spool.Remove(id);
         return true;
     }
+    // A backlog goes in fewer, larger inserts: the spooled batches after the oldest, of the
+    // same table, joined up to insertRows (RowBinary rows simply follow one another). Each
+    // insert costs ClickHouse a part to write and later merge, whatever its size. After a
+    // joined insert was refused for good its batches go one by one, to find the bad one.
+    std::vector<uint64_t> ids{id};
+    uint64_t rows = batch.rows;
+    for (uint64_t next = 0; id > m_singleThrough && rows < m_settings.insertRows;) {
+        Batch more;
+        if (!m_spool.After(ids.back(), &more, &next)) break;
+        if (more.table != batch.table || rows + more.rows > m_settings.insertRows) break;
+        batch.payload += more.payload;
+        rows += more.rows;
+        ids.push_back(next);
+    }
     const HttpResult r = m_http.Insert(m_settings.names.Qualified(batch.table), batch.payload);
     if (!r.Ok()) {
         ++m_stats.insertFailures;
         if (!r.RefusedForGood()) throw r;
+        if (ids.size() > 1) {
+            m_singleThrough = ids.back();
+            return true;
+        }
         SetAside(batch, id, r);
         return true;
     }
-    m_spool.Remove(id);
-    ++m_stats.batchesSent;
-    if (batch.table == Table::Ticks) m_stats.inserted += batch.rows;
+    for (uint64_t sent : ids) m_spool.Remove(sent);
+    m_stats.batchesSent += ids.size();
+    ++m_stats.inserts;
+    if (batch.table == Table::Ticks) m_stats.inserted += rows;
     return true;
 }
 

@@ -24,6 +24,7 @@ namespace mdarchive {
 struct ArchiverSettings {
     Names names;
     uint32_t batchRows = 20000;
+    uint32_t insertRows = 200000;  // spooled batches joined into one insert, rows at most
     uint32_t batchMs = 200;
     int utcOffsetMinutes = 480;
     uint32_t retryMaxMs = 2000;
@@ -34,6 +35,7 @@ struct ArchiverStats {
     std::atomic<uint64_t> rows{0};      // ticks rows read
     std::atomic<uint64_t> inserted{0};  // ticks rows ClickHouse took
     std::atomic<uint64_t> batchesSent{0};
+    std::atomic<uint64_t> inserts{0};    // inserts ClickHouse took (a backlog joins batches)
     std::atomic<uint64_t> lapped{0};     // updates lost to laps
     std::atomic<uint64_t> spoolLost{0};  // rows refused by a full spool
     std::atomic<uint64_t> insertFailures{0};
@@ -92,6 +94,7 @@ private:
     std::condition_variable m_wake;
     std::deque<Batch> m_queue;
     bool m_readerDone = false;
+    uint64_t m_singleThrough = 0;  // spool ids up to this one are sent alone
 };
 
 uint64_t RealtimeNs();

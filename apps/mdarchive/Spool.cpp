@@ -84,6 +84,29 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
+// The whole file at `path`, in one allocation and one copy.
+bool ReadFile(const std::string& path, std::string* out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok) {
+        out->resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (ok && done < out->size()) {
+            const ssize_t n = read(fd, out->data() + done, out->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out->resize(done);  // shorter than it said: Decode names what is wrong
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 Spool::Spool(std::string dir, uint64_t maxBytes, LogFn log)
@@ -231,27 +254,26 @@ void Spool::SetAsideFile(uint64_t id, const std::string& why) {
     ++m_setAside;
 }
 
-bool Spool::Oldest(Batch* batch, uint64_t* id) {
-    while (!m_files.empty()) {
-        const auto it = m_files.begin();
+bool Spool::After(uint64_t after, Batch* batch, uint64_t* id) {
+    for (auto it = m_files.upper_bound(after); it != m_files.end(); it = m_files.upper_bound(after)) {
         const uint64_t fileId = it->first;
-        m_bytes -= it->second;
-        m_files.erase(it);
-        std::ifstream in(PathOf(fileId), std::ios::binary);
-        if (!in) {
+        std::string data, why;
+        if (!ReadFile(PathOf(fileId), &data)) {
+            m_bytes -= it->second;
+            m_files.erase(it);
             m_log("spool file " + PathOf(fileId) + " vanished: skipped");
             continue;
         }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string why = Decode(ss.str(), batch);
+        why = Decode(data, batch);
         if (!why.empty()) {
+            m_bytes -= it->second;
+            m_files.erase(it);
             SetAsideFile(fileId, why);
             continue;
         }
-        // Still counted until removed: put it back at the front.
-        m_files[fileId] = ss.str().size();
-        m_bytes += ss.str().size();
+        // Still counted until removed, at its size as read.
+        m_bytes = m_bytes - it->second + data.size();
+        it->second = data.size();
         *id = fileId;
         return true;
     }

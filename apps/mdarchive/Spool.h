@@ -42,7 +42,9 @@ public:
     PutResult Append(const Batch& batch, std::string* error);
 
     // The oldest whole batch; false when none is left. Malformed files are set aside.
-    bool Oldest(Batch* batch, uint64_t* id);
+    bool Oldest(Batch* batch, uint64_t* id) { return After(0, batch, id); }
+    // The oldest whole batch of an id above `after`, as Oldest.
+    bool After(uint64_t after, Batch* batch, uint64_t* id);
     void Remove(uint64_t id);
     // Moves the file into Dir()/rejected (made when missing) under its own name, with the
     // reason beside it in <name>.error; *moved is its new path. False with a reason when

@@ -51,7 +51,8 @@ const char kUsage[] =
     "  --events-table NAME        (default events)\n"
     "  --spool-dir PATH           batches ClickHouse has not taken (default /var/spool/mdarchive)\n"
     "  --spool-max-mb N           bound of the spool (default 4096)\n"
-    "  --batch-rows N             rows per insert at most (default 20000)\n"
+    "  --batch-rows N             rows per batch at most (default 20000)\n"
+    "  --insert-rows N            spooled batches joined into one insert up to N rows (default 200000)\n"
     "  --batch-ms N               age of a batch at most (default 200)\n"
     "  --utc-offset-minutes N     the exchange clock's offset from UTC (default 480)\n"
     "  --timeout-ms N             one HTTP request at most (default 10000)\n"
@@ -135,6 +136,7 @@ int main(int argc, char* argv[]) {
         {"spool-dir", required_argument, nullptr, 0},
         {"spool-max-mb", required_argument, nullptr, 0},
         {"batch-rows", required_argument, nullptr, 0},
+        {"insert-rows", required_argument, nullptr, 0},
         {"batch-ms", required_argument, nullptr, 0},
         {"utc-offset-minutes", required_argument, nullptr, 0},
         {"timeout-ms", required_argument, nullptr, 0},
@@ -217,12 +219,14 @@ int main(int argc, char* argv[]) {
         fputs(SchemaText(s.names).c_str(), stdout);
         return 0;
     }
-    long long spoolMb, batchRows, batchMs, offset, timeoutMs, waitSeconds;
+    long long spoolMb, batchRows, insertRows, batchMs, offset, timeoutMs, waitSeconds;
     if (!number("spool-max-mb", 4096, 1, 1 << 24, &spoolMb) || !number("batch-rows", 20000, 1, 1000000, &batchRows) ||
-        !number("batch-ms", 200, 1, 60000, &batchMs) || !number("utc-offset-minutes", 480, -900, 900, &offset) ||
+        !number("insert-rows", 200000, 1, 1000000, &insertRows) || !number("batch-ms", 200, 1, 60000, &batchMs) ||
+        !number("utc-offset-minutes", 480, -900, 900, &offset) ||
         !number("timeout-ms", 10000, 100, 600000, &timeoutMs) || !number("wait-publisher-s", 0, 0, 86400, &waitSeconds))
         return 2;
     s.batchRows = static_cast<uint32_t>(batchRows);
+    s.insertRows = static_cast<uint32_t>(insertRows);
     s.batchMs = static_cast<uint32_t>(batchMs);
     s.utcOffsetMinutes = static_cast<int>(offset);
 

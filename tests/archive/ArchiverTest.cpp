@@ -32,7 +32,7 @@ protected:
     }
     void TearDown() override { StopArchiver(); }
 
-    void StartArchiver(uint64_t spoolBytes = 64 << 20) {
+    void StartArchiver(uint64_t spoolBytes = 64 << 20, uint32_t insertRows = 200000) {
         m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 10000);
         m_spool = std::make_unique<Spool>(m_spoolDir, spoolBytes, [this](const std::string& line) { Log(line); });
         std::string error;
@@ -42,6 +42,7 @@ protected:
         s.batchMs = 50;
         s.retryMaxMs = 200;
         s.drainSeconds = 30;
+        s.insertRows = insertRows;
         m_stop = false;
         m_archiver = std::make_unique<Archiver>(m_publisher.View(), *m_http, *m_spool, s,
                                                 [this](const std::string& line) { Log(line); });
@@ -277,6 +278,56 @@ TEST_F(ArchiverTest, BatchesRefusedForGoodAreSetAsideAndTheOnesAfterThemGoOn) {
         EXPECT_EQ(system(replay.c_str()) == 0, !planted);
     }
     EXPECT_EQ(UpdateRows(), 600u) << "every update after the replay";
+}
+
+// A backlog an earlier archiver left goes in fewer inserts than batches; a batch refused for
+// good inside a joined insert is found and set aside alone, and the ones around it go in.
+TEST_F(ArchiverTest, ABacklogGoesInJoinedInsertsAndARefusedBatchAmongThemIsFoundAlone) {
+    constexpr uint32_t kBatches = 20, kRows = 10, kBad = 13;
+    std::string error;
+    {
+        Spool left(m_spoolDir, 64 << 20, [](const std::string&) {});
+        ASSERT_TRUE(left.Open(&error)) << error;
+        for (uint32_t b = 0; b < kBatches; ++b) {
+            Batch batch;
+            batch.runId = 1;
+            batch.firstSeq = b * kRows;
+            batch.endSeq = batch.firstSeq + kRows;
+            if (b == kBad) {
+                batch.rows = 3;
+                batch.payload = std::string("\x07\x00no rows of ticks", 18);
+            } else {
+                batch.rows = kRows;
+                for (uint32_t i = 0; i < kRows; ++i) {
+                    TickMeta meta;
+                    meta.runId = 1;
+                    meta.seq = batch.firstSeq + i;
+                    meta.recvNs = RealtimeNs();
+                    AppendTick(batch.payload, FakePublisher::Sample(i, 5000 + meta.seq), meta);
+                }
+            }
+            ASSERT_EQ(left.Append(batch, &error), Spool::PutResult::Ok) << error;
+        }
+    }
+    // Five batches an insert.
+    ASSERT_NO_FATAL_FAILURE(StartArchiver(64 << 20, 5 * kRows));
+    const uint64_t good = (kBatches - 1) * kRows;
+    ASSERT_TRUE(
+        WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.ticks FINAL WHERE change_no >= 5000") == good; },
+                std::chrono::seconds(60)))
+        << "every row of the batches around the refused one\n"
+        << LogText();
+    ASSERT_TRUE(WaitFor([&] { return SpooledFiles() == 0; }, std::chrono::seconds(60))) << LogText();
+    StopArchiver();
+    const ArchiverStats& st = m_archiver->Stats();
+    EXPECT_EQ(st.rejectedBatches, 1u);
+    EXPECT_EQ(st.rejectedRows, 3u);
+    EXPECT_NE(LogText().find("00000000000000000014.batch"), std::string::npos) << "the refused batch is named\n"
+                                                                               << LogText();
+    // Alone, the 19 good batches take 19 inserts; joined: 0-4, 5-9, 15-19, and 10, 11, 12,
+    // 14 one by one after the joined 10-14 was refused. The archiver's own events add a few.
+    EXPECT_LT(st.inserts, kBatches - 1) << "inserts of the backlog";
+    EXPECT_GE(st.inserts, 7u);
 }
 
 TEST(ArchiverRefusals, AnswersRefusedForGoodAreToldFromFailuresThatPass) {
