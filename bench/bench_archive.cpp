@@ -160,6 +160,7 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
             b.payload = batches[i];
             spool.Append(b, &error);
         }
+        state.counters["spool_write_s"] = Seconds(start);
         {
             FakePublisher idle;
             ArchiverSettings settings;
@@ -175,7 +176,7 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
             stop = true;
             run.join();
             if (archiver.Stats().inserted < rows) state.SkipWithError("the archiver did not send every row");
-            state.counters["inserts"] = static_cast<double>(archiver.Stats().batchesSent);
+            state.counters["inserts"] = static_cast<double>(archiver.Stats().inserts);
         }
 
         start = Clock::now();

@@ -150,9 +150,11 @@ bool Spool::Open(std::string* error) {
     return true;
 }
 
-std::string Spool::Encode(const Batch& batch) {
+std::string Spool::Encode(const Batch& batch) { return EncodeHeader(batch) + batch.payload; }
+
+std::string Spool::EncodeHeader(const Batch& batch) {
     std::string out;
-    out.reserve(kHeaderBytes + batch.payload.size());
+    out.reserve(kHeaderBytes);
     out.append(kMagic, sizeof kMagic);
     Put<uint32_t>(out, kVersion);
     Put<uint32_t>(out, static_cast<uint32_t>(batch.table));
@@ -163,7 +165,6 @@ std::string Spool::Encode(const Batch& batch) {
     Put<uint64_t>(out, batch.endSeq);
     Put<uint64_t>(out, batch.payload.size());
     Put<uint64_t>(out, Checksum(batch.payload));
-    out += batch.payload;
     return out;
 }
 
@@ -192,8 +193,11 @@ std::string Spool::Decode(const std::string& data, Batch* batch) {
 }
 
 Spool::PutResult Spool::Append(const Batch& batch, std::string* error) {
-    const std::string data = Encode(batch);
-    if (m_bytes + data.size() > m_maxBytes) {
+    // The header and the payload written as they are: a copy of a batch of several MB into
+    // fresh memory cost more, in page faults, than writing it.
+    const std::string header = EncodeHeader(batch);
+    const size_t size = header.size() + batch.payload.size();
+    if (m_bytes + size > m_maxBytes) {
         *error =
             "spool " + m_dir + " is full (" + std::to_string(m_bytes) + " of " + std::to_string(m_maxBytes) + " bytes)";
         return PutResult::Full;
@@ -206,7 +210,7 @@ Spool::PutResult Spool::Append(const Batch& batch, std::string* error) {
         *error = "spool file " + tmp + ": " + strerror(errno);
         return PutResult::Error;
     }
-    const bool ok = WriteAll(fd, data);
+    const bool ok = WriteAll(fd, header) && WriteAll(fd, batch.payload);
     const int saved = errno;
     close(fd);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -215,8 +219,8 @@ Spool::PutResult Spool::Append(const Batch& batch, std::string* error) {
         return PutResult::Error;
     }
     ++m_nextId;
-    m_files[id] = data.size();
-    m_bytes += data.size();
+    m_files[id] = size;
+    m_bytes += size;
     return PutResult::Ok;
 }
 

@@ -58,8 +58,9 @@ public:
     uint64_t SetAside() const { return m_setAside; }
     const std::string& Dir() const { return m_dir; }
 
-    // Encoding of one file, public for the tests.
+    // Encoding of one file, public for the tests: its header, then the payload.
     static std::string Encode(const Batch& batch);
+    static std::string EncodeHeader(const Batch& batch);
     // Empty when `data` is a whole batch, else what is wrong with it.
     static std::string Decode(const std::string& data, Batch* batch);
 
