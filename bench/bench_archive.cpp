@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Archiver.h"
+#include "Placement.h"
 #include "archive/ArchiveTestSupport.h"
 #include "archive/FakePublisher.h"
 #include "support/ClickHouseServer.h"
@@ -233,14 +234,23 @@ BENCHMARK(BM_ArchiveInsertVsClient)->Arg(1000000)->Iterations(1)->Unit(benchmark
 void BM_ArchiveKeepsUp(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
     const double seconds = static_cast<double>(state.range(1));
+    // The publisher thread (this one, while it publishes) alone on one CPU; the archiver's
+    // threads and ClickHouse on the other.
+    const Placement placement;
+    placement.Rest();
+    KeepFreedMemory();  // as mdarchive's main does
     ClickHouseServer server;
+    // A ClickHouse on the feed's host runs below the feed (docs/history.md): its inserts can
+    // wait in the spool, the ring cannot. MDFEED_ARCHIVE_CLICKHOUSE_NICE=0 runs it level.
+    const char* nice = getenv("MDFEED_ARCHIVE_CLICKHOUSE_NICE");
+    server.SetNice(nice != nullptr ? atoi(nice) : 10);
     std::string error;
     if (!server.Start(&error)) {
         state.SkipWithError(error.c_str());
         return;
     }
     FakePublisher publisher;
-    ClickHouseHttp http(server.Url(), "", "", 60000);
+    ClickHouseHttp http(getenv("X_NOSERVER") ? "http://127.0.0.1:1" : server.Url(), "", "", 60000);
     Spool spool(server.Dir() + "/spool", 16ull << 30, [](const std::string&) {});
     spool.Open(&error);
     ArchiverSettings settings;
@@ -253,6 +263,7 @@ void BM_ArchiveKeepsUp(benchmark::State& state) {
         std::thread reader([&] { archiver.Run(stop); });
         TickStream stream(400);
         // Paced in steps of 1000 updates against the clock.
+        placement.Producer();
         const auto start = Clock::now();
         while (Seconds(start) < seconds) {
             const uint64_t due = static_cast<uint64_t>(Seconds(start) * rate);
@@ -264,6 +275,7 @@ void BM_ArchiveKeepsUp(benchmark::State& state) {
             }
         }
         elapsed = Seconds(start);
+        placement.Rest();
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (archiver.ReadPosition() < publisher.Count() && Clock::now() < deadline) std::this_thread::yield();
         stop = true;

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "Placement.h"
 #include "mdfeed/mdfanout.h"
 #include "mdfeed/mdshm.h"
 #include "mdfeed/subscriber.hpp"
@@ -130,36 +131,6 @@ private:
     uint16_t* m_ring = nullptr;
     mdshm_companion* m_companion = nullptr;
     uint64_t m_count = 0, m_lastBeat = 0;
-};
-
-// Two CPUs of those this process may use: the producer's and the rest's; -1 when fewer.
-struct Placement {
-    int producer = -1, rest = -1;
-    cpu_set_t before;
-
-    Placement() {
-        CPU_ZERO(&before);
-        if (sched_getaffinity(0, sizeof before, &before) != 0) return;
-        if (getenv("MDFEED_FANOUT_UNPINNED") != nullptr) return;  // to compare with the scheduler's placement
-        for (int c = 0; c < CPU_SETSIZE && rest < 0; ++c) {
-            if (!CPU_ISSET(c, &before)) continue;
-            (producer < 0 ? producer : rest) = c;
-        }
-        if (rest < 0) producer = -1;
-    }
-    // The calling thread (and the threads and processes it starts later) on the rest's CPU.
-    void Rest() const { Pin(rest); }
-    void Producer() const { Pin(producer); }
-    ~Placement() { sched_setaffinity(0, sizeof before, &before); }
-
-private:
-    static void Pin(int cpu) {
-        if (cpu < 0) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
 };
 
 // Calls `step(i)` n times, one every `periodNs`, spinning between them.

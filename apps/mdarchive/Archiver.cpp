@@ -1,8 +1,11 @@
 #include "Archiver.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -135,6 +138,27 @@ void Archiver::DumpTable(uint64_t seq) {
     Event("dump", 0, std::to_string(rows) + " records of the live table");
 }
 
+void KeepFreedMemory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest: batches come from the heap
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+// Payloads go round between the threads: a fresh one for every batch cost the reader a page
+// fault every 4 kB it wrote (a batch of 20000 rows is 5.6 MB), and laps at 1 M updates/s.
+std::string Archiver::TakeSpare() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_spare.empty()) return std::string();
+    std::string s = std::move(m_spare.back());
+    m_spare.pop_back();
+    return s;
+}
+
+void Archiver::GiveSpare(std::string&& payload) {
+    payload.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_spare.size() < 4) m_spare.push_back(std::move(payload));
+}
+
 void Archiver::Hand(Batch&& batch) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -161,9 +185,10 @@ void Archiver::Flush(bool force) {
         Hand(std::move(m_ticks));
         m_ticks = Batch();
         m_ticks.table = Table::Ticks;
+        m_ticks.payload = TakeSpare();
         m_ticks.payload.reserve(static_cast<size_t>(m_settings.batchRows) * 280);
     } else if (force || due) {
-        // Still tell the inserter where the reader stands, so the cursor file follows it.
+        // Still tell the spooler where the reader stands, so the cursor file follows it.
         Batch mark;
         mark.table = Table::Ticks;
         mark.runId = m_cursor.run_id;
@@ -281,8 +306,11 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
 }
 
 bool Archiver::SendOldest() {
-    Batch batch;
+    // Kept between calls: their capacity serves the next insert without fresh pages.
+    Batch& batch = m_sending;
+    Batch& more = m_joining;
     uint64_t id = 0;
+    std::unique_lock<std::mutex> spool(m_spoolMutex);
     if (!m_spool.Oldest(&batch, &id)) return false;
     if (batch.rows == 0) {
         m_spool.Remove(id);
@@ -295,13 +323,13 @@ bool Archiver::SendOldest() {
     std::vector<uint64_t> ids{id};
     uint64_t rows = batch.rows;
     for (uint64_t next = 0; id > m_singleThrough && rows < m_settings.insertRows;) {
-        Batch more;
         if (!m_spool.After(ids.back(), &more, &next)) break;
         if (more.table != batch.table || rows + more.rows > m_settings.insertRows) break;
         batch.payload += more.payload;
         rows += more.rows;
         ids.push_back(next);
     }
+    spool.unlock();  // the spooler goes on writing while ClickHouse takes its time
     const HttpResult r = m_http.Insert(m_settings.names.Qualified(batch.table), batch.payload);
     if (!r.Ok()) {
         ++m_stats.insertFailures;
@@ -313,6 +341,7 @@ bool Archiver::SendOldest() {
         SetAside(batch, id, r);
         return true;
     }
+    spool.lock();
     for (uint64_t sent : ids) m_spool.Remove(sent);
     m_stats.batchesSent += ids.size();
     ++m_stats.inserts;
@@ -324,7 +353,10 @@ void Archiver::SetAside(const Batch& batch, uint64_t id, const HttpResult& refus
     const std::string file = m_spool.PathOf(id);
     const std::string table = m_settings.names.Qualified(batch.table);
     std::string moved, error;
-    if (!m_spool.Reject(id, table + ": " + refusal.Describe(), &moved, &error)) {
+    std::unique_lock<std::mutex> spool(m_spoolMutex);
+    const bool rejected = m_spool.Reject(id, table + ": " + refusal.Describe(), &moved, &error);
+    spool.unlock();
+    if (!rejected) {
         // It stays at the head and is retried: nothing is dropped that was not kept.
         m_log("ERROR: ClickHouse refused " + file + " for good (" + refusal.Describe() +
               ") and it cannot be set aside: " + error);
@@ -358,21 +390,23 @@ void Archiver::SetAside(const Batch& batch, uint64_t id, const HttpResult& refus
         m_log("the events table did not take the record of " + moved + " either");
         return;
     }
+    spool.lock();
     if (m_spool.Append(event, &error) != Spool::PutResult::Ok) {
         m_log("ERROR: the record of " + moved + " could not be spooled: " + error);
     }
 }
 
-void Archiver::InserterLoop() {
-    using Clock = std::chrono::steady_clock;
-    bool prepared = false;
-    bool down = false;
+// Lowers the calling thread's priority by `steps` (raising one's own nice needs no
+// privilege): where threads share a CPU, the reader must never fall a lap behind.
+void GiveWay(int steps) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice + steps, 19));
+}
+
+void Archiver::SpoolerLoop() {
     uint64_t pendingLoss = 0;
     uint64_t lastRun = 0, lastSeq = 0;
-    uint32_t backoffMs = 100;
-    auto nextTry = Clock::now();
-    Clock::time_point drainUntil{};
-    bool draining = false;
     for (;;) {
         std::deque<Batch> taken;
         bool readerDone = false;
@@ -385,16 +419,25 @@ void Archiver::InserterLoop() {
         for (Batch& batch : taken) {
             if (batch.rows > 0) {
                 std::string error;
-                const Spool::PutResult put = m_spool.Append(batch, &error);
+                Spool::PutResult put;
+                {
+                    std::lock_guard<std::mutex> spool(m_spoolMutex);
+                    put = m_spool.Append(batch, &error);
+                }
                 if (put != Spool::PutResult::Ok) {
                     m_stats.spoolLost += batch.rows;
                     if (batch.table == Table::Ticks) pendingLoss += batch.rows;
                     m_log("ERROR: " + error + ": " + std::to_string(batch.rows) + " rows LOST (" +
                           std::to_string(m_stats.spoolLost.load()) + " in all)");
+                    if (batch.table == Table::Ticks) GiveSpare(std::move(batch.payload));
                     continue;
                 }
+                m_sendWake.notify_one();
             }
-            if (batch.table == Table::Ticks) SaveCursor(batch.runId, batch.endSeq);
+            if (batch.table == Table::Ticks) {
+                SaveCursor(batch.runId, batch.endSeq);
+                GiveSpare(std::move(batch.payload));
+            }
             lastRun = batch.runId;
             lastSeq = batch.endSeq;
         }
@@ -414,16 +457,48 @@ void Archiver::InserterLoop() {
             AppendEvent(loss.payload, e);
             loss.rows = 1;
             std::string error;
+            std::lock_guard<std::mutex> spool(m_spoolMutex);
             if (m_spool.Append(loss, &error) == Spool::PutResult::Ok) {
                 m_log("the spool has room again; " + std::to_string(pendingLoss) + " lost rows recorded as an event");
                 pendingLoss = 0;
             }
         }
-        if (readerDone && !draining) {
-            draining = true;
-            drainUntil = Clock::now() + std::chrono::seconds(m_settings.drainSeconds);
+        if (readerDone && taken.empty()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_queue.empty()) break;
         }
-        while (m_spool.Files() > 0 && Clock::now() >= nextTry) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_spoolMutex);
+        m_spoolerDone = true;
+    }
+    m_sendWake.notify_one();
+}
+
+void Archiver::SenderLoop() {
+    GiveWay(10);
+    using Clock = std::chrono::steady_clock;
+    bool prepared = false;
+    bool down = false;
+    uint32_t backoffMs = 100;
+    auto nextTry = Clock::now();
+    Clock::time_point drainUntil{};
+    bool draining = false;
+    auto files = [&] {
+        std::lock_guard<std::mutex> spool(m_spoolMutex);
+        return m_spool.Files();
+    };
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> spool(m_spoolMutex);
+            m_sendWake.wait_for(spool, std::chrono::milliseconds(50),
+                                [&] { return (m_spool.Files() > 0 && Clock::now() >= nextTry) || m_spoolerDone; });
+            if (m_spoolerDone && !draining) {
+                draining = true;
+                drainUntil = Clock::now() + std::chrono::seconds(m_settings.drainSeconds);
+            }
+        }
+        while (Clock::now() >= nextTry && files() > 0) {
             try {
                 if (!prepared) {
                     std::string message;
@@ -433,8 +508,7 @@ void Archiver::InserterLoop() {
                 }
                 if (!SendOldest()) break;
                 if (down) {
-                    m_log("ClickHouse takes batches again; " + std::to_string(m_spool.Files()) +
-                          " spooled batches left");
+                    m_log("ClickHouse takes batches again; " + std::to_string(files()) + " spooled batches left");
                     down = false;
                 }
                 backoffMs = 100;
@@ -449,31 +523,27 @@ void Archiver::InserterLoop() {
                 backoffMs = std::min(backoffMs * 2, m_settings.retryMaxMs);
                 break;
             }
-            // Take new batches between spooled ones, so the queue never grows while the
-            // backlog drains.
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_queue.empty()) break;
+            if (draining && Clock::now() >= drainUntil) break;
         }
-        if (draining) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_queue.empty() && (m_spool.Files() == 0 || Clock::now() >= drainUntil)) break;
-        }
+        if (draining && (files() == 0 || Clock::now() >= drainUntil)) break;
     }
-    if (m_spool.Files() > 0) {
-        m_log("stopping with " + std::to_string(m_spool.Files()) + " batches in the spool " + m_spool.Dir() +
+    if (files() > 0) {
+        m_log("stopping with " + std::to_string(files()) + " batches in the spool " + m_spool.Dir() +
               ": the next start sends them first");
     }
 }
 
 void Archiver::Run(const std::atomic<bool>& stop) {
-    std::thread inserter([this] { InserterLoop(); });
+    std::thread spooler([this] { SpoolerLoop(); });
+    std::thread sender([this] { SenderLoop(); });
     ReaderLoop(stop);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_readerDone = true;
     }
     m_wake.notify_one();
-    inserter.join();
+    spooler.join();
+    sender.join();
 }
 
 }  // namespace mdarchive

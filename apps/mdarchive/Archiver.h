@@ -1,10 +1,11 @@
-// mdarchive's two threads. The reader follows the publisher's ring through the reader API
+// mdarchive's threads. The reader follows the publisher's ring through the reader API
 // (read-only) and turns every update into a ticks row, closing a batch by rows or by age;
-// it never waits on the database. The inserter writes each batch to the spool first, then
-// sends the spool in order, removing a file only once ClickHouse has taken it: a crash
-// mid-insert resends that batch, and its rows fold by (run_id, seq, source). A batch that
-// ClickHouse refuses for good (its rows do not fit the table) is set aside in the spool's
-// rejected folder with a log line and an event, and the batches after it go on in order.
+// it never waits on the database. The spooler writes each batch to the spool first; the
+// sender sends the spool in order, removing a file only once ClickHouse has taken it: a
+// crash mid-insert resends that batch, and its rows fold by (run_id, seq, source). A slow
+// insert never holds up the spooling, so the reader's batches never pile up in memory. A
+// batch that ClickHouse refuses for good (its rows do not fit the table) is set aside in the
+// spool's rejected folder with a log line and an event, and the batches after it go on.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ArchiveSchema.h"
 #include "ClickHouseHttp.h"
@@ -50,6 +52,12 @@ enum class PrepareResult { Ready, Unreachable, AuthFailed, SchemaMismatch, Faile
 // archive's columns; `message` says what is wrong otherwise.
 PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message);
 
+// Has the process keep the memory it frees for the next batches instead of giving it back to
+// the kernel: batches are megabytes, and fresh pages cost the reader a fault and a zeroing
+// every 4 kB (most of its time at 1 M updates/s while inserts held the queue up). Called
+// once at start by mdarchive's main.
+void KeepFreedMemory();
+
 class Archiver {
 public:
     Archiver(const mdshm_view& view, ClickHouseHttp& http, Spool& spool, ArchiverSettings settings, LogFn log);
@@ -64,11 +72,14 @@ public:
 
 private:
     void ReaderLoop(const std::atomic<bool>& stop);
-    void InserterLoop();
+    void SpoolerLoop();
+    void SenderLoop();
     void Flush(bool force);
     void Event(const std::string& kind, uint64_t lost, const std::string& detail);
     void DumpTable(uint64_t seq);
     void Hand(Batch&& batch);
+    std::string TakeSpare();
+    void GiveSpare(std::string&& payload);
     bool SendOldest();
     void SetAside(const Batch& batch, uint64_t id, const HttpResult& refusal);
     void LoadCursor(uint64_t* run, uint64_t* next, bool* found) const;
@@ -93,8 +104,15 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Batch> m_queue;
+    std::vector<std::string> m_spare;  // spooled batches' payloads, for the reader to fill again
+    // The spool, shared by the spooler (writes every batch) and the sender (sends the oldest,
+    // the database's time spent outside the lock).
+    std::mutex m_spoolMutex;
+    std::condition_variable m_sendWake;
+    bool m_spoolerDone = false;
     bool m_readerDone = false;
     uint64_t m_singleThrough = 0;  // spool ids up to this one are sent alone
+    Batch m_sending, m_joining;    // the sender's buffers
 };
 
 uint64_t RealtimeNs();

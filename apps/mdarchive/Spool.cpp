@@ -261,7 +261,8 @@ void Spool::SetAsideFile(uint64_t id, const std::string& why) {
 bool Spool::After(uint64_t after, Batch* batch, uint64_t* id) {
     for (auto it = m_files.upper_bound(after); it != m_files.end(); it = m_files.upper_bound(after)) {
         const uint64_t fileId = it->first;
-        std::string data, why;
+        std::string& data = m_readBuffer;  // kept: its capacity serves the next file
+        std::string why;
         if (!ReadFile(PathOf(fileId), &data)) {
             m_bytes -= it->second;
             m_files.erase(it);

@@ -74,6 +74,7 @@ private:
     uint64_t m_bytes = 0;
     uint64_t m_nextId = 1;
     uint64_t m_setAside = 0;
+    std::string m_readBuffer;
 };
 
 }  // namespace mdarchive

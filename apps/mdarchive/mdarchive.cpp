@@ -119,6 +119,7 @@ bool ReadPassword(const std::string& path, std::string* password, std::string* e
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    mdarchive::KeepFreedMemory();
     static const option kOptions[] = {
         {"config", required_argument, nullptr, 'c'},
         {"feed-config", required_argument, nullptr, 'f'},

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,9 @@ public:
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_httpPort); }
     std::string PasswordFile() const { return m_dir + "/password"; }
     pid_t Pid() const { return m_pid; }
+    // The niceness the server starts with (all its threads): a benchmark's stand-in for a
+    // server that would have CPUs of its own.
+    void SetNice(int nice) { m_nice = nice; }
 
     // Starts the server (again, on the same data and ports) and waits until it answers.
     bool Start(std::string* error, std::chrono::seconds timeout = std::chrono::seconds(90)) {
@@ -54,6 +58,7 @@ public:
         const std::string out = m_dir + "/stdout";
         m_pid = fork();
         if (m_pid == 0) {
+            if (m_nice != 0 && setpriority(PRIO_PROCESS, 0, m_nice) != 0) _exit(126);
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
@@ -138,4 +143,5 @@ private:
     int m_httpPort = -1;
     int m_tcpPort = -1;
     pid_t m_pid = -1;
+    int m_nice = 0;
 };
