@@ -2,7 +2,8 @@
 //
 // Reads the publisher's segments read-only through mdfeed/mdshm.h only, so it can neither
 // slow nor corrupt the publisher. One thread: it drains the ring, batches the updates
-// already pending into one message (never waiting for more), answers snapshot requests
+// already pending into one message (never waiting for more while ZeroMQ's way is free; see
+// FlushWhenDue), answers snapshot requests
 // between two drains, and sends heartbeats when idle. Laps, publisher restarts, phases and
 // a silent publisher become events on the stream.
 //
