@@ -3,9 +3,8 @@
 // Reads the publisher's segments read-only through mdfeed/mdshm.h only, so it can neither
 // slow nor corrupt the publisher. One thread: it drains the ring, batches the updates
 // already pending into one message (never waiting for more while ZeroMQ's way is free; see
-// FlushWhenDue), answers snapshot requests
-// between two drains, and sends heartbeats when idle. Laps, publisher restarts, phases and
-// a silent publisher become events on the stream.
+// FlushWhenDue), answers snapshot requests between two drains, and sends heartbeats when
+// idle. Laps, publisher restarts, phases and a silent publisher become events on the stream.
 //
 // Waiting: after the last work it keeps polling for spin-us, yielding its CPU at every empty
 // turn so that ZeroMQ's I/O thread and the subscribers sharing the CPU run at once (a plain
