@@ -4,7 +4,7 @@
 // message). A copying zmq_send cost an allocation, a copy of up to max-message-bytes and,
 // as the queue grew, page faults for every message.
 //
-// Threads: Take on mdfanout's thread only; Release on any. Returned buffers go onto a
+// Threads: Take, Handed and GiveBack on mdfanout's thread only; Release on any. Returned buffers go onto a
 // lock-free stack that the taker empties whole with one exchange, so no ABA.
 #pragma once
 
@@ -32,12 +32,19 @@ public:
 
     size_t Bytes() const { return m_bytes; }
     size_t Allocated() const { return m_allocated; }
-    uint64_t InFlight() const { return m_taken - m_released.load(std::memory_order_relaxed); }
+    // Buffers handed to ZeroMQ that it has not given back yet.
+    uint64_t InFlight() const { return m_handed - m_released.load(std::memory_order_relaxed); }
+    // `b` goes to ZeroMQ now (zmq_msg_init_data with Release).
+    void Handed() { ++m_handed; }
+    // A buffer taken and never handed over, back to the pool.
+    void GiveBack(Buffer* b) {
+        b->next = m_free;
+        m_free = b;
+    }
 
     // A buffer of Bytes() bytes: a returned one when there is one, else a new one.
     Buffer* Take() {
         if (m_free == nullptr) m_free = m_returned.exchange(nullptr, std::memory_order_acquire);
-        ++m_taken;
         if (m_free != nullptr) {
             Buffer* b = m_free;
             m_free = b->next;
@@ -81,6 +88,6 @@ private:
     Buffer* m_free = nullptr;
     size_t m_allocated = 0;
     std::atomic<Buffer*> m_returned{nullptr};
-    uint64_t m_taken = 0;
+    uint64_t m_handed = 0;
     std::atomic<uint64_t> m_released{0};
 };

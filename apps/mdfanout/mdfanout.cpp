@@ -350,7 +350,7 @@ public:
         mdshm_view_init(&m_view, nullptr, nullptr, nullptr);
     }
     ~Fanout() {
-        MessagePool::Release(nullptr, m_batch);
+        m_pool->GiveBack(m_batch);
         mdshm_detach(&m_view);
     }
 
@@ -472,6 +472,7 @@ private:
         // Handed to ZeroMQ as it is; the pool has it back once it is written (or dropped).
         zmq_msg_t msg;
         zmq_msg_init_data(&msg, m_batch->data, mdfanout_message_bytes(m_pending), MessagePool::Release, m_batch);
+        m_pool->Handed();
         if (zmq_msg_send(&msg, m_pub, ZMQ_DONTWAIT) < 0) zmq_msg_close(&msg);
         m_lastSend = mdshm_monotonic_ns();
         m_batch = m_pool->Take();

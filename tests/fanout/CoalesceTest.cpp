@@ -92,16 +92,20 @@ protected:
         instrument rec;
         return sub.Copy(slot, &rec) && rec.change_no == changeNo;
     }
-    // mdfanout's closing count of update messages that waited behind earlier ones.
-    uint64_t HeldMessages() {
-        m_fanout->Signal(SIGTERM);
-        EXPECT_EQ(m_fanout->Wait(std::chrono::seconds(30)), 0) << m_fanout->Stderr();
+    // A count in mdfanout's closing line: the number before `what`, after ", ".
+    uint64_t Closing(const std::string& what) {
+        if (m_fanout->Wait(std::chrono::milliseconds(0)) == -1) {
+            m_fanout->Signal(SIGTERM);
+            EXPECT_EQ(m_fanout->Wait(std::chrono::seconds(30)), 0) << m_fanout->Stderr();
+        }
         const std::string out = m_fanout->Stdout();
-        const size_t at = out.find(" update messages held behind earlier ones");
+        const size_t at = out.find(what);
+        EXPECT_NE(at, std::string::npos) << what << " in " << out;
         if (at == std::string::npos) return 0;
         const size_t from = out.rfind(", ", at);
         return strtoull(out.c_str() + (from == std::string::npos ? 0 : from + 2), nullptr, 10);
     }
+    uint64_t HeldMessages() { return Closing(" update messages held behind earlier ones"); }
 
     ShmScratch m_scratch{"coalesce"};
     std::string m_dir, m_updates, m_snapshots;
@@ -127,6 +131,28 @@ TEST_F(FanoutCoalesce, HeldUpdatesLeaveWithNothingMoreToCome) {
     }
     EXPECT_EQ(live.Counters().resyncs, 0u);
     EXPECT_GT(HeldMessages(), 0u) << "no batch was held: the stalled reader did not keep messages in flight";
+}
+
+// Latency first: with every earlier message written, a batch leaves at once. Updates far
+// apart (20 ms) each find the way free.
+TEST_F(FanoutCoalesce, ABatchLeavesAtOnceWhenNothingIsInFlight) {
+    ASSERT_NO_FATAL_FAILURE(StartFanout(5000000));
+    Subscriber& live = AddSubscriber();
+    ASSERT_TRUE(Pump([&] { return live.State() == SubscriberState::Live; }, std::chrono::seconds(30)))
+        << "the subscriber going live";
+    constexpr uint32_t kUpdates = 30;
+    for (uint32_t n = 0; n < kUpdates; ++n) {
+        m_pub->Publish(n % kSlots, FakePublisher::Sample(n % kSlots, 8000 + n));
+        const auto until = Clock::now() + std::chrono::milliseconds(20);
+        Pump([&] { return Clock::now() >= until; }, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(
+        Pump([&] { return Holds(live, (kUpdates - 1) % kSlots, 8000 + kUpdates - 1); }, std::chrono::seconds(60)))
+        << "the last update reaching the subscriber";
+    // Held, they would have waited 5 s and gone out together: each went alone (a few may meet
+    // a message still being written on a loaded machine, not most).
+    EXPECT_GT(Closing(" update messages ("), kUpdates / 2);
+    EXPECT_LT(HeldMessages(), kUpdates / 2);
 }
 
 TEST_F(FanoutCoalesce, NothingHeldBeforeASnapshotFollowsIt) {
