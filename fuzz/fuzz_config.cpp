@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "common/CommonLog.h"
@@ -11,6 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/tmp/mdfeed-fuzz-config-" + std::to_string(getpid()) + ".ini";
+    static const int removedAtExit = atexit([] { unlink(path.c_str()); });  // not left in /tmp
+    (void)removedAtExit;
     FILE* file = fopen(path.c_str(), "wb");
     if (file == nullptr) return 0;
     fwrite(data, 1, size, file);
