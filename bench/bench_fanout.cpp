@@ -21,8 +21,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -38,6 +36,7 @@
 #include <vector>
 
 #include "Placement.h"
+#include "archive/FakePublisher.h"
 #include "mdfeed/mdfanout.h"
 #include "mdfeed/mdshm.h"
 #include "mdfeed/subscriber.hpp"
@@ -51,7 +50,8 @@ constexpr uint32_t kInstruments = 1000;
 void Stamp(instrument& rec, uint64_t ns) { rec.bid_px[9] = static_cast<double>(ns); }
 uint64_t StampOf(const instrument& rec) { return static_cast<uint64_t>(rec.bid_px[9]); }
 
-// The publisher's segments, made and written here as mdpublisher would.
+// The publisher's segments over key files of this run's own, written as mdpublisher would
+// (FakePublisher): 1000 instruments, each update stamped with its announcement time.
 class SegmentWriter {
 public:
     SegmentWriter() {
@@ -60,77 +60,46 @@ public:
         m_dir = tmpl;
         m_keys = {m_dir + "/key_e", m_dir + "/key_f", m_dir + "/key_s"};
         for (const std::string& k : m_keys) std::ofstream(k).put('\n');
-        m_table = static_cast<share_t*>(Make(m_keys[0], MDSHM_TABLE_BYTES, 0));
-        m_ring = static_cast<uint16_t*>(Make(m_keys[1], MDSHM_RING_BYTES, 1));
-        m_companion = static_cast<mdshm_companion*>(Make(m_keys[2], MDSHM_COMPANION_BYTES, 2));
-        if (m_companion == nullptr || m_ring == nullptr || m_table == nullptr) return;
-        for (uint32_t i = 0; i < MDSHM_RING_ENTRIES; ++i) m_ring[i] = MDSHM_RING_END;
+        m_pub = std::make_unique<FakePublisher>(m_keys[0], m_keys[1], m_keys[2]);
+        if (!m_pub->Ok()) return;
+        m_books.resize(kInstruments);
         for (uint32_t s = 0; s < kInstruments; ++s) {
             const std::string id = "B" + std::to_string(s);
-            memcpy(m_table->instmts[s].inst_id, id.data(), id.size());
+            memcpy(m_books[s].inst_id, id.data(), id.size());
+            m_pub->Publish(s, m_books[s]);
         }
-        mdshm_header& h = m_companion->header;
-        h.version = MDSHM_VERSION;
-        h.header_bytes = MDSHM_HEADER_BYTES;
-        h.slot_count = MDSHM_SLOT_COUNT;
-        h.ring_entries = MDSHM_RING_ENTRIES;
-        h.writer_pid = getpid();
-        h.run_id = 1;
-        h.epoch = 1;
-        h.state = MDSHM_STATE_LIVE;
-        h.heartbeat_ns = mdshm_monotonic_ns();
-        __atomic_store_n(&h.magic, MDSHM_MAGIC, __ATOMIC_RELEASE);
+        m_pub->Beat(mdshm_monotonic_ns());
         m_ok = true;
     }
     ~SegmentWriter() {
-        for (size_t i = 0; i < m_ids.size(); ++i) shmctl(m_ids[i], IPC_RMID, nullptr);
-        for (void* p : {static_cast<void*>(m_table), static_cast<void*>(m_ring), static_cast<void*>(m_companion)})
-            if (p != nullptr) shmdt(p);
+        m_pub.reset();
         if (!m_dir.empty()) (void)!system(("rm -rf '" + m_dir + "'").c_str());
     }
     bool Ok() const { return m_ok; }
     const std::vector<std::string>& Keys() const { return m_keys; }
     const std::string& Dir() const { return m_dir; }
 
-    // Writes record `slot` under its seqlock with the time, then announces it on the ring.
+    // Record `slot` changed and stamped with the time, then written and announced.
     void Update(uint32_t slot) {
-        instrument& rec = m_table->instmts[slot];
-        uint64_t* seq = &m_companion->seq[slot];
-        const uint64_t odd = mdshm_slot_write_begin(seq);
+        instrument& rec = m_books[slot];
         rec.volume += 1;
         rec.change_no += 1;
         const uint64_t now = mdshm_monotonic_ns();
         Stamp(rec, now);
-        mdshm_slot_write_end_from(seq, odd);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        __atomic_store_n(&m_ring[(m_count + 1) & (MDSHM_RING_ENTRIES - 1)], MDSHM_RING_END, __ATOMIC_RELAXED);
-        __atomic_store_n(&m_ring[m_count & (MDSHM_RING_ENTRIES - 1)], static_cast<uint16_t>(slot), __ATOMIC_RELEASE);
-        ++m_count;
-        __atomic_store_n(&m_companion->header.ring_count, m_count, __ATOMIC_RELEASE);
+        m_pub->Publish(slot, rec);
         if (now - m_lastBeat > 1000000) {
             m_lastBeat = now;
-            __atomic_store_n(&m_companion->header.heartbeat_ns, now, __ATOMIC_RELEASE);
+            m_pub->Beat(now);
         }
     }
 
 private:
-    void* Make(const std::string& keyFile, size_t size, int index) {
-        const int id = shmget(ftok(keyFile.c_str(), MDSHM_PROJECT_ID), size, IPC_CREAT | IPC_EXCL | 0600);
-        if (id == -1) return nullptr;
-        m_ids.push_back(id);
-        (void)index;
-        void* p = shmat(id, nullptr, 0);
-        return p == reinterpret_cast<void*>(-1) ? nullptr : p;
-    }
-
     bool m_ok = false;
     std::string m_dir;
     std::vector<std::string> m_keys;
-    std::vector<int> m_ids;
-    share_t* m_table = nullptr;
-    uint16_t* m_ring = nullptr;
-    mdshm_companion* m_companion = nullptr;
-    uint64_t m_count = 0, m_lastBeat = 0;
+    std::unique_ptr<FakePublisher> m_pub;
+    std::vector<instrument> m_books;
+    uint64_t m_lastBeat = 0;
 };
 
 // Calls `step(i)` n times, one every `periodNs`, spinning between them.

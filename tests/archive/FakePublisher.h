@@ -67,6 +67,10 @@ public:
         __atomic_store_n(&m_ring[n % MDSHM_RING_ENTRIES], static_cast<uint16_t>(slot), __ATOMIC_RELEASE);
         __atomic_store_n(&m_companion->header.ring_count, n + 1, __ATOMIC_RELEASE);
     }
+    // The writer's heartbeat: without one, readers call the writer silent after a while.
+    void Beat(uint64_t monotonicNs) {
+        __atomic_store_n(&m_companion->header.heartbeat_ns, monotonicNs, __ATOMIC_RELEASE);
+    }
     // The ring moves on by `count` entries nobody could read (a reader lapped).
     void Skip(uint64_t count) { __atomic_store_n(&m_companion->header.ring_count, Count() + count, __ATOMIC_RELEASE); }
     // A new writer run: the ring starts again from 0.
