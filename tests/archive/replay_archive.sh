@@ -79,6 +79,8 @@ LINES=$(($(wc -l <"$CSV") - 1))
 dir=$WORK/archive
 config "$dir" "vexanic-archivetest-$$-shm"
 for k in key_e key_f key_s; do touch "$dir/$k"; KEYS+=("$(ftok_key "$dir/$k")"); done
+# The tape's key derives from the table key file (project 84, 'T').
+KEYS+=("$(printf '0x%08x' $(( (84 << 24) | ($(ftok_key "$dir/key_e") & 0xffffff) )))")
 printf 'shm_table_key_file = %s\nshm_ring_key_file = %s\nshm_companion_key_file = %s\n' \
     "$dir/key_e" "$dir/key_f" "$dir/key_s" >>"$dir/feed.ini"
 # The archiver first, waiting for the publisher's segments: it takes the ring's position
