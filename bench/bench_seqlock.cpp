@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -206,6 +207,80 @@ void BM_ShmSeqlockStreamedTapeAddedCost(benchmark::State& state) {
     ShmAddedCost<&ShmLiveFixture::TurnWithStreamedTape, &ShmLiveFixture::TurnWith, true>(state);
 }
 BENCHMARK(BM_ShmSeqlockStreamedTapeAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same at a rate the feed really has: one frame every `range(0)` ns, each turn timed
+// alone with the TSC (its cost cancels between the two sides), the gap between frames spent
+// spinning. Back to back the benchmark above writes 8 GB/s of tape, which no feed does; paced,
+// the writer's prefetch has the entries ahead owned before it writes them.
+template <void (ShmLiveFixture::*Turn)(), void (ShmLiveFixture::*Base)()>
+void ShmPacedAddedCost(benchmark::State& state) {
+    ShmLiveFixture base(true);
+    ShmLiveFixture with(true);
+    with.tape.PrefetchAhead(state.range(1) != 0);
+    constexpr int kBlocks = 10;
+    constexpr int kFrames = 20000;
+    // TSC ticks per ns, from the clock over the whole run.
+    const double c0 = ThreadCpuNs();
+    const uint64_t tsc0 = __builtin_ia32_rdtsc();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const uint64_t gapNs = static_cast<uint64_t>(state.range(0));
+    uint64_t ticksBase = 0, ticksWith = 0;
+    double ticksPerNs = 0;
+    auto paced = [&](ShmLiveFixture& f, void (ShmLiveFixture::*turn)(), uint64_t gapTicks) {
+        uint64_t spent = 0;
+        uint64_t due = __builtin_ia32_rdtsc();
+        for (int i = 0; i < kFrames; ++i) {
+            while (__builtin_ia32_rdtsc() < due) __builtin_ia32_pause();
+            const uint64_t t0 = __builtin_ia32_rdtsc();
+            (f.*turn)();
+            spent += __builtin_ia32_rdtsc() - t0;
+            due = t0 + gapTicks;
+        }
+        return spent;
+    };
+    // A first estimate of the TSC rate for the gap.
+    {
+        const auto w = std::chrono::steady_clock::now();
+        const uint64_t t = __builtin_ia32_rdtsc();
+        while (std::chrono::steady_clock::now() - w < std::chrono::milliseconds(20)) {
+        }
+        ticksPerNs = static_cast<double>(__builtin_ia32_rdtsc() - t) /
+                     std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w).count();
+    }
+    const uint64_t gapTicks = static_cast<uint64_t>(static_cast<double>(gapNs) * ticksPerNs);
+    for (auto _ : state) {
+        for (int b = 0; b < kBlocks; ++b) {
+            ticksBase += paced(base, Base, gapTicks);
+            ticksWith += paced(with, Turn, gapTicks);
+        }
+    }
+    ticksPerNs = static_cast<double>(__builtin_ia32_rdtsc() - tsc0) /
+                 std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
+    (void)c0;
+    const double frames = static_cast<double>(state.iterations()) * kBlocks * kFrames;
+    const double baseNs = static_cast<double>(ticksBase) / ticksPerNs / frames;
+    const double withNs = static_cast<double>(ticksWith) / ticksPerNs / frames;
+    if (with.companion.Published() != static_cast<uint64_t>(frames)) state.SkipWithError("a frame was not published");
+    state.counters["without_ns"] = baseNs;
+    state.counters["with_ns"] = withNs;
+    state.counters["added_ns"] = withNs - baseNs;
+}
+
+// At 1 M frames/s, with the prefetch of the entries ahead (/1) and without it (/0).
+void BM_ShmSeqlockTapeAddedCostPaced(benchmark::State& state) {
+    ShmPacedAddedCost<&ShmLiveFixture::TurnWithTape, &ShmLiveFixture::TurnWith>(state);
+}
+BENCHMARK(BM_ShmSeqlockTapeAddedCostPaced)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({200, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ShmSeqlockStreamedTapeAddedCostPaced(benchmark::State& state) {
+    ShmPacedAddedCost<&ShmLiveFixture::TurnWithStreamedTape, &ShmLiveFixture::TurnWith>(state);
+}
+BENCHMARK(BM_ShmSeqlockStreamedTapeAddedCostPaced)->Args({1000, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The tape's turn alone, for cachegrind's instruction count per frame.
 void BM_ShmLiveTurnWithTape(benchmark::State& state) {

@@ -649,7 +649,7 @@ typedef struct mdshm_tape {
 /* Checks a tape segment of `bytes` bytes at `segment` and takes it. 0 when it is one; -1
  * with a one-line reason in err (errlen bytes, may be 0). */
 static inline int mdshm_tape_view_init(mdshm_tape* tape, const void* segment, size_t bytes, char* err, size_t errlen) {
-    char scratch[1];
+    char scratch[256];
     if (err == NULL || errlen == 0) {
         err = scratch;
         errlen = sizeof scratch;
@@ -700,7 +700,7 @@ static inline void mdshm_tape_detach(mdshm_tape* tape) {
  * earlier release, or one run with shm_tape_entries = 0, has none: read the ring then. */
 static inline int mdshm_tape_attach(mdshm_tape* tape, const char* table_key_file, const char* tape_key_file, char* err,
                                     size_t errlen) {
-    char scratch[1];
+    char scratch[256];
     if (err == NULL || errlen == 0) {
         err = scratch;
         errlen = sizeof scratch;
@@ -712,7 +712,7 @@ static inline int mdshm_tape_attach(mdshm_tape* tape, const char* table_key_file
                         : mdshm_attach_segment_sized_(table_key_file ? table_key_file : MDSHM_DEFAULT_TABLE_KEY_FILE,
                                                       MDSHM_TAPE_PROJECT_ID, 0, "tape", err, errlen, &bytes);
     if (p == NULL) {
-        mdshm_tape_view_init(tape, NULL, 0, NULL, 0);
+        mdshm_tape_view_init(tape, NULL, 0, scratch, sizeof scratch);
         return -1;
     }
     if (mdshm_tape_view_init(tape, p, bytes, err, errlen) != 0) {

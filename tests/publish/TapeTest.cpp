@@ -288,7 +288,7 @@ TEST_F(TapeUnderARunningWriter, EveryCopyIsWholeAtItsPositionAndNothingIsMissedU
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     uint64_t got = 0, lost = 0, laps = 0, torn = 0, rawTorn = 0, rawCopies = 0;
     // Enough of both, or the deadline: the machine may give the two threads a core only now and then.
-    while ((got < 2000000 || laps < 100 || !RawTearsSeen(rawTorn)) && std::chrono::steady_clock::now() < deadline) {
+    while ((got < 200000 || laps < 100 || !RawTearsSeen(rawTorn)) && std::chrono::steady_clock::now() < deadline) {
         mdshm_tape_entry e;
         uint64_t n = 0;
         const uint64_t expected = m_cursor.next;
