@@ -312,7 +312,7 @@ void Fanout::CheckSilence() {
     Event(silent ? MDFANOUT_EVENT_SILENT : MDFANOUT_EVENT_ALIVE);
 }
 
-// Snapshot requests: [identity][request] from a DEALER.
+// Snapshot requests: [identity][request] from a DEALER, [identity][empty][request] from a REQ.
 bool Fanout::Requests() {
     bool worked = false;
     for (int n = 0; n < 16; ++n) {
@@ -331,27 +331,25 @@ bool Fanout::Requests() {
         }
         if (frames.empty()) break;
         worked = true;
-        mdfanout_header req;
-        if (frames.size() != 2 || frames[1].size() != sizeof req) {
+        SnapshotRequest request;
+        const std::string wrong = ParseSnapshotRequest(frames, &request);
+        if (!wrong.empty()) {
             ++m_badRequests;
+            if (m_badRequests <= 100) {
+                printf("mdfanout: dropped a snapshot request that is not one of version %u: %s\n", MDFANOUT_VERSION,
+                       wrong.c_str());
+                fflush(stdout);
+            }
             continue;
         }
-        memcpy(&req, frames[1].data(), sizeof req);
-        if (req.magic != MDFANOUT_MAGIC || req.version != MDFANOUT_VERSION ||
-            req.kind != MDFANOUT_KIND_SNAPSHOT_REQUEST || req.count != 0) {
-            ++m_badRequests;
-            if (m_badRequests <= 100)
-                printf("mdfanout: dropped a snapshot request that is not one of version %u\n", MDFANOUT_VERSION);
-            continue;
-        }
-        Snapshot(frames[0], req.detail);
+        Snapshot(request);
     }
     return worked;
 }
 
 // Every live record, after the pending updates went out: the snapshot then corresponds
 // to m_seq, and every later update carries a copy taken after this one.
-void Fanout::Snapshot(const std::string& identity, uint32_t token) {
+void Fanout::Snapshot(const SnapshotRequest& request) {
     uint32_t count = 0;
     if (m_attached) {
         Drain();
@@ -365,9 +363,10 @@ void Fanout::Snapshot(const std::string& identity, uint32_t token) {
         }
     }
     mdfanout_header h;
-    Fill(&h, MDFANOUT_KIND_SNAPSHOT, count, token);
+    Fill(&h, MDFANOUT_KIND_SNAPSHOT, count, request.token);
     memcpy(m_snapshot.data(), &h, sizeof h);
-    zmq_send(m_router, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    zmq_send(m_router, request.identity.data(), request.identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    if (request.delimited) zmq_send(m_router, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT);  // the envelope a REQ expects
     zmq_send(m_router, m_snapshot.data(), mdfanout_message_bytes(count), ZMQ_DONTWAIT);
     ++m_snapshots;
 }

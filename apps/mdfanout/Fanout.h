@@ -17,6 +17,7 @@
 
 #include "FanoutOptions.h"
 #include "MessagePool.h"
+#include "SnapshotRequest.h"
 #include "mdfeed/mdfanout.h"
 #include "mdfeed/mdshm.h"
 
@@ -55,7 +56,7 @@ private:
     void FlushWhenDue();
     void CheckSilence();
     bool Requests();
-    void Snapshot(const std::string& identity, uint32_t token);
+    void Snapshot(const SnapshotRequest& request);
 
     const FanoutOptions& m_o;
     void* m_pub;
