@@ -27,7 +27,7 @@ const char kCsvHeader[] = MDFEED_RECORDER_CSV_HEADER;
 void Usage(const char* prog) {
     fprintf(stderr,
             "usage: %s [--updates ENDPOINT] [--snapshots ENDPOINT] [-n max_updates] [-w idle_seconds]\n"
-            "          [--csv FILE] [--quiet] [--curve-server-key FILE --curve-public-key FILE "
+            "          [--csv FILE] [--quiet] [--silence-ms N] [--curve-server-key FILE --curve-public-key FILE "
             "--curve-secret-key FILE]\n",
             prog);
 }
@@ -45,6 +45,7 @@ int main(int argc, char* argv[]) {
         {"snapshots", required_argument, nullptr, 's'},
         {"csv", required_argument, nullptr, 'o'},
         {"quiet", no_argument, nullptr, 'q'},
+        {"silence-ms", required_argument, nullptr, 'L'},
         {"curve-server-key", required_argument, nullptr, 'S'},
         {"curve-public-key", required_argument, nullptr, 'P'},
         {"curve-secret-key", required_argument, nullptr, 'K'},
@@ -63,6 +64,17 @@ int main(int argc, char* argv[]) {
             case 'S': options.curveServerPublicKeyFile = optarg; break;
             case 'P': options.curveClientPublicKeyFile = optarg; break;
             case 'K': options.curveClientSecretKeyFile = optarg; break;
+            case 'L': {
+                // Well above the fan-out's heartbeat interval (heartbeat_ms, 100 by default).
+                const long ms = strtol(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > 3600000) {
+                    fprintf(stderr, "%s: --silence-ms wants a whole number from 1 to 3600000, not '%s'\n", argv[0],
+                            optarg);
+                    return 2;
+                }
+                options.silence = std::chrono::milliseconds(ms);
+                break;
+            }
             case 'n':
                 maxUpdates = strtol(optarg, &end, 10);
                 if (errno != 0 || end == optarg || *end != '\0' || maxUpdates < 0) {

@@ -27,7 +27,7 @@ ENTRY_BYTES = 344
 KIND_UPDATE, KIND_EVENT, KIND_HEARTBEAT, KIND_SNAPSHOT_REQUEST, KIND_SNAPSHOT = 1, 2, 3, 4, 5
 EVENT_ATTACHED, EVENT_LAPPED, EVENT_RESTARTED, EVENT_PHASE, EVENT_SILENT, EVENT_ALIVE = 1, 2, 3, 4, 5, 6
 FLAG_DETACHED, FLAG_SILENT = 1, 2
-STATE_REPLAY, STATE_LIVE, STATE_STOPPED = 3, 4, 5
+STATE_NONE, STATE_STARTING, STATE_SNAPSHOT, STATE_REPLAY, STATE_LIVE, STATE_STOPPED = 0, 1, 2, 3, 4, 5
 HEADER_FIELDS = ("magic", "version", "kind", "count", "state", "detail", "flags", "fanout_run", "run_id", "epoch",
                  "seq", "send_ns")
 ENTRY_DTYPE = np.dtype([("slot", "<u4"), ("reserved", "<u4"), ("record", INSTRUMENT_DTYPE)])
@@ -123,8 +123,14 @@ class Subscriber:
         self._stream_seen = False
         self._token = 0
         self._next_token = 1
+        self._stream_loadable = False  # the last message on the stream showed a live publisher
         self._request_at = time.monotonic()
         self._last_message = time.monotonic()
+        # Silence is time spent listening without a message: a pause of this thread (the
+        # process stopped, or the caller away from poll) counts for at most a quarter of the
+        # limit, since what came meanwhile is still queued and is read first.
+        self._quiet = 0.0
+        self._last_look = time.monotonic()
         self._buffered = []
 
     def close(self):
@@ -170,6 +176,9 @@ class Subscriber:
                 decoded = self._decode(frame, "snapshot")
                 if decoded is not None:
                     self._on_snapshot(*decoded)
+        now = time.monotonic()
+        self._quiet += min(now - self._last_look, self.silence / 4)
+        self._last_look = now
         self._timers()
         return handled
 
@@ -206,6 +215,14 @@ class Subscriber:
         self._next_token = (self._next_token + 1) & 0xFFFFFFFF or 1
         self._request_at = time.monotonic()
         self.dealer.send(encode(KIND_SNAPSHOT_REQUEST, 0, detail=self._token, state=0), self._zmq.NOBLOCK)
+
+    @staticmethod
+    def loadable(h):
+        """Only a snapshot of a live publisher is a live replica: not one of a table being
+        rebuilt (starting, snapshot), of cached frames being replayed (the move to live that
+        follows is a phase event, which resynchronises anyway), of a stopped publisher, or
+        taken without a publisher."""
+        return not h["flags"] & FLAG_DETACHED and h["state"] == STATE_LIVE
 
     def _apply(self, h, entries):
         for e in entries:
@@ -262,7 +279,9 @@ class Subscriber:
         if decoded is None:
             return
         h, entries = decoded
-        self._last_message = time.monotonic()
+        self._last_message = self._last_look = time.monotonic()
+        self._quiet = 0.0
+        self._stream_loadable = self.loadable(h)
         if self.state == "live":
             self._live(h, entries)
             return
@@ -277,8 +296,10 @@ class Subscriber:
             self.counters["stale_snapshots"] += 1
             return
         self._token = 0
-        if h["flags"] & FLAG_DETACHED or h["state"] not in (STATE_REPLAY, STATE_LIVE, STATE_STOPPED):
+        if not self.loadable(h):
+            # Asked again once the stream shows a live publisher, and not before snapshot_retry.
             self.publisher_state = h["state"]
+            self._stream_loadable = False
             self._request_at = time.monotonic() + self.snapshot_retry
             return
         self.table[:] = np.zeros(1, dtype=INSTRUMENT_DTYPE)
@@ -292,6 +313,7 @@ class Subscriber:
         self.fanout_run, self.publisher_run, self.epoch = h["fanout_run"], h["run_id"], h["epoch"]
         self.last_seq, self.publisher_state = h["seq"], h["state"]
         self.publisher_silent = bool(h["flags"] & FLAG_SILENT)
+        self._quiet = 0.0
         self._set_state("live", f"snapshot at seq {h['seq']} loaded")
         pending, self._buffered = self._buffered, []
         for bh, be in pending:
@@ -304,11 +326,12 @@ class Subscriber:
     def _timers(self):
         now = time.monotonic()
         if self.state == "live":
-            if now - self._last_message > self.silence:
-                self._last_message = now
+            # Messages still queued are read first: the stream is not silent.
+            if self._quiet > self.silence and not self.sub.getsockopt(self._zmq.EVENTS) & self._zmq.POLLIN:
+                self._quiet = 0.0
                 self._resync(f"no message from the fan-out for {self.silence} s", False)
             return
-        if not self._stream_seen:
+        if not self._stream_seen or (not self._token and not self._stream_loadable):
             return
         if not self._token and now >= self._request_at:
             self._send_request()

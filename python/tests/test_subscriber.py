@@ -1,9 +1,12 @@
 """mdfeed.Subscriber: the decoding table, the protocol against a scripted fan-out in this
 process, and a replica kept from the real mdfanout over mdpublisher on the simulator, equal
 to the shared-memory table and the truth once the market has stopped."""
+import json
 import os
 import signal
 import struct
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -71,10 +74,13 @@ class Scripted:
         self.ctx = zmq.Context()
         self.pub = self.ctx.socket(zmq.PUB)
         self.router = self.ctx.socket(zmq.ROUTER)
+        self.pub.setsockopt(zmq.SNDHWM, 100000)  # mdfanout's: a stopped subscriber loses nothing
         self.updates, self.snapshots = "ipc://%s/u" % tmp_path, "ipc://%s/s" % tmp_path
         self.pub.bind(self.updates)
         self.router.bind(self.snapshots)
         self.seq, self.table, self.kw, self.last_beat = 10, {1: record(1, 100), 2: record(2, 200)}, {}, 0.0
+        self.snapshot_kw = None  # the snapshots' header fields when not the stream's
+        self.requests = 0
 
     def send(self, data):
         self.pub.send(data)
@@ -87,9 +93,10 @@ class Scripted:
             ident, req = self.router.recv_multipart(zmq.NOBLOCK)
         except zmq.Again:
             return
+        self.requests += 1
         token = fs.decode(req)[0]["detail"]
-        self.router.send_multipart([ident, frame(fs.KIND_SNAPSHOT, self.seq, token, sorted(self.table.items()),
-                                                 **self.kw)])
+        kw = self.kw if self.snapshot_kw is None else self.snapshot_kw
+        self.router.send_multipart([ident, frame(fs.KIND_SNAPSHOT, self.seq, token, sorted(self.table.items()), **kw)])
 
     def close(self):
         self.pub.close(0)
@@ -150,6 +157,116 @@ def test_gap_and_new_runs_resynchronise(scripted):
         assert sub.copy(1)["last_px"] == 1000 + n, what
     assert sub.fanout_run == 99
     assert sub.counters["updates_applied"] == 0
+
+
+@pytest.mark.parametrize("state,flags", [
+    (fs.STATE_STARTING, 0),
+    (fs.STATE_SNAPSHOT, 0),
+    (fs.STATE_REPLAY, 0),
+    (fs.STATE_STOPPED, 0),
+    (fs.STATE_NONE, fs.FLAG_DETACHED),
+])
+def test_only_a_snapshot_of_a_live_publisher_is_loaded(scripted, state, flags):
+    """Nothing is asked for while the stream shows no live publisher; a snapshot that shows
+    none is not loaded and is asked for again once the stream shows the publisher live."""
+    server, sub, pump = scripted
+    server.kw.update(epoch=34, state=state, flags=flags)
+    server.seq += 1
+    server.send(frame(fs.KIND_EVENT, server.seq, fs.EVENT_PHASE, **server.kw))
+    pump(lambda: sub.state == "synchronising", "the phase event")
+    requests, messages = server.requests, sub.counters["messages"]
+    pump(lambda: sub.counters["messages"] >= messages + 20, "twenty heartbeats (400 ms)")
+    assert server.requests == requests, "asked while the stream showed no live publisher"
+
+    server.snapshot_kw = dict(server.kw)
+    server.kw.update(state=fs.STATE_LIVE, flags=0)
+    pump(lambda: server.requests >= requests + 2, "two snapshot requests")
+    assert sub.state == "synchronising" and sub.counters["snapshots"] == 1
+
+    server.snapshot_kw = None
+    server.table[1] = record(1, 555)
+    pump(lambda: sub.state == "live", "live again")
+    assert sub.copy(1)["last_px"] == 555 and sub.counters["snapshots"] == 2 and sub.publisher_state == fs.STATE_LIVE
+
+
+STOPPED_SUBSCRIBER = r"""
+import json, signal, sys
+sys.path.insert(0, sys.argv[3])
+import mdfeed
+sub = mdfeed.Subscriber(sys.argv[1], sys.argv[2], silence=0.5)
+log, applied, running = [], [0], [True]
+sub.on_log = log.append
+def on_update(slot, record, header):
+    applied[0] += 1
+    if slot == 99:
+        print("last update", flush=True)
+sub.on_update = on_update
+sub.on_state = lambda state, why: print(state, flush=True)
+signal.signal(signal.SIGTERM, lambda *_: running.__setitem__(0, False))
+while running[0]:
+    sub.poll(20)
+print(json.dumps({"counters": sub.counters, "applied": applied[0], "log": log}), flush=True)
+"""
+
+
+def test_a_stopped_subscriber_reads_what_waited_instead_of_resynchronising(tmp_path):
+    """A subscriber process stopped (SIGSTOP) for longer than its silence limit while the
+    fan-out goes on sending reads what waited when it runs again: no snapshot, no resync,
+    nothing dropped. Its ZeroMQ I/O thread stops with it, and races it on resumption."""
+    server = Scripted(tmp_path)
+    out = os.path.join(str(tmp_path), "child.out")
+    with open(out, "w") as f:
+        child = subprocess.Popen(
+            ["taskset", "-c", "0", sys.executable, "-c", STOPPED_SUBSCRIBER, server.updates, server.snapshots,
+             os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))], stdout=f)
+    text = lambda: open(out).read()  # noqa: E731
+    published = 0
+
+    def run_for(seconds):
+        nonlocal published
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            server.step()
+            server.seq += 1
+            server.table[3] = record(3, server.seq)
+            server.send(frame(fs.KIND_UPDATE, server.seq, entries=[(3, server.table[3])]))
+            published += 1
+            time.sleep(0.001)
+    try:
+        end = time.monotonic() + DEADLINE
+        while "live" not in text():
+            assert time.monotonic() < end and child.poll() is None, "the subscriber going live: " + text()
+            server.step()
+            time.sleep(0.005)
+        published = 0
+        for _ in range(6):
+            run_for(0.1)
+            child.send_signal(signal.SIGSTOP)
+            wait_for(lambda: open("/proc/%d/stat" % child.pid).read().rsplit(")", 1)[1].split()[0] == "T",
+                     "the subscriber stopping")
+            run_for(0.7)
+            child.send_signal(signal.SIGCONT)
+        run_for(0.1)
+        server.seq += 1
+        server.send(frame(fs.KIND_UPDATE, server.seq, entries=[(99, record(99, 1))]))
+        published += 1
+        end = time.monotonic() + DEADLINE
+        while "last update" not in text():
+            assert time.monotonic() < end, "the last update reaching the subscriber: " + text()
+            server.step()
+            time.sleep(0.005)
+        child.send_signal(signal.SIGTERM)
+        child.wait(timeout=DEADLINE)
+        result = json.loads(text().splitlines()[-1])
+        assert result["log"] == []
+        c = result["counters"]
+        assert (c["snapshots"], c["resyncs"], c["gaps"], c["out_of_order"]) == (1, 0, 0, 0)
+        assert result["applied"] == published
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        server.close()
 
 
 def test_replica_of_the_real_fanout_equals_table_and_truth(tmp_path):

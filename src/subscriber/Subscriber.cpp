@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -72,12 +73,20 @@ struct Subscriber::Impl {
     SubscriberCounters counters;
 
     // Synchronising: the stream is flowing (a message came on SUB since the attempt began),
-    // the token of the request in flight (0: none), when it was sent or may be resent.
+    // the last message on it showed a publisher whose snapshot may be loaded, the token of
+    // the request in flight (0: none), when it was sent or may be resent.
     bool streamSeen = false;
+    bool streamLoadable = false;
     uint32_t token = 0;
     uint32_t nextToken = 1;
     Clock::time_point requestAt{};
     Clock::time_point lastMessage = Clock::now();
+    // Silence is time spent listening without a message. A pause of this thread (its
+    // process stopped, or the caller away from Poll) counts for at most a quarter of the
+    // limit: what came meanwhile is still queued, in ZeroMQ's pipe or, when the I/O thread
+    // was stopped with the process, in the kernel's buffers, and is read first.
+    Clock::duration quiet{};
+    Clock::time_point lastLook = Clock::now();
     std::deque<std::vector<unsigned char>> buffered;
     uint64_t logged = 0;
 
@@ -138,6 +147,14 @@ struct Subscriber::Impl {
         Log(std::string("dropped a ") + std::to_string(size) + "-byte message on the " + where +
             " socket: " + DecodeErrorName(e));
         return false;
+    }
+
+    // Only a snapshot of a live publisher is a live replica: one of a table being rebuilt
+    // (starting, snapshot), of cached frames being replayed (the move to live that follows
+    // is a phase event, which resynchronises anyway), of a stopped publisher (its last
+    // contents; the next run starts from nothing) or taken without a publisher is not loaded.
+    static bool Loadable(const mdfanout_header& h) {
+        return (h.flags & MDFANOUT_FLAG_DETACHED) == 0 && h.state == MDSHM_STATE_LIVE;
     }
 
     bool SameRun(const mdfanout_header& h) const {
@@ -222,12 +239,10 @@ struct Subscriber::Impl {
             return;
         }
         token = 0;
-        const bool usable =
-            (h.flags & MDFANOUT_FLAG_DETACHED) == 0 &&
-            (h.state == MDSHM_STATE_REPLAY || h.state == MDSHM_STATE_LIVE || h.state == MDSHM_STATE_STOPPED);
-        if (!usable) {
-            // The publisher is absent or rebuilding: ask again shortly.
+        if (!Loadable(h)) {
+            // Asked again once the stream shows a live publisher, and not before snapshotRetry.
             requestAt = Clock::now() + options.snapshotRetry;
+            streamLoadable = false;
             publisherState = h.state;
             return;
         }
@@ -248,6 +263,7 @@ struct Subscriber::Impl {
         lastSeq = h.seq;
         publisherState = h.state;
         publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
+        quiet = Clock::duration::zero();
         SetState(SubscriberState::Live, "snapshot at seq " + std::to_string(h.seq) + " loaded");
         // The updates that came meanwhile: those the snapshot already holds are skipped.
         std::deque<std::vector<unsigned char>> pending;
@@ -265,7 +281,9 @@ struct Subscriber::Impl {
     void OnSubMessage(const void* data, size_t size) {
         FanoutMessage m;
         if (!Decode(data, size, &m, "updates")) return;
-        lastMessage = Clock::now();
+        lastMessage = lastLook = Clock::now();
+        quiet = Clock::duration::zero();
+        streamLoadable = Loadable(m.header);
         if (state == SubscriberState::Live) return HandleLive(m);
         streamSeen = true;
         if (m.header.kind == MDFANOUT_KIND_HEARTBEAT) {
@@ -284,16 +302,30 @@ struct Subscriber::Impl {
         HandleSnapshot(m);
     }
 
+    // After each look at the SUB socket: the time since the last one was spent listening.
+    void Listened() {
+        const auto now = Clock::now();
+        quiet += std::min<Clock::duration>(now - lastLook, options.silence / 4);
+        lastLook = now;
+    }
+
+    bool Readable(void* socket) const {
+        int events = 0;
+        size_t size = sizeof events;
+        return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+    }
+
     void Timers() {
         const auto now = Clock::now();
         if (state == SubscriberState::Live) {
-            if (now - lastMessage > options.silence) {
-                lastMessage = now;
+            // Messages still queued are read first: the stream is not silent.
+            if (quiet > options.silence && !Readable(sub)) {
+                quiet = Clock::duration::zero();
                 Resync("no message from the fan-out for " + std::to_string(options.silence.count()) + " ms", false);
             }
             return;
         }
-        if (!streamSeen) return;
+        if (!streamSeen || (token == 0 && !streamLoadable)) return;
         if (token == 0 && now >= requestAt) {
             SendRequest();
         } else if (token != 0 && now - requestAt > options.snapshotTimeout) {
@@ -371,7 +403,7 @@ bool Subscriber::Start(std::string* error) {
         *error = "connect " + o.snapshots + ": " + zmq_strerror(zmq_errno());
         return false;
     }
-    d.lastMessage = Clock::now();
+    d.lastMessage = d.lastLook = Clock::now();
     d.requestAt = Clock::now();
     return true;
 }
@@ -398,6 +430,7 @@ int Subscriber::Poll(std::chrono::milliseconds timeout) {
         }
         zmq_msg_close(&msg);
     }
+    d.Listened();
     d.Timers();
     return handled;
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,9 @@ public:
     std::string Snapshots() const { return "ipc://" + m_dir + "/s"; }
 
     void Send(const std::vector<unsigned char>& b) { zmq_send(m_pub, b.data(), b.size(), 0); }
-    // A heartbeat every 20 ms, and the answer to every snapshot request.
+    // A heartbeat every 20 ms while beating, and the answer to every snapshot request.
     void Step() {
-        if (std::chrono::steady_clock::now() - m_lastBeat > std::chrono::milliseconds(20)) {
+        if (beating && std::chrono::steady_clock::now() - m_lastBeat > std::chrono::milliseconds(20)) {
             Send(wire.Message(MDFANOUT_KIND_HEARTBEAT, seq));
             m_lastBeat = std::chrono::steady_clock::now();
         }
@@ -59,7 +60,8 @@ public:
             mdfanout_header h;
             memcpy(&h, zmq_msg_data(&req), sizeof h);
             std::vector<std::pair<uint32_t, instrument>> records(table.begin(), table.end());
-            const std::vector<unsigned char> reply = wire.Message(MDFANOUT_KIND_SNAPSHOT, seq, h.detail, records);
+            const std::vector<unsigned char> reply =
+                (snapshotWire ? *snapshotWire : wire).Message(MDFANOUT_KIND_SNAPSHOT, seq, h.detail, records);
             zmq_send(m_router, zmq_msg_data(&id), zmq_msg_size(&id), ZMQ_SNDMORE);
             zmq_send(m_router, reply.data(), reply.size(), 0);
         }
@@ -68,6 +70,8 @@ public:
     }
 
     Wire wire;
+    std::optional<Wire> snapshotWire;  // the snapshots' header fields when not the stream's
+    bool beating = true;
     uint64_t seq = 10;
     std::map<uint32_t, instrument> table;
     int requests = 0;

@@ -223,18 +223,66 @@ TEST_F(SubscriberProtocol, SilentPublisherIsReportedWithoutResynchronising) {
     EXPECT_EQ(m_sub->LastSeq(), m_server.seq);
 }
 
-// While the publisher rebuilds its table the snapshot is not taken; the subscriber asks
-// again until the publisher is live.
-TEST_F(SubscriberProtocol, SnapshotOfATableBeingRebuiltIsAskedForAgain) {
-    m_server.wire.state = MDSHM_STATE_SNAPSHOT;
-    m_server.wire.epoch += 1;
-    m_server.Send(m_server.wire.Message(MDFANOUT_KIND_EVENT, ++m_server.seq, MDFANOUT_EVENT_PHASE));
-    const int requests = m_server.requests;
-    ASSERT_TRUE(Pump([&] { return m_server.requests >= requests + 3; }, "three snapshot requests"));
-    EXPECT_EQ(m_sub->State(), SubscriberState::Synchronising);
-    m_server.wire.state = MDSHM_STATE_LIVE;
-    m_server.table[1] = Record(1, 555);
-    ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Live; }, "live after the rebuild"));
-    EXPECT_EQ(Px(1), 555);
+// Only a snapshot of a live publisher is loaded. While the stream shows the publisher in
+// another state, or no publisher, nothing is asked for; a reply that still shows one (the
+// state moved between the stream and the snapshot) is not loaded and is asked for again
+// once the stream shows the publisher live. Then the replica holds the table as it is.
+TEST_F(SubscriberProtocol, OnlyASnapshotOfALivePublisherIsLoaded) {
+    struct Case {
+        const char* what;
+        uint32_t state;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"starting", MDSHM_STATE_STARTING, 0},
+        {"rebuilding its table", MDSHM_STATE_SNAPSHOT, 0},
+        {"replaying cached frames", MDSHM_STATE_REPLAY, 0},
+        {"stopped", MDSHM_STATE_STOPPED, 0},
+        {"no publisher", MDSHM_STATE_NONE, MDFANOUT_FLAG_DETACHED},
+    };
+    double px = 500;
+    for (const Case& c : cases) {
+        const uint64_t snapshots = m_sub->Counters().snapshots;
+        m_server.wire.epoch += 1;
+        m_server.wire.state = c.state;
+        m_server.wire.flags = c.flags;
+        m_server.Send(m_server.wire.Message(MDFANOUT_KIND_EVENT, ++m_server.seq, MDFANOUT_EVENT_PHASE));
+        ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Synchronising; }, c.what)) << c.what;
+        const int requests = m_server.requests;
+        const uint64_t messages = m_sub->Counters().messages;
+        // Twenty heartbeats, 400 ms: twenty times the retry interval.
+        ASSERT_TRUE(Pump([&] { return m_sub->Counters().messages >= messages + 20; }, "twenty heartbeats")) << c.what;
+        EXPECT_EQ(m_server.requests, requests) << c.what << ": asked while the stream showed no live publisher";
+
+        Wire stale = m_server.wire;
+        m_server.snapshotWire = stale;
+        m_server.wire.state = MDSHM_STATE_LIVE;
+        m_server.wire.flags = 0;
+        ASSERT_TRUE(Pump([&] { return m_server.requests >= requests + 2; }, "two snapshot requests")) << c.what;
+        EXPECT_EQ(m_sub->State(), SubscriberState::Synchronising) << c.what;
+        EXPECT_EQ(m_sub->Counters().snapshots, snapshots) << c.what << ": a snapshot of no live publisher was loaded";
+
+        m_server.snapshotWire.reset();
+        m_server.table[1] = Record(1, ++px);
+        ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Live; }, "live again")) << c.what;
+        EXPECT_EQ(Px(1), px) << c.what;
+        EXPECT_EQ(m_sub->Counters().snapshots, snapshots + 1) << c.what;
+        EXPECT_EQ(m_sub->PublisherState(), static_cast<uint32_t>(MDSHM_STATE_LIVE)) << c.what;
+    }
+}
+
+// A fan-out that says nothing for the silence limit (killed, or the network cut) is left
+// once that much listening time has passed; the replica comes back when the stream does.
+TEST_F(SubscriberProtocol, SilenceOfTheFanoutResynchronises) {
+    m_server.beating = false;
+    const auto quietFrom = Clock::now();
+    ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Synchronising; }, "the silence noticed"));
+    // Its last heartbeat came at most 20 ms before quietFrom.
+    EXPECT_GE(Clock::now() - quietFrom, std::chrono::milliseconds(2000 - 100)) << "left before the silence limit";
+    EXPECT_EQ(m_sub->Counters().resyncs, 1u);
+    m_server.table[2] = Record(2, 222);
+    m_server.beating = true;
+    ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Live; }, "live once the stream flows"));
+    EXPECT_EQ(Px(2), 222);
     EXPECT_EQ(m_sub->Counters().snapshots, 2u);
 }

@@ -28,6 +28,7 @@ struct Wire {
     uint64_t runId = 22;
     uint64_t epoch = 33;
     uint32_t state = MDSHM_STATE_LIVE;
+    uint32_t flags = 0;  // MDFANOUT_FLAG_*
 
     std::vector<unsigned char> Message(uint16_t kind, uint64_t seq, uint32_t detail = 0,
                                        const std::vector<std::pair<uint32_t, instrument>>& records = {}) const {
@@ -39,6 +40,7 @@ struct Wire {
         h.count = static_cast<uint32_t>(records.size());
         h.state = state;
         h.detail = detail;
+        h.flags = flags;
         h.fanout_run = fanoutRun;
         h.run_id = runId;
         h.epoch = epoch;
