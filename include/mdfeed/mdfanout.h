@@ -8,8 +8,11 @@
  *
  * Sockets:
  *   updates (PUB)       MDFANOUT_KIND_UPDATE, MDFANOUT_KIND_EVENT, MDFANOUT_KIND_HEARTBEAT
- *   snapshots (ROUTER)  answers one MDFANOUT_KIND_SNAPSHOT_REQUEST (from a DEALER) with one
- *                       MDFANOUT_KIND_SNAPSHOT holding every live record
+ *   snapshots (ROUTER)  answers one MDFANOUT_KIND_SNAPSHOT_REQUEST with one
+ *                       MDFANOUT_KIND_SNAPSHOT holding every live record. The request is one
+ *                       frame from a DEALER; a REQ socket puts an empty delimiter frame before
+ *                       it and gets the reply in the same envelope. A malformed request gets
+ *                       no reply (mdfanout logs what was wrong with it).
  *
  * Sequence numbers: every UPDATE and EVENT takes the next number of the fan-out run
  * (1, 2, 3, ... without a gap); a HEARTBEAT repeats the last number taken. A SNAPSHOT's seq
@@ -44,8 +47,8 @@ extern "C" {
 typedef enum mdfanout_kind {
     MDFANOUT_KIND_UPDATE = 1,           /* count >= 1 changed records; takes a seq */
     MDFANOUT_KIND_EVENT = 2,            /* count 0; `detail` is an mdfanout_event; takes a seq */
-    MDFANOUT_KIND_HEARTBEAT = 3,        /* count 0; seq = the last seq taken; `detail` = flags */
-    MDFANOUT_KIND_SNAPSHOT_REQUEST = 4, /* count 0; `detail` = the reader's token */
+    MDFANOUT_KIND_HEARTBEAT = 3,        /* count 0; seq = the last seq taken; `detail` 0 */
+    MDFANOUT_KIND_SNAPSHOT_REQUEST = 4, /* count 0; `detail` = the reader's token; the rest unread */
     MDFANOUT_KIND_SNAPSHOT = 5          /* every live record; `detail` = the request's token */
 } mdfanout_kind;
 
@@ -60,7 +63,7 @@ typedef enum mdfanout_event {
     MDFANOUT_EVENT_ALIVE = 6      /* the publisher's heartbeat came back */
 } mdfanout_event;
 
-/* Flags of a HEARTBEAT and a SNAPSHOT. */
+/* `flags` of every message mdfanout sends (read them from heartbeats and snapshots). */
 #define MDFANOUT_FLAG_DETACHED 1u /* no publisher segments attached: nothing to serve */
 #define MDFANOUT_FLAG_SILENT 2u   /* the publisher's heartbeat is older than the silence limit */
 #define MDFANOUT_FLAG_EVERY_CHANGE                                      \
@@ -80,8 +83,9 @@ typedef struct MDFANOUT_PACKED mdfanout_header {
     uint16_t version;    /* MDFANOUT_VERSION */
     uint16_t kind;       /* mdfanout_kind */
     uint32_t count;      /* entries that follow */
-    uint32_t state;      /* the publisher's mdshm_state when the message was made */
-    uint32_t detail;     /* EVENT: mdfanout_event; SNAPSHOT(_REQUEST): token */
+    uint32_t state;      /* the publisher's mdshm_state when the message was made: 0 none,
+                            1 starting, 2 snapshot, 3 replay, 4 live, 5 stopped */
+    uint32_t detail;     /* EVENT: mdfanout_event; SNAPSHOT(_REQUEST): token; else 0 */
     uint32_t flags;      /* MDFANOUT_FLAG_* */
     uint64_t fanout_run; /* changes at every start of mdfanout */
     uint64_t run_id;     /* the publisher's run id */

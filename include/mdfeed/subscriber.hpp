@@ -63,11 +63,15 @@ struct SubscriberOptions {
     std::string snapshots = MDFANOUT_DEFAULT_SNAPSHOTS;  // mdfanout's ROUTER endpoint
     int receiveHighWaterMark = 100000;                   // messages queued before ZeroMQ drops
     int receiveBuffer = -1;                              // kernel buffer bytes; -1: the system's
-    // No message at all for this long while live (heartbeats come every 100 ms): resynchronise.
+    // No message at all for this long while live: resynchronise. Keep it well above the
+    // fan-out's heartbeat_ms (100 ms by default). Only time spent listening counts: a pause
+    // of the polling thread counts for at most a quarter of it, and what queued meanwhile
+    // is read before silence is judged.
     std::chrono::milliseconds silence{2000};
     // A snapshot request unanswered for this long is sent again.
     std::chrono::milliseconds snapshotTimeout{3000};
-    // While the publisher rebuilds its table, the snapshot is asked for again after this.
+    // Only a snapshot of a live publisher (state 4, not detached) is loaded, and asked for
+    // only while the stream shows one; after one that was not, no new request before this.
     std::chrono::milliseconds snapshotRetry{200};
     // CURVE: the server's public key file, and this client's key pair (files of 40 Z85
     // characters made by `mdfanout --keygen`). All empty: plain connections.

@@ -85,7 +85,10 @@ class Subscriber:
 
     def __init__(self, updates="tcp://127.0.0.1:7570", snapshots="tcp://127.0.0.1:7571", silence=2.0,
                  snapshot_timeout=3.0, snapshot_retry=0.2, receive_hwm=100000, curve=None, context=None):
-        """curve: None, or (server_public, client_public, client_secret) Z85 keys as bytes."""
+        """curve: None, or (server_public, client_public, client_secret) Z85 keys as bytes.
+        silence: seconds without a message while live before resynchronising; keep it well
+        above the fan-out's heartbeat_ms (0.1 s by default). Only snapshots of a live
+        publisher are loaded; snapshot_retry spaces the requests after one that was not."""
         import zmq  # Debian's python3-zmq; only the subscriber needs it
         self._zmq = zmq
         self._context = context or zmq.Context.instance()
