@@ -9,7 +9,9 @@
 #include <emmintrin.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -40,6 +42,7 @@ struct ShmLiveFixture {
     ShmCompanion companion;
     std::unique_ptr<char, decltype(&free)> tapeSegment{nullptr, &free};
     ShmTape tape;
+    uint64_t tapeEntries = 0;
     uint16_t index = 0;
     CacheBufInfo cache;
     uint32_t instNo = 0;
@@ -67,9 +70,12 @@ struct ShmLiveFixture {
         calc->volumeMulti[kSlot] = 5;
         udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
         udp->InitUdp(registers, nullptr);
-        const size_t tapeBytes = MDSHM_TAPE_BYTES(MDSHM_TAPE_DEFAULT_ENTRIES);
+        // MDFEED_BENCH_TAPE_ENTRIES: another tape size (a small one stays in the caches).
+        const char* entriesEnv = getenv("MDFEED_BENCH_TAPE_ENTRIES");
+        tapeEntries = entriesEnv != nullptr ? strtoull(entriesEnv, nullptr, 10) : MDSHM_TAPE_DEFAULT_ENTRIES;
+        const size_t tapeBytes = MDSHM_TAPE_BYTES(tapeEntries);
         tapeSegment.reset(static_cast<char*>(aligned_alloc(4096, (tapeBytes + 4095) / 4096 * 4096)));
-        tape.Attach(tapeSegment.get(), MDSHM_TAPE_DEFAULT_ENTRIES);
+        tape.Attach(tapeSegment.get(), tapeEntries);
         companion.Start(companionSegment.get(), reinterpret_cast<char*>(ring.data()), &tape);
         companion.GoLive();
         if (seqlock) udp->SetSlotSeqlock(companion.SlotSeqlock());
@@ -120,7 +126,7 @@ struct ShmLiveFixture {
             memcpy(&staged.record, &table->instmts[instNo], sizeof(instrument));
             staged.reserved2[0] = staged.reserved2[1] = 0;
             auto* entries = reinterpret_cast<mdshm_tape_entry*>(tapeSegment.get() + MDSHM_TAPE_HEADER_BYTES);
-            auto* to = reinterpret_cast<__m128i*>(&entries[staged.position & (MDSHM_TAPE_DEFAULT_ENTRIES - 1)]);
+            auto* to = reinterpret_cast<__m128i*>(&entries[staged.position & (tapeEntries - 1)]);
             const auto* from = reinterpret_cast<const __m128i*>(&staged);
             for (size_t i = 0; i < sizeof staged / 16; ++i) _mm_stream_si128(to + i, _mm_loadu_si128(from + i));
             ring_md(reinterpret_cast<char*>(ring.data()), index, instNo);
@@ -152,11 +158,12 @@ double ThreadCpuNs() {
 // `Turn` runs on the fixture with the seqlock: TurnWith is the publisher's whole turn,
 // TurnWithout on that fixture the seqlock bump alone (no ring count, no turn counter).
 template <void (ShmLiveFixture::*Turn)(), void (ShmLiveFixture::*Base)() = &ShmLiveFixture::TurnWithout,
-          bool kBaseSeqlock = false, bool kTapePrefetch = true>
+          bool kBaseSeqlock = false, bool kTapePrefetch = true, bool kWideCopy = true>
 void ShmAddedCost(benchmark::State& state) {
     ShmLiveFixture without(kBaseSeqlock);
     ShmLiveFixture with(true);
     with.tape.PrefetchAhead(kTapePrefetch);
+    with.tape.WideCopy(kWideCopy);
     constexpr int kBlocks = 20;
     constexpr int kFrames = 100000;
     double added = 0, withoutNs = 0, withNs = 0;
@@ -203,6 +210,12 @@ void BM_ShmSeqlockTapeNoPrefetchAddedCost(benchmark::State& state) {
 }
 BENCHMARK(BM_ShmSeqlockTapeNoPrefetchAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The tape with the 16-byte copy every core has (no AVX).
+void BM_ShmSeqlockTapeNarrowCopyAddedCost(benchmark::State& state) {
+    ShmAddedCost<&ShmLiveFixture::TurnWithTape, &ShmLiveFixture::TurnWith, true, true, false>(state);
+}
+BENCHMARK(BM_ShmSeqlockTapeNarrowCopyAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_ShmSeqlockStreamedTapeAddedCost(benchmark::State& state) {
     ShmAddedCost<&ShmLiveFixture::TurnWithStreamedTape, &ShmLiveFixture::TurnWith, true>(state);
 }
@@ -225,6 +238,7 @@ void ShmPacedAddedCost(benchmark::State& state) {
     const auto wall0 = std::chrono::steady_clock::now();
     const uint64_t gapNs = static_cast<uint64_t>(state.range(0));
     uint64_t ticksBase = 0, ticksWith = 0;
+    std::vector<double> blockAdded;  // ticks per frame, block by block
     double ticksPerNs = 0;
     auto paced = [&](ShmLiveFixture& f, void (ShmLiveFixture::*turn)(), uint64_t gapTicks) {
         uint64_t spent = 0;
@@ -250,8 +264,11 @@ void ShmPacedAddedCost(benchmark::State& state) {
     const uint64_t gapTicks = static_cast<uint64_t>(static_cast<double>(gapNs) * ticksPerNs);
     for (auto _ : state) {
         for (int b = 0; b < kBlocks; ++b) {
-            ticksBase += paced(base, Base, gapTicks);
-            ticksWith += paced(with, Turn, gapTicks);
+            const uint64_t b0 = paced(base, Base, gapTicks);
+            const uint64_t w0 = paced(with, Turn, gapTicks);
+            ticksBase += b0;
+            ticksWith += w0;
+            blockAdded.push_back((static_cast<double>(w0) - static_cast<double>(b0)) / kFrames);
         }
     }
     ticksPerNs = static_cast<double>(__builtin_ia32_rdtsc() - tsc0) /
@@ -264,6 +281,10 @@ void ShmPacedAddedCost(benchmark::State& state) {
     state.counters["without_ns"] = baseNs;
     state.counters["with_ns"] = withNs;
     state.counters["added_ns"] = withNs - baseNs;
+    // A block the machine disturbed moves the mean; the median of the blocks' differences
+    // is what the turn itself adds.
+    std::sort(blockAdded.begin(), blockAdded.end());
+    state.counters["added_median_ns"] = blockAdded[blockAdded.size() / 2] / ticksPerNs;
 }
 
 // At 1 M frames/s, with the prefetch of the entries ahead (/1) and without it (/0).

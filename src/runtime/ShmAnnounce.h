@@ -12,7 +12,7 @@
 
 [[gnu::always_inline]] inline void AnnounceChange(ShmTape& tape, ShmCompanion& companion, char* pRingBuf,
                                                   uint16_t& index, const instrument& record, uint32_t slot) {
-    if (tape.Enabled()) tape.Append(record, slot, companion.Published(), companion.Epoch());
     ring_md(pRingBuf, index, slot);
+    if (tape.Enabled()) tape.Append(record, slot, companion.Published(), companion.Epoch());
     companion.RingPublished();
 }

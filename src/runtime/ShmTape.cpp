@@ -1,5 +1,6 @@
 #include "runtime/ShmTape.h"
 
+#include <immintrin.h>
 #include <unistd.h>
 
 void ShmTape::Attach(void* segment, uint64_t entries) {
@@ -24,4 +25,16 @@ void ShmTape::Attach(void* segment, uint64_t entries) {
 
 void ShmTape::StartRun(uint64_t runId) {
     if (m_pHeader != nullptr) __atomic_store_n(&m_pHeader->run_id, runId, __ATOMIC_RELEASE);
+}
+
+__attribute__((target("avx"))) void ShmTape::CopyRecordAvx(void* to, const void* from) {
+    static_assert(sizeof(instrument) == 10 * 32 + 16);
+    auto* dst = static_cast<char*>(to);
+    const auto* src = static_cast<const char*>(from);
+    for (int i = 0; i < 10; ++i) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst) + i,
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src) + i));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 320),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 320)));
 }

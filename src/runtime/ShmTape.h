@@ -3,8 +3,11 @@
 // there. Driver thread only; written in the same turn as the ring entry, just before it.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/BaseDataType.h"
 #include "mdfeed/mdshm.h"
@@ -38,6 +41,8 @@ public:
     // The prefetch of the entries ahead, on by default where the core has PREFETCHW (off: to
     // measure what it saves).
     void PrefetchAhead(bool on) { m_prefetchForWrite = on && CpuPrefetchesForWrite(); }
+    // The 32-byte copy, on by default where the core has AVX (off: to measure what it saves).
+    void WideCopy(bool on) { m_avx = on && __builtin_cpu_supports("avx"); }
     uint64_t Entries() const { return m_mask + 1; }
 
     // (T3): the run about to start, before the companion publishes its run id.
@@ -64,18 +69,33 @@ public:
     }
 
 private:
-    [[gnu::always_inline]] static void Fill(mdshm_tape_entry& e, const instrument& record, uint32_t slot,
-                                            uint64_t position, uint64_t epoch) {
+    // The record in 32-byte moves where the core has AVX (one store a cycle whatever its
+    // width: half the stores), else in 21 16-byte moves. A plain memcpy of 336 bytes becomes
+    // `rep movsq`, whose start-up cost (about 40 ns here) was most of the tape's.
+    static void CopyRecordAvx(void* to, const void* from);
+    template <size_t... I>
+    [[gnu::always_inline]] static void CopyRecord(__m128i* to, const char* from, std::index_sequence<I...>) {
+        ((_mm_storeu_si128(to + I, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + I))), ...);
+    }
+    [[gnu::always_inline]] void Fill(mdshm_tape_entry& e, const instrument& record, uint32_t slot, uint64_t position,
+                                     uint64_t epoch) {
         e.position = position;
         e.epoch = epoch;
         e.slot = slot;
         e.reserved0 = 0;
         e.reserved1 = 0;
-        memcpy(&e.record, &record, sizeof(instrument));
+        static_assert(sizeof(instrument) % sizeof(__m128i) == 0);
+        if (MD_LIKELY(m_avx)) {
+            CopyRecordAvx(&e.record, &record);
+            return;
+        }
+        CopyRecord(reinterpret_cast<__m128i*>(&e.record), reinterpret_cast<const char*>(&record),
+                   std::make_index_sequence<sizeof(instrument) / sizeof(__m128i)>());
     }
 
     mdshm_tape_header* m_pHeader = nullptr;
     mdshm_tape_entry* m_pEntries = nullptr;
     uint64_t m_mask = 0;
     bool m_prefetchForWrite = CpuPrefetchesForWrite();
+    bool m_avx = __builtin_cpu_supports("avx");
 };
