@@ -238,6 +238,16 @@ int main(int argc, char* argv[]) {
     }
     ClickHouseHttp http(get("url", "http://127.0.0.1:8123"), get("user", ""), password, static_cast<long>(timeoutMs));
 
+    // From here on a stop is seen in every wait, the database's included.
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    http.SetCancel(&g_stop);
+
     Spool spool(get("spool-dir", "/var/spool/mdarchive"), static_cast<uint64_t>(spoolMb) << 20, Log);
     if (!spool.Open(&error)) {
         Log(error);
@@ -246,23 +256,18 @@ int main(int argc, char* argv[]) {
 
     // Settings the database refuses outright end the run; an absent database only delays it.
     std::string message;
-    switch (PrepareDatabase(http, s.names, &message)) {
+    const PrepareResult prepared = PrepareDatabase(http, s.names, &message);
+    if (g_stop.load()) return 0;
+    switch (prepared) {
         case PrepareResult::Ready: Log("ClickHouse at " + http.Url() + " is ready"); break;
         case PrepareResult::Unreachable:
             Log("WARNING: " + message + "; spooling to " + spool.Dir() + " until it answers");
             break;
         case PrepareResult::AuthFailed:
+        case PrepareResult::NotPermitted:
         case PrepareResult::SchemaMismatch:
         case PrepareResult::Failed: Log(message); return 1;
     }
-
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 
     // The publisher's segments; with wait-publisher-s, tried again until they are there.
     mdshm_view view;
@@ -273,7 +278,8 @@ int main(int argc, char* argv[]) {
     const uint64_t waitUntil = RealtimeNs() + static_cast<uint64_t>(waitSeconds) * 1000000000ull;
     while (mdshm_attach(&view, tableKey.c_str(), ringKey.c_str(), companion.empty() ? nullptr : companion.c_str(), err,
                         sizeof err) != 0) {
-        if (RealtimeNs() >= waitUntil || g_stop.load()) {
+        if (g_stop.load()) return 0;
+        if (RealtimeNs() >= waitUntil) {
             Log(err);
             return 1;
         }
@@ -287,7 +293,10 @@ int main(int argc, char* argv[]) {
     const ArchiverStats& st = archiver.Stats();
     Log("stopped: " + std::to_string(st.rows.load()) + " rows read, " + std::to_string(st.inserted.load()) +
         " inserted, " + std::to_string(st.lapped.load()) + " updates lost to laps, " +
-        std::to_string(st.spoolLost.load()) + " rows lost to a full spool");
+        std::to_string(st.spoolFullLost.load()) + " rows lost to a full spool" +
+        (st.spoolUnwritableLost.load() > 0 ? ", " + std::to_string(st.spoolUnwritableLost.load()) +
+                                                 " rows lost to a spool folder that cannot be written"
+                                           : std::string()));
     if (st.rejectedBatches.load() > 0) {
         Log(std::to_string(st.rejectedBatches.load()) + " batches (" + std::to_string(st.rejectedRows.load()) +
             " ticks rows) refused by ClickHouse for good are kept in " + spool.RejectedDir() +
