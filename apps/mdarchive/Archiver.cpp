@@ -491,7 +491,16 @@ Archiver::KeptAs Archiver::Keep(const Batch& batch, LossCause* cause, std::strin
     *cause = put == Spool::PutResult::Full ? LossCause::SpoolFull : LossCause::SpoolUnwritable;
     const auto now = std::chrono::steady_clock::now();
     if (now >= m_directRetry) {
-        const HttpResult r = m_direct->Insert(m_settings.names.Qualified(batch.table), batch.payload);
+        // The tables are made or checked first, as the sender does before its first insert.
+        HttpResult r{true, 0, ""};
+        if (!m_directPrepared) {
+            const PrepareResult p = PrepareDatabase(*m_direct, m_settings.names, &r.body);
+            m_directPrepared = p == PrepareResult::Ready;
+        }
+        if (m_directPrepared) {
+            r = m_direct->Insert(m_settings.names.Qualified(batch.table), batch.payload);
+            if (!r.Ok() && !r.transport) m_directPrepared = false;
+        }
         NoteAnswer(r);
         if (r.Ok()) {
             if (m_keeping != KeptAs::Sent) {

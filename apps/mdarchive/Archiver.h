@@ -152,6 +152,7 @@ private:
     std::chrono::steady_clock::time_point m_directRetry{};
     uint32_t m_directBackoffMs = 0;
     std::string m_directFailure;
+    bool m_directPrepared = false;
     SpoolLoss m_losses;
     std::chrono::steady_clock::time_point m_lastLoss{};
     // A dump owed since ticks rows were lost, asked of the reader once batches are kept

@@ -40,7 +40,7 @@ protected:
         s.batchRows = 500;
         s.batchMs = 50;
         s.retryMaxMs = 200;
-        s.drainMs = 30000;
+        s.drainMs = m_drainMs;
         s.insertRows = insertRows;
         m_stop = false;
         m_archiver = std::make_unique<Archiver>(m_publisher.View(), *m_http, *m_spool, s,
@@ -93,5 +93,6 @@ protected:
     std::thread m_thread;
     std::mutex m_logMutex;
     std::string m_log;
-    uint64_t m_starts = 0;  // archivers started in this test
+    uint64_t m_starts = 0;       // archivers started in this test
+    uint32_t m_drainMs = 30000;  // the stop's time to send the spool
 };
