@@ -373,7 +373,12 @@ TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
          "refused the credentials"},
         {"a table with another schema", m_server.Url(), "", "", "other", PrepareResult::SchemaMismatch,
          "exists with other columns"},
+        {"a user that may only read, no tables yet", m_server.Url(), "reader", "", "mdfeed",
+         PrepareResult::NotPermitted, "ClickHouse user 'reader' may not create `mdfeed`.`ticks`"},
         {"right password", m_server.Url(), "archiver", password, "mdfeed", PrepareResult::Ready, ""},
+        // The tables are there now: the refusal comes at the insert.
+        {"a user that may only read", m_server.Url(), "reader", "", "mdfeed", PrepareResult::NotPermitted,
+         "ClickHouse user 'reader' may not insert into `mdfeed`.`ticks`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
