@@ -13,9 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "ArchiveMetrics.h"
 #include "Archiver.h"
+#include "PromTextfile.h"
 
 using namespace mdarchive;
 
@@ -56,7 +59,10 @@ const char kUsage[] =
     "  --batch-ms N               age of a batch at most (default 200)\n"
     "  --utc-offset-minutes N     the exchange clock's offset from UTC (default 480)\n"
     "  --timeout-ms N             one HTTP request at most (default 10000)\n"
-    "  --wait-publisher-s N       keep trying to attach the publisher's segments this long (default 0)\n";
+    "  --wait-publisher-s N       keep trying to attach the publisher's segments this long (default 0)\n"
+    "  --metrics-dir PATH         write Prometheus figures to PATH/NAME.prom every second, for node\n"
+    "                             exporter's textfile collector (default: none written)\n"
+    "  --metrics-name NAME        the file's name and the label archive=\"NAME\" (default mdarchive)\n";
 
 bool ParseNumber(const std::string& text, long long low, long long high, long long* out) {
     char* end = nullptr;
@@ -142,6 +148,8 @@ int main(int argc, char* argv[]) {
         {"utc-offset-minutes", required_argument, nullptr, 0},
         {"timeout-ms", required_argument, nullptr, 0},
         {"wait-publisher-s", required_argument, nullptr, 0},
+        {"metrics-dir", required_argument, nullptr, 0},
+        {"metrics-name", required_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
     };
     std::map<std::string, std::string> cli;
@@ -230,6 +238,12 @@ int main(int argc, char* argv[]) {
     s.insertRows = static_cast<uint32_t>(insertRows);
     s.batchMs = static_cast<uint32_t>(batchMs);
     s.utcOffsetMinutes = static_cast<int>(offset);
+    const std::string metricsDir = get("metrics-dir", "");
+    const std::string metricsName = get("metrics-name", "mdarchive");
+    if (!mdfeed_metrics::ValidMetricsName(metricsName)) {
+        Log("metrics-name '" + metricsName + "' is not usable (letters, digits, '_', '-', '.', '@', at most 64)");
+        return 2;
+    }
 
     std::string password;
     if (settings.count("password-file") && !ReadPassword(settings["password-file"], &password, &error)) {
@@ -289,7 +303,15 @@ int main(int argc, char* argv[]) {
 
     Log("archiving into " + s.names.Qualified(Table::Ticks) + " and " + s.names.Qualified(Table::Events) + ", spool " +
         spool.Dir());
-    archiver.Run(g_stop);
+    {
+        std::unique_ptr<mdfeed_metrics::TextfileWriter> metrics;
+        if (!metricsDir.empty()) {
+            metrics = std::make_unique<mdfeed_metrics::TextfileWriter>(
+                metricsDir, metricsName, [&] { return ArchiveMetricsText(archiver.Stats(), metricsName); }, Log);
+            Log("metrics in " + metrics->Path() + " every second");
+        }
+        archiver.Run(g_stop);
+    }
     const ArchiverStats& st = archiver.Stats();
     Log("stopped: " + std::to_string(st.rows.load()) + " rows read, " + std::to_string(st.inserted.load()) +
         " inserted, " + std::to_string(st.lapped.load()) + " updates lost to laps, " +
