@@ -495,13 +495,14 @@ Archiver::KeptAs Archiver::Keep(const Batch& batch, LossCause* cause, std::strin
         HttpResult r{true, 0, ""};
         if (!m_directPrepared) {
             const PrepareResult p = PrepareDatabase(*m_direct, m_settings.names, &r.body);
+            if (!m_cancel.load()) m_stats.clickhouseUp = p == PrepareResult::Unreachable ? 0 : 1;
             m_directPrepared = p == PrepareResult::Ready;
         }
         if (m_directPrepared) {
             r = m_direct->Insert(m_settings.names.Qualified(batch.table), batch.payload);
+            NoteAnswer(r);
             if (!r.Ok() && !r.transport) m_directPrepared = false;
         }
-        NoteAnswer(r);
         if (r.Ok()) {
             if (m_keeping != KeptAs::Sent) {
                 m_log("WARNING: " + error + ": batches go straight to ClickHouse until the spool takes them again");
