@@ -1,10 +1,15 @@
 // What readers' trust costs the live path of the shared-memory build: a frame decoded and
 // announced on the ring, without and with the seqlock bump, the ring count and the
 // heartbeat turn counter. The library build runs the "without" path (no seqlock words).
+// Then what the tape adds to that turn: the published record written whole beside the ring
+// entry, into a tape of the default size (far larger than the caches), with the writer's
+// prefetch of the entries ahead and without it, and with non-temporal stores instead.
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "config/ExanicMdConfigData.h"
 #include "dev/PriceCalcInfo.h"
 #include "mdfeed/mdshm.h"
+#include "runtime/ShmAnnounce.h"
 #include "runtime/ShmCompanion.h"
 #include "runtime/ShmPublish.h"
 #include "sim/wire/MirpFrameBuilder.h"
@@ -32,6 +38,8 @@ struct ShmLiveFixture {
     std::unique_ptr<mdshm_companion> companionSegment = std::make_unique<mdshm_companion>();
     std::vector<uint16_t> ring = std::vector<uint16_t>(MDSHM_RING_ENTRIES);
     ShmCompanion companion;
+    std::unique_ptr<char, decltype(&free)> tapeSegment{nullptr, &free};
+    ShmTape tape;
     uint16_t index = 0;
     CacheBufInfo cache;
     uint32_t instNo = 0;
@@ -59,7 +67,10 @@ struct ShmLiveFixture {
         calc->volumeMulti[kSlot] = 5;
         udp = std::make_unique<CExanicUdpFunc>(config, table.get(), cache, *calc, instNo);
         udp->InitUdp(registers, nullptr);
-        companion.Start(companionSegment.get(), reinterpret_cast<char*>(ring.data()));
+        const size_t tapeBytes = MDSHM_TAPE_BYTES(MDSHM_TAPE_DEFAULT_ENTRIES);
+        tapeSegment.reset(static_cast<char*>(aligned_alloc(4096, (tapeBytes + 4095) / 4096 * 4096)));
+        tape.Attach(tapeSegment.get(), MDSHM_TAPE_DEFAULT_ENTRIES);
+        companion.Start(companionSegment.get(), reinterpret_cast<char*>(ring.data()), &tape);
         companion.GoLive();
         if (seqlock) udp->SetSlotSeqlock(companion.SlotSeqlock());
         sim::MirpFrameBuilder b(1000, kSlot, changeNo + 1, 93000, 500, 1);
@@ -81,6 +92,37 @@ struct ShmLiveFixture {
         companion.Tick(udp->GetCounters());
         Advance();
         if (Parse() == RET_TO_CALLBACK) {
+            ring_md(reinterpret_cast<char*>(ring.data()), index, instNo);
+            companion.RingPublished();
+        }
+    }
+    // The publisher's turn with the tape: the same, announced as Publisher::Publish does.
+    void TurnWithTape() {
+        companion.Tick(udp->GetCounters());
+        Advance();
+        if (Parse() == RET_TO_CALLBACK) {
+            AnnounceChange(tape, companion, reinterpret_cast<char*>(ring.data()), index, table->instmts[instNo],
+                           instNo);
+        }
+    }
+    // The alternative weighed: the entry's six lines in non-temporal stores (no read for
+    // ownership, no prefetch), drained by the ring's full fence.
+    void TurnWithStreamedTape() {
+        companion.Tick(udp->GetCounters());
+        Advance();
+        if (Parse() == RET_TO_CALLBACK) {
+            mdshm_tape_entry staged;
+            staged.position = companion.Published();
+            staged.epoch = companion.Epoch();
+            staged.slot = instNo;
+            staged.reserved0 = 0;
+            staged.reserved1 = 0;
+            memcpy(&staged.record, &table->instmts[instNo], sizeof(instrument));
+            staged.reserved2[0] = staged.reserved2[1] = 0;
+            auto* entries = reinterpret_cast<mdshm_tape_entry*>(tapeSegment.get() + MDSHM_TAPE_HEADER_BYTES);
+            auto* to = reinterpret_cast<__m128i*>(&entries[staged.position & (MDSHM_TAPE_DEFAULT_ENTRIES - 1)]);
+            const auto* from = reinterpret_cast<const __m128i*>(&staged);
+            for (size_t i = 0; i < sizeof staged / 16; ++i) _mm_stream_si128(to + i, _mm_loadu_si128(from + i));
             ring_md(reinterpret_cast<char*>(ring.data()), index, instNo);
             companion.RingPublished();
         }
@@ -109,10 +151,12 @@ double ThreadCpuNs() {
 // the machine falls on both alike; `added_ns` is the cost per published frame.
 // `Turn` runs on the fixture with the seqlock: TurnWith is the publisher's whole turn,
 // TurnWithout on that fixture the seqlock bump alone (no ring count, no turn counter).
-template <void (ShmLiveFixture::*Turn)()>
+template <void (ShmLiveFixture::*Turn)(), void (ShmLiveFixture::*Base)() = &ShmLiveFixture::TurnWithout,
+          bool kBaseSeqlock = false, bool kTapePrefetch = true>
 void ShmAddedCost(benchmark::State& state) {
-    ShmLiveFixture without(false);
+    ShmLiveFixture without(kBaseSeqlock);
     ShmLiveFixture with(true);
+    with.tape.PrefetchAhead(kTapePrefetch);
     constexpr int kBlocks = 20;
     constexpr int kFrames = 100000;
     double added = 0, withoutNs = 0, withNs = 0;
@@ -120,7 +164,7 @@ void ShmAddedCost(benchmark::State& state) {
         double tWithout = 0, tWith = 0;
         for (int b = 0; b < kBlocks; ++b) {
             const double t0 = ThreadCpuNs();
-            for (int i = 0; i < kFrames; ++i) without.TurnWithout();
+            for (int i = 0; i < kFrames; ++i) (without.*Base)();
             const double t1 = ThreadCpuNs();
             for (int i = 0; i < kFrames; ++i) (with.*Turn)();
             const double t2 = ThreadCpuNs();
@@ -131,7 +175,7 @@ void ShmAddedCost(benchmark::State& state) {
         withNs = tWith / (kBlocks * kFrames);
         added = withNs - withoutNs;
     }
-    if (Turn == &ShmLiveFixture::TurnWith &&
+    if (Turn != &ShmLiveFixture::TurnWithout &&
         with.companion.Published() != static_cast<uint64_t>(state.iterations()) * kBlocks * kFrames) {
         state.SkipWithError("a frame was not published");
     }
@@ -146,5 +190,103 @@ BENCHMARK(BM_ShmSeqlockAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
 // The seqlock bump alone, against the same baseline.
 void BM_ShmSeqlockOnlyAddedCost(benchmark::State& state) { ShmAddedCost<&ShmLiveFixture::TurnWithout>(state); }
 BENCHMARK(BM_ShmSeqlockOnlyAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The tape's cost over today's turn (seqlock, ring count, heartbeat counter): both fixtures
+// run the whole publisher turn, one of them with the tape.
+void BM_ShmSeqlockTapeAddedCost(benchmark::State& state) {
+    ShmAddedCost<&ShmLiveFixture::TurnWithTape, &ShmLiveFixture::TurnWith, true>(state);
+}
+BENCHMARK(BM_ShmSeqlockTapeAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ShmSeqlockTapeNoPrefetchAddedCost(benchmark::State& state) {
+    ShmAddedCost<&ShmLiveFixture::TurnWithTape, &ShmLiveFixture::TurnWith, true, false>(state);
+}
+BENCHMARK(BM_ShmSeqlockTapeNoPrefetchAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ShmSeqlockStreamedTapeAddedCost(benchmark::State& state) {
+    ShmAddedCost<&ShmLiveFixture::TurnWithStreamedTape, &ShmLiveFixture::TurnWith, true>(state);
+}
+BENCHMARK(BM_ShmSeqlockStreamedTapeAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same at a rate the feed really has: one frame every `range(0)` ns, each turn timed
+// alone with the TSC (its cost cancels between the two sides), the gap between frames spent
+// spinning. Back to back the benchmark above writes 8 GB/s of tape, which no feed does; paced,
+// the writer's prefetch has the entries ahead owned before it writes them.
+template <void (ShmLiveFixture::*Turn)(), void (ShmLiveFixture::*Base)()>
+void ShmPacedAddedCost(benchmark::State& state) {
+    ShmLiveFixture base(true);
+    ShmLiveFixture with(true);
+    with.tape.PrefetchAhead(state.range(1) != 0);
+    constexpr int kBlocks = 10;
+    constexpr int kFrames = 20000;
+    // TSC ticks per ns, from the clock over the whole run.
+    const double c0 = ThreadCpuNs();
+    const uint64_t tsc0 = __builtin_ia32_rdtsc();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const uint64_t gapNs = static_cast<uint64_t>(state.range(0));
+    uint64_t ticksBase = 0, ticksWith = 0;
+    double ticksPerNs = 0;
+    auto paced = [&](ShmLiveFixture& f, void (ShmLiveFixture::*turn)(), uint64_t gapTicks) {
+        uint64_t spent = 0;
+        uint64_t due = __builtin_ia32_rdtsc();
+        for (int i = 0; i < kFrames; ++i) {
+            while (__builtin_ia32_rdtsc() < due) __builtin_ia32_pause();
+            const uint64_t t0 = __builtin_ia32_rdtsc();
+            (f.*turn)();
+            spent += __builtin_ia32_rdtsc() - t0;
+            due = t0 + gapTicks;
+        }
+        return spent;
+    };
+    // A first estimate of the TSC rate for the gap.
+    {
+        const auto w = std::chrono::steady_clock::now();
+        const uint64_t t = __builtin_ia32_rdtsc();
+        while (std::chrono::steady_clock::now() - w < std::chrono::milliseconds(20)) {
+        }
+        ticksPerNs = static_cast<double>(__builtin_ia32_rdtsc() - t) /
+                     std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - w).count();
+    }
+    const uint64_t gapTicks = static_cast<uint64_t>(static_cast<double>(gapNs) * ticksPerNs);
+    for (auto _ : state) {
+        for (int b = 0; b < kBlocks; ++b) {
+            ticksBase += paced(base, Base, gapTicks);
+            ticksWith += paced(with, Turn, gapTicks);
+        }
+    }
+    ticksPerNs = static_cast<double>(__builtin_ia32_rdtsc() - tsc0) /
+                 std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
+    (void)c0;
+    const double frames = static_cast<double>(state.iterations()) * kBlocks * kFrames;
+    const double baseNs = static_cast<double>(ticksBase) / ticksPerNs / frames;
+    const double withNs = static_cast<double>(ticksWith) / ticksPerNs / frames;
+    if (with.companion.Published() != static_cast<uint64_t>(frames)) state.SkipWithError("a frame was not published");
+    state.counters["without_ns"] = baseNs;
+    state.counters["with_ns"] = withNs;
+    state.counters["added_ns"] = withNs - baseNs;
+}
+
+// At 1 M frames/s, with the prefetch of the entries ahead (/1) and without it (/0).
+void BM_ShmSeqlockTapeAddedCostPaced(benchmark::State& state) {
+    ShmPacedAddedCost<&ShmLiveFixture::TurnWithTape, &ShmLiveFixture::TurnWith>(state);
+}
+BENCHMARK(BM_ShmSeqlockTapeAddedCostPaced)
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Args({200, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ShmSeqlockStreamedTapeAddedCostPaced(benchmark::State& state) {
+    ShmPacedAddedCost<&ShmLiveFixture::TurnWithStreamedTape, &ShmLiveFixture::TurnWith>(state);
+}
+BENCHMARK(BM_ShmSeqlockStreamedTapeAddedCostPaced)->Args({1000, 0})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The tape's turn alone, for cachegrind's instruction count per frame.
+void BM_ShmLiveTurnWithTape(benchmark::State& state) {
+    ShmLiveFixture f(true);
+    for (auto _ : state) f.TurnWithTape();
+}
+BENCHMARK(BM_ShmLiveTurnWithTape);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -89,8 +90,10 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
     return PrepareResult::Ready;
 }
 
-Archiver::Archiver(const mdshm_view& view, ClickHouseHttp& http, Spool& spool, ArchiverSettings settings, LogFn log)
+Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ClickHouseHttp& http, Spool& spool,
+                   ArchiverSettings settings, LogFn log)
     : m_view(view),
+      m_tape(tape),
       m_http(http),
       m_spool(spool),
       m_settings(std::move(settings)),
@@ -232,6 +235,42 @@ void Archiver::DumpAfterLoss() {
     Flush(true);
 }
 
+int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, bool* whole) {
+    *whole = true;
+    if (m_tape != nullptr && !m_ringOnly) {
+        mdshm_tape_entry entry;
+        const int event = mdshm_tape_next(&m_view, m_tape, &m_cursor, &entry, lost);
+        if (event == MDSHM_NEXT_UPDATE) {
+            memcpy(rec, &entry.record, sizeof *rec);
+            *position = entry.position;
+            ++m_stats.fromTape;
+            return event;
+        }
+        if (event != MDSHM_NEXT_NO_TAPE) return event;
+        m_ringOnly = true;
+        m_log("the publisher's run " + std::to_string(m_cursor.run_id) +
+              " keeps no tape: reading the ring; a row holds its record as found when read");
+    }
+    uint32_t slot = 0;
+    const int event = mdshm_next(&m_view, &m_cursor, &slot, lost);
+    if (event == MDSHM_NEXT_RESTARTED) m_ringOnly = false;  // the new run may keep one
+    if (event != MDSHM_NEXT_UPDATE) return event;
+    *position = m_cursor.next - 1;
+    int copy = mdshm_copy_record(&m_view, slot, rec, nullptr);
+    // A writer preempted in the middle of a record keeps its slot busy until it runs
+    // again: give it the CPU a bounded number of times (about 10 ms) before the
+    // position is reported lost.
+    for (int tries = 0; copy == MDSHM_COPY_BUSY && tries < 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        copy = mdshm_copy_record(&m_view, slot, rec, nullptr);
+    }
+    if (copy == MDSHM_COPY_BUSY) {
+        Event("busy", 1, "slot " + std::to_string(slot) + " gave no whole copy");
+        *whole = false;
+    }
+    return event;
+}
+
 void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
     uint64_t savedRun = 0, savedNext = 0;
     bool found = false;
@@ -262,24 +301,15 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
     meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
 
     while (!stop.load(std::memory_order_relaxed)) {
-        uint32_t slot = 0;
         uint64_t lost = 0;
-        const int event = mdshm_next(&m_view, &m_cursor, &slot, &lost);
+        instrument rec;
+        uint64_t position = 0;
+        bool whole = true;
+        const int event = NextChange(&rec, &position, &lost, &whole);
         if (event == MDSHM_NEXT_UPDATE) {
-            instrument rec;
             meta.runId = m_cursor.run_id;
-            meta.seq = m_cursor.next - 1;
-            int copy = mdshm_copy_record(&m_view, slot, &rec, nullptr);
-            // A writer preempted in the middle of a record keeps its slot busy until it runs
-            // again: give it the CPU a bounded number of times (about 10 ms) before the
-            // position is reported lost.
-            for (int tries = 0; copy == MDSHM_COPY_BUSY && tries < 200; ++tries) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-                copy = mdshm_copy_record(&m_view, slot, &rec, nullptr);
-            }
-            if (copy == MDSHM_COPY_BUSY) {
-                Event("busy", 1, "slot " + std::to_string(slot) + " gave no whole copy");
-            } else {
+            meta.seq = position;
+            if (whole) {
                 meta.recvNs = RealtimeNs();
                 AppendTick(m_ticks.payload, rec, meta);
                 ++m_ticks.rows;

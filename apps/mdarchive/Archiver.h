@@ -50,6 +50,7 @@ struct ArchiverStats {
     std::atomic<uint64_t> inserts{0};  // inserts ClickHouse took (a backlog joins batches)
     std::atomic<uint64_t> lapped{0};   // updates lost to laps
     std::atomic<uint64_t> laps{0};
+    std::atomic<uint64_t> fromTape{0};  // ticks rows read whole from the tape
     // Update rows neither the spool nor ClickHouse took (the sum of the spool_loss events),
     // and of them those lost while the spool was full or its folder could not be written.
     std::atomic<uint64_t> spoolLost{0};
@@ -81,7 +82,11 @@ void KeepFreedMemory();
 
 class Archiver {
 public:
-    Archiver(const mdshm_view& view, ClickHouseHttp& http, Spool& spool, ArchiverSettings settings, LogFn log);
+    Archiver(const mdshm_view& view, ClickHouseHttp& http, Spool& spool, ArchiverSettings settings, LogFn log)
+        : Archiver(view, nullptr, http, spool, std::move(settings), std::move(log)) {}
+    // `tape` (may be null): read every change from it while the publisher's run writes it.
+    Archiver(const mdshm_view& view, const mdshm_tape* tape, ClickHouseHttp& http, Spool& spool,
+             ArchiverSettings settings, LogFn log);
 
     // Reads on the calling thread and inserts on a second one until `stop` is set; then
     // closes the last batch, writes a stop event and sends the spool for a while.
@@ -93,6 +98,10 @@ public:
 
 private:
     void ReaderLoop(const std::atomic<bool>& stop);
+    // The next change: from the tape while the run writes one (the record as published), else
+    // from the ring and the table (the record as found). MDSHM_NEXT_*; on an update *rec and
+    // *position are set, *whole false when no whole copy could be had.
+    int NextChange(instrument* rec, uint64_t* position, uint64_t* lost, bool* whole);
     void SpoolerLoop();
     void SenderLoop();
     void Flush(bool force);
@@ -116,6 +125,8 @@ private:
     void SaveCursor(uint64_t run, uint64_t next) const;
 
     const mdshm_view m_view;
+    const mdshm_tape* m_tape;  // null: the ring alone
+    bool m_ringOnly = false;   // the current writer run keeps no tape
     ClickHouseHttp& m_http;
     Spool& m_spool;
     ArchiverSettings m_settings;

@@ -46,6 +46,7 @@ const char kUsage[] =
     "  --table-key-file PATH      mdpublisher's shm_table_key_file (default /etc/key_e)\n"
     "  --ring-key-file PATH       mdpublisher's shm_ring_key_file (default /etc/key_f)\n"
     "  --companion-key-file PATH  shm_companion_key_file when mdpublisher names one\n"
+    "  --tape-key-file PATH       shm_tape_key_file when mdpublisher names one\n"
     "  --url URL                  ClickHouse's HTTP interface (default http://127.0.0.1:8123)\n"
     "  --user NAME                ClickHouse user (default: none sent, the server's default)\n"
     "  --password-file PATH       file whose first line is the password (empty: none)\n"
@@ -134,6 +135,7 @@ int main(int argc, char* argv[]) {
         {"table-key-file", required_argument, nullptr, 0},
         {"ring-key-file", required_argument, nullptr, 0},
         {"companion-key-file", required_argument, nullptr, 0},
+        {"tape-key-file", required_argument, nullptr, 0},
         {"url", required_argument, nullptr, 0},
         {"user", required_argument, nullptr, 0},
         {"password-file", required_argument, nullptr, 0},
@@ -183,7 +185,8 @@ int main(int argc, char* argv[]) {
             Log(error);
             return 2;
         }
-        for (const char* key : {"shm_table_key_file", "shm_ring_key_file", "shm_companion_key_file"}) {
+        for (const char* key :
+             {"shm_table_key_file", "shm_ring_key_file", "shm_companion_key_file", "shm_tape_key_file"}) {
             std::string name = std::string(key).substr(4);
             for (char& c : name) c = c == '_' ? '-' : c;
             if (feed.count(key) && !settings.count(name)) settings[name] = feed[key];
@@ -299,7 +302,13 @@ int main(int argc, char* argv[]) {
         }
         usleep(5000);
     }
-    Archiver archiver(view, http, spool, s, Log);
+    // The tape, when the publisher keeps one: every change whole. Without it (a publisher of
+    // an earlier release, or shm_tape_entries = 0) the ring, and rows hold the state found.
+    mdshm_tape tape;
+    const std::string tapeKey = get("tape-key-file", "");
+    if (mdshm_tape_attach(&tape, tableKey.c_str(), tapeKey.empty() ? nullptr : tapeKey.c_str(), err, sizeof err) != 0)
+        Log(std::string("no tape (") + err + "): reading the ring; a row holds its record as found when read");
+    Archiver archiver(view, tape.header != nullptr ? &tape : nullptr, http, spool, s, Log);
 
     Log("archiving into " + s.names.Qualified(Table::Ticks) + " and " + s.names.Qualified(Table::Events) + ", spool " +
         spool.Dir());
@@ -324,6 +333,7 @@ int main(int argc, char* argv[]) {
             " ticks rows) refused by ClickHouse for good are kept in " + spool.RejectedDir() +
             " for replay (see docs/history.md)");
     }
+    mdshm_tape_detach(&tape);
     mdshm_detach(&view);
     return 0;
 }

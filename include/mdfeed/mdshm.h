@@ -11,6 +11,15 @@
  *              file is named, then ftok(companion_key_file, MDSHM_PROJECT_ID). Deriving it
  *              from the table's file means the two key files of older set-ups are enough.
  *
+ *   tape       mdshm_tape_header + a power of two of mdshm_tape_entry: every published
+ *              record whole, with its slot and ring position; key ftok(table_key_file,
+ *              MDSHM_TAPE_PROJECT_ID) unless a tape key file is named. Optional: a writer
+ *              run that keeps none leaves the tape's run_id behind the companion's.
+ *
+ * The table and the ring say where things stand: a reader copies a slot when it gets there
+ * and sees the state it finds then, not every change. The tape carries every change: a
+ * reader that keeps up gets each published record exactly once, in publication order.
+ *
  * The table and the ring keep the layouts they always had; the companion segment is
  * what lets a reader trust them:
  *   - seqlock per slot: the writer makes seq[slot] odd before it writes record `slot`
@@ -31,6 +40,14 @@
  *                  (8) ring_count = n+1 release.
  *   phase change:  (9) state = S relaxed; (10) epoch = e+1 release; (11) full fence;
  *                  then the table is rewritten.
+ *   tape entry:    (T1) release fence (the last ring_count store, hence every earlier
+ *                  entry's announcement, comes before this entry's writes); (T2) write entry
+ *                  ring_count mod entries whole; then (5)..(8) above: the full fence of (5)
+ *                  also orders non-temporal stores, so the entry is whole before ring_count
+ *                  announces it.
+ *   tape start:    (T3) tape run_id = r release, before the companion's run_id = r (a
+ *                  reader of run r-1 sees a tape ahead and waits); entries of run r are
+ *                  written only after the companion's run_id = r.
  * Reader:
  *   copy:          (a) epoch, state acquire; (b) s1 = seq[slot] acquire, odd: retry;
  *                  (c) copy the record; (d) acquire fence; (e) s2 = seq, state, epoch;
@@ -38,6 +55,11 @@
  *   ring:          (f) run_id acquire; (g) n = ring_count acquire; (h) entry acquire;
  *                  (i) acquire fence; (j) ring_count and run_id again: a lap or a
  *                  restart during (h) is seen here.
+ *   tape:          (k) run_id, tape run_id, n = ring_count acquire; (l) copy the entry at
+ *                  the cursor; (m) acquire fence; (n) ring_count and both run ids again:
+ *                  the copy is whole while ring_count - cursor <= entries - 2 (the writer
+ *                  may have begun the entry one lap on as soon as ring_count reached
+ *                  cursor + entries - 1, its stores being free to pass that count's store).
  */
 #ifndef MDFEED_MDSHM_H
 #define MDFEED_MDSHM_H
@@ -80,6 +102,17 @@ extern "C" {
 /* The companion key file earlier releases took by default. No longer a default: without
  * shm_companion_key_file the companion's key derives from the table key file. */
 #define MDSHM_DEFAULT_COMPANION_KEY_FILE "/etc/key_s"
+
+/* The tape: every published record whole. */
+#define MDSHM_TAPE_PROJECT_ID 84               /* 'T', the tape's key from the table key file */
+#define MDSHM_TAPE_MAGIC 0x45504154534D444DULL /* "MDSMTAPE" read as little-endian bytes */
+#define MDSHM_TAPE_VERSION 1u
+#define MDSHM_TAPE_HEADER_BYTES 128u
+#define MDSHM_TAPE_ENTRY_BYTES 384u        /* six cache lines */
+#define MDSHM_TAPE_DEFAULT_ENTRIES 262144u /* 262 ms at 1 M changes/s; 96 MiB */
+#define MDSHM_TAPE_MIN_ENTRIES 1024u
+#define MDSHM_TAPE_MAX_ENTRIES 8388608u /* the segment stays under 4 GiB */
+#define MDSHM_TAPE_BYTES(entries) ((uint64_t)MDSHM_TAPE_HEADER_BYTES + (uint64_t)MDSHM_TAPE_ENTRY_BYTES * (entries))
 
 /* Bound of mdshm_copy_record's retries while the slot is being written. */
 #define MDSHM_COPY_RETRIES 4096
@@ -154,6 +187,41 @@ MDFEED_STATIC_ASSERT(offsetof(mdshm_header, counters) == 136, "counters");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_companion, seq) == MDSHM_HEADER_BYTES, "seq follows the header");
 MDFEED_STATIC_ASSERT(sizeof(mdshm_companion) == MDSHM_COMPANION_BYTES, "companion size");
 
+/* ---- the tape segment ------------------------------------------------------------------- */
+
+typedef struct mdshm_tape_header {
+    uint64_t magic;        /* MDSHM_TAPE_MAGIC once a writer has set the segment up */
+    uint32_t version;      /* MDSHM_TAPE_VERSION */
+    uint32_t header_bytes; /* MDSHM_TAPE_HEADER_BYTES */
+    uint32_t entry_bytes;  /* MDSHM_TAPE_ENTRY_BYTES */
+    uint32_t reserved0;
+    uint64_t entries; /* a power of two */
+    uint64_t run_id;  /* the companion's run_id of the writer run that writes it; 0 while set up */
+    uint64_t reserved1[11];
+} mdshm_tape_header;
+
+/* One published change. The entry for ring position p lies at index p mod entries. */
+typedef struct mdshm_tape_entry {
+    uint64_t position; /* ring position: ring_count before this publication */
+    uint64_t epoch;    /* the companion's epoch when it was published */
+    uint32_t slot;     /* the record's slot in the table */
+    uint32_t reserved0;
+    uint64_t reserved1;
+    instrument record; /* the record as published */
+    uint64_t reserved2[2];
+} mdshm_tape_entry;
+
+/* What a reader copies of an entry: all but the trailing padding. */
+#define MDSHM_TAPE_COPY_BYTES (offsetof(mdshm_tape_entry, record) + sizeof(instrument))
+
+MDFEED_STATIC_ASSERT(sizeof(mdshm_tape_header) == MDSHM_TAPE_HEADER_BYTES, "tape header is 128 bytes");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_header, entries) == 24, "tape entries");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_header, run_id) == 32, "tape run_id");
+MDFEED_STATIC_ASSERT(sizeof(mdshm_tape_entry) == MDSHM_TAPE_ENTRY_BYTES, "tape entry is 384 bytes");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, slot) == 16, "tape slot");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, record) == 32, "tape record");
+MDFEED_STATIC_ASSERT(MDSHM_TAPE_COPY_BYTES % 8 == 0, "tape entries copy in 8-byte words");
+
 /* ---- reader API ------------------------------------------------------------------------ */
 
 /* The three segments attached read-only (or any three buffers, see mdshm_view_init). */
@@ -178,13 +246,15 @@ typedef struct mdshm_read_info {
 } mdshm_read_info;
 
 enum {
-    MDSHM_NEXT_NONE = 0,     /* nothing new */
-    MDSHM_NEXT_UPDATE = 1,   /* *slot holds the slot number of an updated record */
-    MDSHM_NEXT_LAPPED = 2,   /* the writer overtook the reader: *lost entries were lost; the
-                                cursor now stands at the writer's position */
-    MDSHM_NEXT_RESTARTED = 3 /* a new writer run began (ring refilled): the cursor now stands
+    MDSHM_NEXT_NONE = 0,      /* nothing new */
+    MDSHM_NEXT_UPDATE = 1,    /* *slot holds the slot number of an updated record */
+    MDSHM_NEXT_LAPPED = 2,    /* the writer overtook the reader: *lost entries were lost; the
+                                 cursor now stands at the writer's position */
+    MDSHM_NEXT_RESTARTED = 3, /* a new writer run began (ring refilled): the cursor now stands
                                 at the start of the new run; *lost = entries missed in the old run
                                 when known, else 0 */
+    MDSHM_NEXT_NO_TAPE = 4    /* mdshm_tape_next only: the writer run the cursor follows keeps no
+                                 tape; read the ring with mdshm_next instead */
 };
 
 enum {
@@ -287,9 +357,9 @@ static inline void mdshm_describe_refusal(int id, const char* what, const char* 
 }
 
 /* Attaches one segment read-only by ftok(key_file, project_id); NULL with a message in
- * err when it cannot. */
-static inline const void* mdshm_attach_segment_id(const char* key_file, int project_id, size_t size, const char* what,
-                                                  char* err, size_t errlen) {
+ * err when it cannot. size 0: any size, told in *actual (may be NULL otherwise). */
+static inline const void* mdshm_attach_segment_sized_(const char* key_file, int project_id, size_t size,
+                                                      const char* what, char* err, size_t errlen, size_t* actual) {
     struct stat st;
     if (stat(key_file, &st) != 0) {
         snprintf(err, errlen, "%s key file %s: %s (mdpublisher may not be running, or the path is wrong)", what,
@@ -321,7 +391,7 @@ static inline const void* mdshm_attach_segment_id(const char* key_file, int proj
         snprintf(err, errlen, "%s segment %d (key file %s): %s", what, id, key_file, strerror(errno));
         return NULL;
     }
-    if ((size_t)ds.shm_segsz != size) {
+    if (size != 0 && (size_t)ds.shm_segsz != size) {
         snprintf(err, errlen,
                  "%s segment %d (key file %s) has %zu bytes, expected %zu: the key files may be swapped, or "
                  "mdpublisher may not be running with them",
@@ -337,7 +407,13 @@ static inline const void* mdshm_attach_segment_id(const char* key_file, int proj
         snprintf(err, errlen, "%s segment %d (key file %s): shmat: %s", what, id, key_file, strerror(errno));
         return NULL;
     }
+    if (actual != NULL) *actual = (size_t)ds.shm_segsz;
     return p;
+}
+
+static inline const void* mdshm_attach_segment_id(const char* key_file, int project_id, size_t size, const char* what,
+                                                  char* err, size_t errlen) {
+    return mdshm_attach_segment_sized_(key_file, project_id, size, what, err, errlen, NULL);
 }
 
 /* Attaches one segment read-only by ftok(key_file, MDSHM_PROJECT_ID). */
@@ -557,6 +633,158 @@ static inline int mdshm_copy_record(const mdshm_view* view, uint32_t slot, instr
     info->epoch = mdshm_load64_(&h->epoch, __ATOMIC_ACQUIRE);
     info->retries = MDSHM_COPY_RETRIES;
     return MDSHM_COPY_BUSY;
+}
+
+/* ---- tape reader ------------------------------------------------------------------------ */
+
+/* The tape attached read-only (or a buffer laid out as the segment is, see
+ * mdshm_tape_view_init). */
+typedef struct mdshm_tape {
+    const mdshm_tape_header* header;
+    const mdshm_tape_entry* entries;
+    uint64_t count; /* entries, a power of two */
+    int attached;   /* 1: header is a shmat address mdshm_tape_detach releases */
+} mdshm_tape;
+
+/* Checks a tape segment of `bytes` bytes at `segment` and takes it. 0 when it is one; -1
+ * with a one-line reason in err (errlen bytes, may be 0). */
+static inline int mdshm_tape_view_init(mdshm_tape* tape, const void* segment, size_t bytes, char* err, size_t errlen) {
+    char scratch[256];
+    if (err == NULL || errlen == 0) {
+        err = scratch;
+        errlen = sizeof scratch;
+    }
+    err[0] = '\0';
+    tape->header = NULL;
+    tape->entries = NULL;
+    tape->count = 0;
+    tape->attached = 0;
+    const mdshm_tape_header* h = (const mdshm_tape_header*)segment;
+    if (segment == NULL || bytes < MDSHM_TAPE_HEADER_BYTES) {
+        snprintf(err, errlen, "the tape segment has %zu bytes, less than its header", bytes);
+        return -1;
+    }
+    if (mdshm_load64_(&h->magic, __ATOMIC_ACQUIRE) != MDSHM_TAPE_MAGIC || h->version != MDSHM_TAPE_VERSION ||
+        h->header_bytes != MDSHM_TAPE_HEADER_BYTES || h->entry_bytes != MDSHM_TAPE_ENTRY_BYTES) {
+        snprintf(err, errlen,
+                 "the tape segment has no mdpublisher tape header of version %u (magic %llx, version %u, entry "
+                 "bytes %u): mdpublisher may not have started yet",
+                 MDSHM_TAPE_VERSION, (unsigned long long)h->magic, h->version, h->entry_bytes);
+        return -1;
+    }
+    const uint64_t n = h->entries;
+    if (n < MDSHM_TAPE_MIN_ENTRIES || n > MDSHM_TAPE_MAX_ENTRIES || (n & (n - 1)) != 0 ||
+        MDSHM_TAPE_BYTES(n) > (uint64_t)bytes) {
+        snprintf(err, errlen, "the tape segment's header names %llu entries, which a segment of %zu bytes cannot hold",
+                 (unsigned long long)n, bytes);
+        return -1;
+    }
+    tape->header = h;
+    tape->entries = (const mdshm_tape_entry*)((const char*)segment + MDSHM_TAPE_HEADER_BYTES);
+    tape->count = n;
+    return 0;
+}
+
+/* Detaches what mdshm_tape_attach attached; safe on a tape that holds nothing. */
+static inline void mdshm_tape_detach(mdshm_tape* tape) {
+    if (tape->attached && tape->header != NULL) shmdt((const void*)tape->header);
+    tape->header = NULL;
+    tape->entries = NULL;
+    tape->count = 0;
+    tape->attached = 0;
+}
+
+/* Attaches the tape read-only: by its own key file when one is named (NULL or empty: the
+ * key derived from the table key file, NULL: the default one, as mdpublisher does without
+ * shm_tape_key_file). 0 on success; -1 with a one-line reason in err. A publisher of an
+ * earlier release, or one run with shm_tape_entries = 0, has none: read the ring then. */
+static inline int mdshm_tape_attach(mdshm_tape* tape, const char* table_key_file, const char* tape_key_file, char* err,
+                                    size_t errlen) {
+    char scratch[256];
+    if (err == NULL || errlen == 0) {
+        err = scratch;
+        errlen = sizeof scratch;
+    }
+    err[0] = '\0';
+    size_t bytes = 0;
+    const void* p = (tape_key_file != NULL && tape_key_file[0] != '\0')
+                        ? mdshm_attach_segment_sized_(tape_key_file, MDSHM_PROJECT_ID, 0, "tape", err, errlen, &bytes)
+                        : mdshm_attach_segment_sized_(table_key_file ? table_key_file : MDSHM_DEFAULT_TABLE_KEY_FILE,
+                                                      MDSHM_TAPE_PROJECT_ID, 0, "tape", err, errlen, &bytes);
+    if (p == NULL) {
+        mdshm_tape_view_init(tape, NULL, 0, scratch, sizeof scratch);
+        return -1;
+    }
+    if (mdshm_tape_view_init(tape, p, bytes, err, errlen) != 0) {
+        shmdt(p);
+        return -1;
+    }
+    tape->attached = 1;
+    return 0;
+}
+
+/* 1 when the writer run the view shows writes this tape. */
+static inline int mdshm_tape_live(const mdshm_view* view, const mdshm_tape* tape) {
+    return mdshm_load64_(&tape->header->run_id, __ATOMIC_ACQUIRE) ==
+           mdshm_load64_(&view->companion->header.run_id, __ATOMIC_ACQUIRE);
+}
+
+/* The next change for this cursor (MDSHM_NEXT_*), as mdshm_next tells ring events: on an
+ * update *out holds the published entry whole (position, epoch, slot, record; its padding is
+ * not written); *lost is set on a lap or a restart. MDSHM_NEXT_NO_TAPE: the writer run keeps
+ * no tape. The cursor is the ring's: mdshm_cursor_at_writer places it. Never blocks. */
+static inline int mdshm_tape_next(const mdshm_view* view, const mdshm_tape* tape, mdshm_cursor* cursor,
+                                  mdshm_tape_entry* out, uint64_t* lost) {
+    const mdshm_header* h = &view->companion->header;
+    uint64_t dummy_lost;
+    if (lost == NULL) lost = &dummy_lost;
+    /* (k) */
+    const uint64_t run = mdshm_load64_(&h->run_id, __ATOMIC_ACQUIRE);
+    if (run != cursor->run_id) {
+        *lost = 0;
+        cursor->run_id = run;
+        cursor->next = 0;
+        return MDSHM_NEXT_RESTARTED;
+    }
+    const uint64_t tape_run = mdshm_load64_(&tape->header->run_id, __ATOMIC_ACQUIRE);
+    /* Ahead: a new writer run is being set up and publishes its run id next. */
+    if (tape_run != run) return tape_run > run ? MDSHM_NEXT_NONE : MDSHM_NEXT_NO_TAPE;
+    const uint64_t count = mdshm_load64_(&h->ring_count, __ATOMIC_ACQUIRE);
+    if (count <= cursor->next) return MDSHM_NEXT_NONE;
+    if (count - cursor->next > tape->count - 2) {
+        *lost = count - cursor->next;
+        cursor->next = count;
+        return MDSHM_NEXT_LAPPED;
+    }
+    /* (l) */
+    const mdshm_word_* src = (const mdshm_word_*)&tape->entries[cursor->next & (tape->count - 1)];
+    mdshm_word_* dst = (mdshm_word_*)out;
+    for (size_t i = 0; i < MDSHM_TAPE_COPY_BYTES / 8; ++i) dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+    /* (m) (n) */
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const uint64_t count2 = mdshm_load64_(&h->ring_count, __ATOMIC_RELAXED);
+    const uint64_t run2 = mdshm_load64_(&h->run_id, __ATOMIC_RELAXED);
+    if (run2 != run) {
+        *lost = 0;
+        cursor->run_id = run2;
+        cursor->next = 0;
+        return MDSHM_NEXT_RESTARTED;
+    }
+    /* Below the last look: a new writer is setting up (the run id change follows). */
+    if (count2 < count || mdshm_load64_(&tape->header->run_id, __ATOMIC_RELAXED) != run) return MDSHM_NEXT_NONE;
+    if (count2 - cursor->next > tape->count - 2) {
+        *lost = count2 - cursor->next;
+        cursor->next = count2;
+        return MDSHM_NEXT_LAPPED;
+    }
+    /* Not the entry for this position (a writer that broke the protocol): counted lost. */
+    if (out->position != cursor->next || out->slot >= MDSHM_SLOT_COUNT) {
+        *lost = 1;
+        ++cursor->next;
+        return MDSHM_NEXT_LAPPED;
+    }
+    ++cursor->next;
+    return MDSHM_NEXT_UPDATE;
 }
 
 #ifdef __cplusplus

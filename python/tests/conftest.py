@@ -137,8 +137,14 @@ def published_market(tmp_path_factory):
             table.close()
         pub.stop()
         sim.stop(signal.SIGTERM)
-        for k, project in ((keys[0], 82), (keys[1], 82), (keys[0], 83)):
-            subprocess.run(["ipcrm", "-M", "0x%08x" % _ftok(k, project)], capture_output=True)
+        remove_segments(keys)
+
+
+def remove_segments(key_files):
+    """Removes the segments of these key files and those derived from them (companion 83, tape 84)."""
+    for k in key_files:
+        for project in (82, 83, 84):
+            subprocess.run(["ipcrm", "-M", "0x%08x" % _ftok(str(k), project)], capture_output=True)
 
 
 def _ftok(path, project=82):

@@ -19,7 +19,7 @@ from prometheus_client import generate_latest
 from prometheus_client.parser import text_string_to_metric_families
 
 import mdfeed
-from conftest import DEADLINE, ROOT, Child, _ftok, program, start_sim, wait_for, write_config
+from conftest import DEADLINE, ROOT, Child, _ftok, program, remove_segments, start_sim, wait_for, write_config
 from mdfeed import exporter as X
 from mdfeed import records as R
 from test_table import FakeSegments
@@ -208,8 +208,7 @@ def test_the_segments_of_a_real_publisher_its_restart_and_their_removal(tmp_path
         pid, out = run_publisher()
         assert publisher() == (1, ["stopped"], [{"run_id": str(run + 1), "pid": str(pid), "version": str(R.VERSION)}])
     finally:
-        for k in keys:
-            subprocess.run(["ipcrm", "-M", "0x%08x" % _ftok(str(k))], capture_output=True)
+        remove_segments(keys)
     assert publisher() == (0, [], []), "segments removed: the publisher is absent again"
 
 
@@ -436,5 +435,4 @@ def test_prometheus_sees_the_publisher_live_and_publishing(tmp_path, monkeypatch
     finally:
         for child in reversed(children):
             child.stop(signal.SIGTERM)
-        for k in keys:
-            subprocess.run(["ipcrm", "-M", "0x%08x" % _ftok(k)], capture_output=True)
+        remove_segments(keys)

@@ -6,7 +6,7 @@ import os
 import subprocess
 
 import mdfeed
-from conftest import DEADLINE, _ftok, program
+from conftest import DEADLINE, _ftok, program, remove_segments
 
 
 def run_publisher(config):
@@ -35,5 +35,4 @@ def test_follow_reports_a_new_writer_run(tmp_path):
             assert [(e.kind, e.position) for e in events] == [("restarted", 0)]
             assert t.run_id == run + 1 and t.epoch > epoch and t.state == "stopped"
     finally:
-        for k in keys:
-            subprocess.run(["ipcrm", "-M", "0x%08x" % _ftok(str(k))], capture_output=True)
+        remove_segments(keys)

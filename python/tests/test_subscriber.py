@@ -11,7 +11,7 @@ import pytest
 
 import mdfeed
 from mdfeed import subscriber as fs
-from conftest import DEADLINE, Child, _ftok, program, read_truth, start_sim, wait_for, write_config
+from conftest import DEADLINE, Child, _ftok, program, remove_segments, read_truth, start_sim, wait_for, write_config
 from test_published import differences
 
 zmq = pytest.importorskip("zmq") if os.environ.get("MDFEED_ALLOW_NO_ZMQ") else __import__("zmq")
@@ -207,5 +207,4 @@ def test_replica_of_the_real_fanout_equals_table_and_truth(tmp_path):
         fan.stop(signal.SIGTERM)
         pub.stop()
         sim.stop(signal.SIGTERM)
-        for k, project in ((keys[0], 82), (keys[1], 82), (keys[0], 83)):
-            os.system("ipcrm -M 0x%08x >/dev/null 2>&1" % _ftok(k, project))
+        remove_segments(keys)

@@ -14,6 +14,27 @@
 
 namespace {
 
+// shm_tape_entries: 0 for no tape, else a power of two within the tape's bounds (other
+// values are rounded up to one, or brought within the bounds, with a warning).
+uint32_t TapeEntriesSetting(const std::string& text) {
+    if (text.empty()) return MDSHM_TAPE_DEFAULT_ENTRIES;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text.c_str(), &end, 10);
+    if (*end != '\0' || text[0] == '-') {
+        MD_LOG(LOG_WARNING, "shm_tape_entries [%s] is not a number, using %u", text.c_str(),
+               MDSHM_TAPE_DEFAULT_ENTRIES);
+        return MDSHM_TAPE_DEFAULT_ENTRIES;
+    }
+    if (value == 0) return 0;
+    uint64_t entries = MDSHM_TAPE_MIN_ENTRIES;
+    while (entries < value && entries < MDSHM_TAPE_MAX_ENTRIES) entries <<= 1;
+    if (entries != value) {
+        MD_LOG(LOG_WARNING, "shm_tape_entries [%s] is not a power of two from %u to %u, using %llu", text.c_str(),
+               MDSHM_TAPE_MIN_ENTRIES, MDSHM_TAPE_MAX_ENTRIES, static_cast<unsigned long long>(entries));
+    }
+    return static_cast<uint32_t>(entries);
+}
+
 // The shared-memory settings of the section "config"; defaults where a key is absent or
 // a mode is not an octal number of at most 0777.
 ShmSettings ReadShmSettings(const char* configfile) {
@@ -24,6 +45,8 @@ ShmSettings ReadShmSettings(const char* configfile) {
     settings.tableKeyFile = parse.GetSetting("shm_table_key_file", settings.tableKeyFile);
     settings.ringKeyFile = parse.GetSetting("shm_ring_key_file", settings.ringKeyFile);
     settings.companionKeyFile = parse.GetSetting("shm_companion_key_file", settings.companionKeyFile);
+    settings.tapeKeyFile = parse.GetSetting("shm_tape_key_file", settings.tapeKeyFile);
+    settings.tapeEntries = TapeEntriesSetting(parse.GetSetting("shm_tape_entries", ""));
     settings.driverHint = parse.GetSetting("shm_driver_hint", "");
     settings.contactLine = parse.GetSetting("shm_contact_line", "");
     const std::string mode = parse.GetSetting("shm_mode", "");
@@ -61,17 +84,34 @@ int Publisher::Open(const char* configfile) {
     CheckDistinctKeys(m_tableKey, tableFile, ringKey, ringFile, m_settings);
     CheckDistinctKeys(m_tableKey, tableFile, companionKey, companionFile, m_settings);
     CheckDistinctKeys(ringKey, ringFile, companionKey, companionFile, m_settings);
-    // A derived companion key rides on the table key file's lock.
+    const bool withTape = m_settings.tapeEntries != 0;
+    const char* tapeFile = TapeKeySourceFile(m_settings).c_str();
+    const int tapeId = TapeProjectId(m_settings);
+    const uint32_t tapeBytes = withTape ? static_cast<uint32_t>(MDSHM_TAPE_BYTES(m_settings.tapeEntries)) : 0;
+    key_t tapeKey = -1;
+    if (withTape) {
+        tapeKey = ShmKeyOf(tapeFile, m_settings, tapeId);
+        CheckDistinctKeys(m_tableKey, tableFile, tapeKey, tapeFile, m_settings);
+        CheckDistinctKeys(ringKey, ringFile, tapeKey, tapeFile, m_settings);
+        CheckDistinctKeys(companionKey, companionFile, tapeKey, tapeFile, m_settings);
+    }
+    // Derived companion and tape keys ride on the table key file's lock.
     std::vector<std::string> lockFiles{m_settings.tableKeyFile, m_settings.ringKeyFile};
     if (!m_settings.companionKeyFile.empty()) lockFiles.push_back(m_settings.companionKeyFile);
+    if (withTape && !m_settings.tapeKeyFile.empty()) lockFiles.push_back(m_settings.tapeKeyFile);
     m_guard.Acquire(lockFiles, m_settings);
     CheckShmSize(ringKey, ringFile, RING_BYTES, m_settings);
     CheckShmSize(m_tableKey, tableFile, MDSHM_TABLE_BYTES, m_settings);
     CheckShmSize(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings, companionId);
+    if (withTape) CheckTapeSize(tapeKey, tapeFile, tapeBytes, m_settings);
 
     m_pRingBuf = AttachShm(ringKey, ringFile, RING_BYTES, m_settings);
     m_pCompanionBuf = AttachShm(companionKey, companionFile, MDSHM_COMPANION_BYTES, m_settings, companionId);
-    m_companion.Start(reinterpret_cast<mdshm_companion*>(m_pCompanionBuf), m_pRingBuf);
+    if (withTape) {
+        m_pTapeBuf = AttachShm(tapeKey, tapeFile, tapeBytes, m_settings, tapeId);
+        m_tape.Attach(m_pTapeBuf, m_settings.tapeEntries);
+    }
+    m_companion.Start(reinterpret_cast<mdshm_companion*>(m_pCompanionBuf), m_pRingBuf, &m_tape);
     m_index = 0;
     return 0;
 }
@@ -90,6 +130,9 @@ void Publisher::ReleaseTable(share_t* table) {
     m_companion.Stop(m_pCounters);
     if (table != nullptr) free_shm(reinterpret_cast<char*>(table));
     if (m_pCompanionBuf != nullptr) free_shm(m_pCompanionBuf);
+    m_tape.Detach();
+    if (m_pTapeBuf != nullptr) free_shm(m_pTapeBuf);
+    m_pTapeBuf = nullptr;
     if (m_pRingBuf != nullptr) free_shm(m_pRingBuf);
     m_pCompanionBuf = nullptr;
     m_pRingBuf = nullptr;

@@ -12,6 +12,7 @@ class CExanicUdpFunc;
 struct UdpCounters;
 
 #if MDFEED_SHM_PUBLISH
+#include "runtime/ShmAnnounce.h"
 #include "runtime/ShmCompanion.h"
 #include "runtime/ShmPublish.h"
 #include "runtime/ShmWriterGuard.h"
@@ -35,9 +36,8 @@ public:
     void ResetTable(share_t* table);
     // The decoder bumps the slots' seqlock words; its counters go to the companion header.
     void Follow(CExanicUdpFunc& udp);
-    void Publish(share_t*, uint32_t slot) {
-        ring_md(m_pRingBuf, m_index, slot);
-        m_companion.RingPublished();
+    void Publish(share_t* table, uint32_t slot) {
+        AnnounceChange(m_tape, m_companion, m_pRingBuf, m_index, table->instmts[slot], slot);
     }
 
     // Phases as readers see them; Tick once per loop turn keeps the heartbeat.
@@ -50,10 +50,12 @@ private:
     ShmSettings m_settings;
     ShmWriterGuard m_guard;
     ShmCompanion m_companion;
+    ShmTape m_tape;
     const UdpCounters* m_pCounters = nullptr;
     key_t m_tableKey = -1;
     char* m_pRingBuf = nullptr;
     char* m_pCompanionBuf = nullptr;
+    char* m_pTapeBuf = nullptr;
     uint16_t m_index = 0;  // carried across passes
 };
 

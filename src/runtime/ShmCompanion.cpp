@@ -20,7 +20,7 @@ void Store(T& field, V value, int order = __ATOMIC_RELAXED) {
 
 }  // namespace
 
-void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf) {
+void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf, ShmTape* tape) {
     m_pCompanion = companion;
     m_published = 0;
     m_recoveries = 0;
@@ -34,7 +34,8 @@ void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf) {
 
     // Readers of the last run see "not live" and a new epoch before anything changes.
     Store(h.state, static_cast<uint32_t>(MDSHM_STATE_STARTING));
-    Store(h.epoch, lastEpoch + 1, __ATOMIC_RELEASE);
+    m_epoch = lastEpoch + 1;
+    Store(h.epoch, m_epoch, __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     // A writer killed inside a write left its slot odd.
     for (uint64_t& seq : companion->seq) {
@@ -54,6 +55,8 @@ void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf) {
     // A reader of the old run sees count 0 (nothing new), then the refilled ring under the
     // new run id, which tells it to start over.
     memset(pRingBuf, 0xFF, MDSHM_RING_BYTES);
+    // (T3): a tape reader of the old run sees the tape ahead and waits for the new run id.
+    if (tape != nullptr) tape->StartRun(lastRun + 1);
     Store(h.run_id, lastRun + 1, __ATOMIC_RELEASE);
     Store(h.magic, static_cast<uint64_t>(MDSHM_MAGIC), __ATOMIC_RELEASE);
 }
@@ -70,7 +73,7 @@ void ShmCompanion::BeginSnapshot() {
     m_snapshotStartNs = mdshm_monotonic_ns();
     // (9) (10) (11): state and epoch are visible before the first write of the rebuild.
     Store(h.state, static_cast<uint32_t>(MDSHM_STATE_SNAPSHOT));
-    Store(h.epoch, h.epoch + 1, __ATOMIC_RELEASE);
+    Store(h.epoch, ++m_epoch, __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     Store(h.counters.recoveries, m_recoveries);
     Store(h.counters.snapshot_phases, m_snapshotPhases);

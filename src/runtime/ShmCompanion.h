@@ -7,6 +7,7 @@
 
 #include "common/BaseDataType.h"
 #include "mdfeed/mdshm.h"
+#include "runtime/ShmTape.h"
 #include "udp/UdpCounters.h"
 
 class ShmCompanion {
@@ -17,14 +18,17 @@ public:
 
     // Takes the segment (any memory of MDSHM_COMPANION_BYTES) and starts a writer run:
     // state starting, a new epoch, every seqlock word even, ring count 0, the ring
-    // (MDSHM_RING_BYTES) refilled with end markers, then a new run id.
-    void Start(mdshm_companion* companion, char* pRingBuf);
+    // (MDSHM_RING_BYTES) refilled with end markers, then a new run id (the tape's, when
+    // there is one, before the companion's).
+    void Start(mdshm_companion* companion, char* pRingBuf, ShmTape* tape = nullptr);
     mdshm_companion* Segment() const { return m_pCompanion; }
     uint64_t* SlotSeqlock() const { return m_pCompanion != nullptr ? m_pCompanion->seq : nullptr; }
 
     // The ring count, written after each ring entry (readers take the position from it).
     void RingPublished() { __atomic_store_n(&m_pCompanion->header.ring_count, ++m_published, __ATOMIC_RELEASE); }
     uint64_t Published() const { return m_published; }
+    // The epoch readers see now (the writer's own copy).
+    uint64_t Epoch() const { return m_epoch; }
 
     // A pass begins: state snapshot and a new epoch before the table is cleared.
     void BeginSnapshot();
@@ -45,6 +49,7 @@ private:
 
     mdshm_companion* m_pCompanion = nullptr;
     uint64_t m_published = 0;
+    uint64_t m_epoch = 0;
     uint64_t m_recoveries = 0;
     uint64_t m_snapshotPhases = 0;
     uint64_t m_snapshotStartNs = 0;

@@ -84,6 +84,14 @@ int CompanionProjectId(const ShmSettings& settings) {
     return settings.companionKeyFile.empty() ? MDSHM_COMPANION_PROJECT_ID : SHM_PROJECT_ID;
 }
 
+const std::string& TapeKeySourceFile(const ShmSettings& settings) {
+    return settings.tapeKeyFile.empty() ? settings.tableKeyFile : settings.tapeKeyFile;
+}
+
+int TapeProjectId(const ShmSettings& settings) {
+    return settings.tapeKeyFile.empty() ? MDSHM_TAPE_PROJECT_ID : SHM_PROJECT_ID;
+}
+
 key_t ShmKeyOf(const char* fname, const ShmSettings& settings, int projectId) {
     const key_t key = ftok(fname, projectId);
     if (key == -1) FailShm("failed to attach memory", fname, true, settings);
@@ -115,6 +123,22 @@ void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSetting
              "the segment of key file %s (id %d) has %zu bytes, expected %u: it is not this segment (swapped key "
              "files?); nothing was written; remove it with: ipcrm -m %d\n",
              fname, id, static_cast<size_t>(info.shm_segsz), size, id);
+    RefuseShm(reason, settings);
+}
+
+void CheckTapeSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings) {
+    const int id = shmget(key, 0, 0);
+    if (id == -1) return;
+    struct shmid_ds info;
+    if (shmctl(id, IPC_STAT, &info) != 0 || info.shm_segsz == size) return;
+    // The tape's size follows shm_tape_entries, which may have changed since it was made.
+    char reason[768];
+    snprintf(reason, sizeof reason,
+             "the tape segment of key file %s%s (id %d) has %zu bytes, expected %u for shm_tape_entries: it was made "
+             "with another shm_tape_entries, or is another segment; nothing was written; stop its readers and "
+             "remove it with: ipcrm -m %d (or name a tape key file of its own with shm_tape_key_file)\n",
+             fname, TapeProjectId(settings) == SHM_PROJECT_ID ? "" : " (derived key)", id,
+             static_cast<size_t>(info.shm_segsz), size, id);
     RefuseShm(reason, settings);
 }
 

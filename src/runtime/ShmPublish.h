@@ -27,6 +27,10 @@ struct ShmSettings {
     // Empty: the companion's key derives from the table key file (MDSHM_COMPANION_PROJECT_ID),
     // so set-ups that name only the table and ring files need nothing new on disk.
     std::string companionKeyFile;
+    // The tape: empty key file, its key derives from the table key file (MDSHM_TAPE_PROJECT_ID);
+    // 0 entries, no tape (readers follow the ring alone).
+    std::string tapeKeyFile;
+    uint32_t tapeEntries = MDSHM_TAPE_DEFAULT_ENTRIES;
     int mode = 0640;          // owner writes, group reads; other local users get nothing
     std::string driverHint;   // after a failed ftok or shmget; empty: a default naming the key file
     std::string contactLine;  // after every failure; empty: the default
@@ -45,6 +49,8 @@ key_t ShmKeyOf(const char* fname, const ShmSettings& settings, int projectId = S
 // An existing segment of `key` must be `size` bytes.
 void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings,
                   int projectId = SHM_PROJECT_ID);
+// The tape's segment must be MDSHM_TAPE_BYTES(settings.tapeEntries) bytes.
+void CheckTapeSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings);
 char* AttachShm(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings,
                 int projectId = SHM_PROJECT_ID);
 // Two segments on one key would overlap: refused.
@@ -58,6 +64,9 @@ void ring_md(char* pRingBuf, uint16_t& index, uint32_t instNo);
 // MDSHM_COMPANION_PROJECT_ID.
 const std::string& CompanionKeySourceFile(const ShmSettings& settings);
 int CompanionProjectId(const ShmSettings& settings);
+// The same for the tape.
+const std::string& TapeKeySourceFile(const ShmSettings& settings);
+int TapeProjectId(const ShmSettings& settings);
 
 // The default help lines, for a key file.
 std::string DefaultDriverHint(const std::string& keyFile);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mdfeed/mdshm.h"
+#include "runtime/ShmTape.h"
 
 class FakePublisher {
 public:
@@ -34,6 +35,11 @@ public:
         if (Ok()) Init(1);
     }
     ~FakePublisher() {
+        if (m_ownTape != nullptr) free(m_ownTape);
+        if (m_tapeId >= 0) {
+            shmdt(m_tapeSegment);
+            shmctl(m_tapeId, IPC_RMID, nullptr);
+        }
         if (m_ownTable) return;
         for (void* p : {static_cast<void*>(m_table), static_cast<void*>(m_ring), static_cast<void*>(m_companion)}) {
             if (p != nullptr) shmdt(p);
@@ -46,6 +52,36 @@ public:
     FakePublisher& operator=(const FakePublisher&) = delete;
 
     bool Ok() const { return m_table != nullptr && m_ring != nullptr && m_companion != nullptr; }
+
+    // A tape of `entries` beside the segments, written by mdpublisher's own tape writer: in
+    // this process, or (tableKey named) the segment whose key derives from the table key file.
+    bool AddTape(uint64_t entries, const std::string& tableKey = "") {
+        const size_t bytes = MDSHM_TAPE_BYTES(entries);
+        if (tableKey.empty()) {
+            m_ownTape = static_cast<char*>(aligned_alloc(4096, (bytes + 4095) / 4096 * 4096));
+            m_tapeSegment = m_ownTape;
+        } else {
+            const key_t key = ftok(tableKey.c_str(), MDSHM_TAPE_PROJECT_ID);
+            m_tapeId = key == -1 ? -1 : shmget(key, bytes, IPC_CREAT | IPC_EXCL | 0600);
+            if (m_tapeId < 0) return false;
+            m_tapeSegment = shmat(m_tapeId, nullptr, 0);
+            if (m_tapeSegment == reinterpret_cast<void*>(-1)) return false;
+        }
+        if (m_tapeSegment == nullptr) return false;
+        memset(m_tapeSegment, 0, bytes);
+        m_tape.Attach(m_tapeSegment, entries);
+        m_tape.StartRun(RunId());
+        m_tapeBytes = bytes;
+        return true;
+    }
+    // The tape as a reader takes it (header null without one).
+    mdshm_tape Tape() const {
+        mdshm_tape tape;
+        mdshm_tape_view_init(&tape, m_tapeSegment, m_tapeBytes, nullptr, 0);
+        return tape;
+    }
+    // Whether the next runs keep the tape (off: as mdpublisher with shm_tape_entries = 0).
+    void KeepTape(bool on) { m_tapeOn = on; }
     mdshm_view View() const {
         mdshm_view view;
         mdshm_view_init(&view, m_table, m_ring, m_companion);
@@ -62,6 +98,7 @@ public:
         std::memcpy(&m_table->instmts[slot], &rec, sizeof rec);
         mdshm_slot_write_end_from(seq, odd);
         const uint64_t n = Count();
+        if (m_tape.Enabled() && m_tapeOn) m_tape.Append(m_table->instmts[slot], slot, n, m_companion->header.epoch);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         __atomic_store_n(&m_ring[(n + 1) % MDSHM_RING_ENTRIES], MDSHM_RING_END, __ATOMIC_RELAXED);
         __atomic_store_n(&m_ring[n % MDSHM_RING_ENTRIES], static_cast<uint16_t>(slot), __ATOMIC_RELEASE);
@@ -76,6 +113,7 @@ public:
     // A new writer run: the ring starts again from 0.
     void Restart() {
         __atomic_store_n(&m_companion->header.ring_count, 0, __ATOMIC_RELEASE);
+        if (m_tape.Enabled() && m_tapeOn) m_tape.StartRun(RunId() + 1);
         __atomic_store_n(&m_companion->header.run_id, RunId() + 1, __ATOMIC_RELEASE);
     }
     void SetState(uint32_t state) {
@@ -141,4 +179,10 @@ private:
     uint16_t* m_ring = nullptr;
     mdshm_companion* m_companion = nullptr;
     int m_ids[3] = {-1, -1, -1};
+    ShmTape m_tape;
+    bool m_tapeOn = true;
+    char* m_ownTape = nullptr;
+    void* m_tapeSegment = nullptr;
+    size_t m_tapeBytes = 0;
+    int m_tapeId = -1;
 };

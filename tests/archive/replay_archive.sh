@@ -57,16 +57,16 @@ start_child REC_PID "$WORK/live" "$WORK/live/mdrecorder.log" "$RECORDER" "$WORK/
 wait_exit "$SIM_PID" 120 || fail "the live market did not end"
 stop_child "$REC_PID" INT 60 || fail "mdrecorder did not stop"
 
-replay() {  # replay DIR DEVICE: the player in the background as PLAY_PID
+replay() {  # replay DIR DEVICE RATE: the player in the background as PLAY_PID
     start_child PLAY_PID "$1" "$1/player.log" "$SIM" replay --device "$2" --port0 "$WORK/pcap/port0.pcap" \
-        --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot --rate 5000 --linger 1
+        --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot --rate "$3" --linger 1
     wait_for "$PLAY_PID" 60 grep -q "exanic-sim: replaying" "$1/player.log" || fail "replay in $1 did not start"
 }
 
 # 3. Through mdrecorder.
 dir=$WORK/csv
 config "$dir" "vexanic-archivetest-$$-csv"
-replay "$dir" "vexanic-archivetest-$$-csv"
+replay "$dir" "vexanic-archivetest-$$-csv" 5000
 start_child REC_PID "$dir" "$dir/mdrecorder.log" "$RECORDER" "$dir/feed.ini"
 wait_exit "$PLAY_PID" 120 || fail "the replay to mdrecorder did not end"
 CSV=$(recorder_csv "$dir") || fail "mdrecorder wrote no CSV file"
@@ -75,36 +75,46 @@ stop_child "$REC_PID" INT 60 || fail "mdrecorder did not stop"
 LINES=$(($(wc -l <"$CSV") - 1))
 [ "$LINES" -gt 0 ] || fail "nothing recorded"
 
-# 4. Through mdpublisher and mdarchive.
-dir=$WORK/archive
-config "$dir" "vexanic-archivetest-$$-shm"
-for k in key_e key_f key_s; do touch "$dir/$k"; KEYS+=("$(ftok_key "$dir/$k")"); done
-printf 'shm_table_key_file = %s\nshm_ring_key_file = %s\nshm_companion_key_file = %s\n' \
-    "$dir/key_e" "$dir/key_f" "$dir/key_s" >>"$dir/feed.ini"
-# The archiver first, waiting for the publisher's segments: it takes the ring's position
-# as soon as they are there, before the snapshot and the first incremental frame.
-start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "$URL" \
-    --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
-replay "$dir" "vexanic-archivetest-$$-shm"
-start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
-wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" \
-    || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
-wait_exit "$PLAY_PID" 120 || fail "the replay to mdpublisher did not end"
-count() { query "SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0" 2>/dev/null; }
-wait_for "$ARC_PID" 60 test "$(count)" = "$LINES" || fail "archived $(count) updates, the CSV has $LINES (log: $(cat "$dir/mdarchive.log"))"
-stop_child "$ARC_PID" TERM 60 || fail "mdarchive did not stop on SIGTERM"
-[ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir/mdarchive.log")"
-stop_child "$PUB_PID" INT 60 || fail "mdpublisher did not stop"
+# 4. Through mdpublisher and mdarchive, at a modest rate and in a burst, each into a database
+# of its own; then the archive row for row against the recorder's CSV.
+archive_replay() {  # archive_replay NAME RATE
+    local dir=$WORK/archive-$1 db=mdfeed_$1
+    config "$dir" "vexanic-archivetest-$$-$1"
+    for k in key_e key_f key_s; do touch "$dir/$k"; KEYS+=("$(ftok_key "$dir/$k")"); done
+    # The tape's key derives from the table key file (project 84, 'T').
+    KEYS+=("$(printf '0x%08x' $(( (84 << 24) | ($(ftok_key "$dir/key_e") & 0xffffff) )))")
+    printf 'shm_table_key_file = %s\nshm_ring_key_file = %s\nshm_companion_key_file = %s\n' \
+        "$dir/key_e" "$dir/key_f" "$dir/key_s" >>"$dir/feed.ini"
+    # The archiver first, waiting for the publisher's segments: it takes the ring's position
+    # as soon as they are there, before the snapshot and the first incremental frame.
+    start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "$URL" \
+        --database "$db" --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
+    replay "$dir" "vexanic-archivetest-$$-$1" "$2"
+    start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
+    wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" \
+        || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
+    grep -q "no tape" "$dir/mdarchive.log" && fail "mdarchive found no tape: $(cat "$dir/mdarchive.log")"
+    wait_exit "$PLAY_PID" 120 || fail "the replay to mdpublisher did not end"
+    # Counted as stored, without FINAL: a row sent twice would count twice.
+    count() { query "SELECT count() FROM $db.ticks WHERE source = 0" 2>/dev/null; }
+    archived_all() { [ "$(count)" = "$LINES" ]; }
+    wait_for "$ARC_PID" 60 archived_all \
+        || fail "$1: archived $(count) updates, the CSV has $LINES (log: $(cat "$dir/mdarchive.log"))"
+    stop_child "$ARC_PID" TERM 60 || fail "mdarchive did not stop on SIGTERM"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir/mdarchive.log")"
+    stop_child "$PUB_PID" INT 60 || fail "mdpublisher did not stop"
+    grep -q "lapped" "$dir/mdarchive.log" && fail "$1: mdarchive was lapped: $(cat "$dir/mdarchive.log")"
 
-# 5. Field for field, as the recorder prints them.
-query "SELECT exchange, inst_id, update_time, update_milli_sec, change_no, last_px, volume, turnover, open_interest,
-    bid1_volume, bid1_price, bid2_volume, bid2_price, bid3_volume, bid3_price, bid4_volume, bid4_price, bid5_volume, bid5_price,
-    ask1_volume, ask1_price, ask2_volume, ask2_price, ask3_volume, ask3_price, ask4_volume, ask4_price, ask5_volume, ask5_price,
-    bid_volume, bid_amount, ask_volume, ask_amount, highest_price, lowest_price
-    FROM mdfeed.ticks FINAL WHERE source = 0 ORDER BY seq FORMAT TabSeparated" >"$WORK/archived.tsv" \
-    || fail "the archived rows could not be read"
-python3 - "$CSV" "$WORK/archived.tsv" <<'PY' || fail "the archive differs from the recorder's CSV"
-import sys
+    # Field for field, as the recorder prints them.
+    query "SELECT exchange, inst_id, update_time, update_milli_sec, change_no, last_px, volume, turnover, open_interest,
+        bid1_volume, bid1_price, bid2_volume, bid2_price, bid3_volume, bid3_price, bid4_volume, bid4_price, bid5_volume, bid5_price,
+        ask1_volume, ask1_price, ask2_volume, ask2_price, ask3_volume, ask3_price, ask4_volume, ask4_price, ask5_volume, ask5_price,
+        bid_volume, bid_amount, ask_volume, ask_amount, highest_price, lowest_price
+        FROM $db.ticks WHERE source = 0 ORDER BY seq FORMAT TabSeparated" >"$WORK/archived-$1.tsv" \
+        || fail "the archived rows could not be read"
+    python3 - "$CSV" "$WORK/archived-$1.tsv" "$1" "$(grep -o 'replaying.*' "$dir/player.log" | head -1)" <<'PY' \
+        || fail "$1: the archive differs from the recorder's CSV"
+import collections, sys
 csv_lines = open(sys.argv[1]).read().splitlines()
 header = csv_lines[0].split(",")
 ints = {"type", "update_time", "update_milli_sec", "change_no", "volume"} | {c for c in header if c.endswith("_volume")}
@@ -121,35 +131,23 @@ def csv_of(fields):
     return ",".join(out)
 archived = [csv_of(line.split("\t")) for line in open(sys.argv[2]).read().splitlines()]
 recorded = csv_lines[1:]
-if len(archived) != len(recorded):
-    print("%d updates archived, %d recorded" % (len(archived), len(recorded)))
-    sys.exit(1)
-# The ring names the slot, not the state: a reader copies the record as it stands when it
-# gets there, which may be a later change of the same instrument. So every archived row
-# must be a whole state the recorder wrote for that instrument (same change number, same
-# fields), and each instrument's last row must be its last recorded state.
-def key(line):
-    f = line.split(",")
-    return f[1], f[4]
-states = {}
-for line in recorded:
-    states.setdefault(key(line), set()).add(line)
-last_recorded, last_archived = {}, {}
-bad = []
-for i, (a, r) in enumerate(zip(archived, recorded)):
-    if a not in states.get(key(a), ()):
-        bad.append((i, a, r))
-    last_archived[key(a)[0]] = a
-    last_recorded[key(r)[0]] = r
+# Every change, once, in order: row n is the recorder's line n, field for field.
+def per_instrument(lines):
+    return collections.Counter(line.split(",")[1] for line in lines)
+if per_instrument(archived) != per_instrument(recorded):
+    diff = (per_instrument(archived) - per_instrument(recorded)) + (per_instrument(recorded) - per_instrument(archived))
+    print("rows per instrument differ: %s" % sorted(diff.items())[:10])
+bad = [(i, a, r) for i, (a, r) in enumerate(zip(archived, recorded)) if a != r]
 for i, a, r in bad[:5]:
-    print("line %d: no such recorded state\n  archived %s\n  recorded %s" % (i + 2, a, r))
-ends = sorted(k for k in last_recorded if last_recorded[k] != last_archived.get(k))
-for k in ends[:5]:
-    print("%s ends differently\n  archived %s\n  recorded %s" % (k, last_archived.get(k), last_recorded[k]))
-if bad or ends:
+    print("line %d differs\n  archived %s\n  recorded %s" % (i + 2, a, r))
+if len(archived) != len(recorded) or bad or per_instrument(archived) != per_instrument(recorded):
+    print("%d updates archived, %d recorded, %d rows differ" % (len(archived), len(recorded), len(bad)))
     sys.exit(1)
-same = sum(a == r for a, r in zip(archived, recorded))
-print("the archive matches the recorder's CSV: %d updates, every row a recorded state, %d of them the very "
-      "line at the same position; every instrument ends as recorded" % (len(recorded), same))
+print("%s (%s): the archive equals the recorder's CSV row for row: %d updates of %d instruments"
+      % (sys.argv[3], sys.argv[4], len(recorded), len(per_instrument(recorded))))
 PY
+}
+archive_replay modest 5000
+archive_replay burst 250000
+
 stop_child "$CH_PID" TERM 60 || fail "clickhouse-server did not stop on SIGTERM"

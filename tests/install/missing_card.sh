@@ -32,6 +32,8 @@ INI
 ftok_key() { local d i; read -r d i < <(stat -c '%d %i' "$1"); printf '0x%08x' $(( (82 << 24) | ((d & 0xff) << 16) | (i & 0xffff) )); }
 segment_exists() { ipcs -m | awk '{ print $1 }' | grep -qix "$1"; }
 KEYS=("$(ftok_key "$WORK/key_e")" "$(ftok_key "$WORK/key_f")" "$(ftok_key "$WORK/key_s")")
+# The tape's key derives from the table key file (project 84, 'T').
+KEYS+=("$(printf '0x%08x' $(( (84 << 24) | ($(ftok_key "$WORK/key_e") & 0xffffff) )))")
 for k in "${KEYS[@]}"; do
     segment_exists "$k" && { echo "missing_card: a segment with key $k exists already" >&2; exit 2; }
 done

@@ -151,6 +151,11 @@ protected:
             const int id = key == -1 ? -1 : shmget(key, 0, 0);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
+        for (int project : {MDSHM_COMPANION_PROJECT_ID, MDSHM_TAPE_PROJECT_ID}) {
+            const key_t key = ftok((m_dir + "/key_e").c_str(), project);
+            const int id = key == -1 ? -1 : shmget(key, 0, 0);
+            if (id != -1) shmctl(id, IPC_RMID, nullptr);
+        }
         ASSERT_EQ(system(("rm -rf " + m_dir).c_str()), 0);
     }
     std::string WriteConfig(const std::string& device) {

@@ -72,8 +72,10 @@ protected:
             const int id = SegmentId(key);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
-        const int derived = SegmentId(m_tableKey, MDSHM_COMPANION_PROJECT_ID);
-        if (derived != -1) shmctl(derived, IPC_RMID, nullptr);
+        for (int project : {MDSHM_COMPANION_PROJECT_ID, MDSHM_TAPE_PROJECT_ID}) {
+            const int derived = SegmentId(m_tableKey, project);
+            if (derived != -1) shmctl(derived, IPC_RMID, nullptr);
+        }
     }
     void WriteConfig(const std::string& path, const std::string& table, const std::string& ring,
                      const std::string& companion, const std::string& extra = "") {
@@ -344,7 +346,8 @@ TEST_F(ShmSafetyTest, TwoKeyFileConfigurationsPublishWithoutACompanionKeyFile) {
             EXPECT_NE(stat(MDSHM_DEFAULT_COMPANION_KEY_FILE, &st), 0) << "a companion key file appeared";
         }
         if (ownSegments) {
-            for (int id : {SegmentId(table), SegmentId(ring), SegmentId(table, MDSHM_COMPANION_PROJECT_ID)}) {
+            for (int id : {SegmentId(table), SegmentId(ring), SegmentId(table, MDSHM_COMPANION_PROJECT_ID),
+                           SegmentId(table, MDSHM_TAPE_PROJECT_ID)}) {
                 if (id != -1) shmctl(id, IPC_RMID, nullptr);
             }
         }

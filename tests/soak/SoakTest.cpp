@@ -30,6 +30,7 @@
 
 #include "dev/ExanicFpgaReg.h"
 #include "e2e/TruthMatch.h"
+#include "mdfeed/mdshm.h"
 #include "sim/serve/SimServer.h"
 #include "sim/tool/RecordedCsv.h"
 #include "sim/tool/RecordingCheck.h"
@@ -186,6 +187,11 @@ protected:
         if (m_server) m_server->Stop();
         for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) {
             const key_t k = ftok(key.c_str(), 82);
+            const int id = k == -1 ? -1 : shmget(k, 0, 0);
+            if (id != -1) shmctl(id, IPC_RMID, nullptr);
+        }
+        for (int project : {MDSHM_COMPANION_PROJECT_ID, MDSHM_TAPE_PROJECT_ID}) {
+            const key_t k = ftok(m_tableKey.c_str(), project);
             const int id = k == -1 ? -1 : shmget(k, 0, 0);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }

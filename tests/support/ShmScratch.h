@@ -55,6 +55,16 @@ public:
         return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<T*>(p);
     }
 
+    // Removes the segments whose keys derive from a table key file: the companion's (when no
+    // file of its own is named) and the tape's.
+    static void RemoveDerived(const std::string& tableKeyFile) {
+        for (int project : {MDSHM_COMPANION_PROJECT_ID, MDSHM_TAPE_PROJECT_ID}) {
+            const key_t key = ftok(tableKeyFile.c_str(), project);
+            const int id = key == -1 ? -1 : shmget(key, 0, 0);
+            if (id != -1) shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+
     // Removes the three segments (once every attachment is gone) and the folder; true when the
     // folder is gone. Safe to call twice.
     bool Remove() {
@@ -63,6 +73,7 @@ public:
             const int id = SegmentId(key);
             if (id != -1) shmctl(id, IPC_RMID, nullptr);
         }
+        RemoveDerived(m_tableKey);
         const bool removed = system(("rm -rf '" + m_dir + "'").c_str()) == 0;
         m_dir.clear();
         return removed;

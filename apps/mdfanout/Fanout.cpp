@@ -1,0 +1,329 @@
+// The fan-out loop (see Fanout.h).
+#include "Fanout.h"
+
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace mdfanout {
+
+namespace {
+
+uint64_t RealtimeNs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+Fanout::Fanout(const FanoutOptions& o, void* pub, void* router, MessagePool* pool)
+    : m_o(o), m_pub(pub), m_router(router), m_pool(pool) {
+    std::random_device rd;
+    m_run = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ RealtimeNs() ^ (static_cast<uint64_t>(getpid()) << 16);
+    if (m_run == 0) m_run = 1;
+    m_coalesceNs = static_cast<uint64_t>(o.coalesceUs) * 1000u;
+    m_perMessage = static_cast<uint32_t>((o.maxMessageBytes - sizeof(mdfanout_header)) / sizeof(mdfanout_entry));
+    if (m_perMessage == 0) m_perMessage = 1;
+    m_batch = m_pool->Take();
+    m_snapshot.resize(mdfanout_message_bytes(MDFANOUT_MAX_RECORDS));
+    mdshm_view_init(&m_view, nullptr, nullptr, nullptr);
+}
+
+Fanout::~Fanout() {
+    m_pool->GiveBack(m_batch);
+    mdshm_detach(&m_view);
+}
+
+void Fanout::Loop(const std::atomic<bool>& running) {
+    uint64_t lastAttachTry = 0, lastWork = 0;
+    const uint64_t spinNs = static_cast<uint64_t>(m_o.spinUs) * 1000u;
+    while (running.load(std::memory_order_relaxed)) {
+        const uint64_t now = mdshm_monotonic_ns();
+        bool worked = false;
+        if (!m_attached) {
+            if (now - lastAttachTry >= 200000000ull) {
+                lastAttachTry = now;
+                TryAttach();
+            }
+        } else {
+            worked = Drain();
+        }
+        if (now - m_lastSilenceCheck >= 1000000ull) {
+            m_lastSilenceCheck = now;
+            CheckSilence();
+        }
+        worked |= Requests();
+        if (mdshm_monotonic_ns() - m_lastSend >= static_cast<uint64_t>(m_o.heartbeatMs) * 1000000ull) Heartbeat();
+        if (worked) {
+            lastWork = now;
+        } else if (now - lastWork < spinNs || m_o.idleSleepUs == 0 || Pending()) {
+            sched_yield();
+        } else {
+            const timespec nap = {0, m_o.idleSleepUs * 1000L};
+            nanosleep(&nap, nullptr);
+        }
+    }
+}
+
+void Fanout::PrintCounters() const {
+    printf(
+        "mdfanout: %llu updates read, %llu update messages (%llu records), %llu events, %llu heartbeats, "
+        "%llu snapshots served, %llu bad requests, %llu laps, %llu publisher restarts, %llu busy copies, "
+        "last seq %llu, %llu update messages held behind earlier ones\n",
+        (unsigned long long)m_updatesRead, (unsigned long long)m_updateMessages, (unsigned long long)m_records,
+        (unsigned long long)m_events, (unsigned long long)m_heartbeats, (unsigned long long)m_snapshots,
+        (unsigned long long)m_badRequests, (unsigned long long)m_laps, (unsigned long long)m_restarts,
+        (unsigned long long)m_busy, (unsigned long long)m_seq, (unsigned long long)m_heldMessages);
+    fflush(stdout);
+}
+
+void Fanout::TryAttach() {
+    char err[512];
+    if (mdshm_attach(&m_view, m_o.tableKey.c_str(), m_o.ringKey.c_str(),
+                     m_o.companionKey.empty() ? nullptr : m_o.companionKey.c_str(), err, sizeof err) != 0) {
+        if (m_attachError != err) {
+            m_attachError = err;
+            printf("mdfanout: waiting for the publisher: %s\n", err);
+            fflush(stdout);
+        }
+        return;
+    }
+    m_attached = true;
+    m_attachError.clear();
+    mdshm_cursor_at_writer(&m_view, &m_cursor);
+    m_pubRun = m_cursor.run_id;
+    m_state = mdshm_state_of(&m_view);
+    m_epoch = mdshm_epoch(&m_view);
+    printf("mdfanout: attached to the publisher (run %llu, epoch %llu, state %s)\n", (unsigned long long)m_pubRun,
+           (unsigned long long)m_epoch, mdshm_state_name(m_state));
+    fflush(stdout);
+    Event(MDFANOUT_EVENT_ATTACHED);
+}
+
+void Fanout::Fill(mdfanout_header* h, uint16_t kind, uint32_t count, uint32_t detail) const {
+    h->magic = MDFANOUT_MAGIC;
+    h->version = MDFANOUT_VERSION;
+    h->kind = kind;
+    h->count = count;
+    h->state = m_attached ? m_state : static_cast<uint32_t>(MDSHM_STATE_NONE);
+    h->detail = detail;
+    h->flags = (m_attached ? 0u : MDFANOUT_FLAG_DETACHED) | (m_silent ? MDFANOUT_FLAG_SILENT : 0u);
+    h->fanout_run = m_run;
+    h->run_id = m_pubRun;
+    h->epoch = m_epoch;
+    h->seq = m_seq;
+    h->send_ns = RealtimeNs();
+}
+
+void Fanout::Send(const void* data, size_t size) {
+    // Never blocks: past the high-water mark ZeroMQ drops for that subscriber, who sees the gap.
+    zmq_send(m_pub, data, size, ZMQ_DONTWAIT);
+    m_lastSend = mdshm_monotonic_ns();
+}
+
+void Fanout::Event(uint32_t event) {
+    Flush();
+    ++m_seq;
+    ++m_events;
+    mdfanout_header h;
+    Fill(&h, MDFANOUT_KIND_EVENT, 0, event);
+    Send(&h, sizeof h);
+}
+
+void Fanout::Heartbeat() {
+    mdfanout_header h;
+    Fill(&h, MDFANOUT_KIND_HEARTBEAT, 0, 0);
+    ++m_heartbeats;
+    Send(&h, sizeof h);
+}
+
+void Fanout::Flush() {
+    if (m_pending == 0) return;
+    ++m_seq;
+    ++m_updateMessages;
+    m_records += m_pending;
+    mdfanout_header h;
+    Fill(&h, MDFANOUT_KIND_UPDATE, m_pending, 0);
+    memcpy(m_batch->data, &h, sizeof h);
+    // Handed to ZeroMQ as it is; the pool has it back once it is written (or dropped).
+    zmq_msg_t msg;
+    zmq_msg_init_data(&msg, m_batch->data, mdfanout_message_bytes(m_pending), MessagePool::Release, m_batch);
+    m_pool->Handed();
+    if (zmq_msg_send(&msg, m_pub, ZMQ_DONTWAIT) < 0) zmq_msg_close(&msg);
+    m_lastSend = mdshm_monotonic_ns();
+    m_batch = m_pool->Take();
+    m_pending = 0;
+    m_pendingSince = 0;
+    m_held = false;
+}
+
+// A copy of `slot` into an entry at `dst`, straight from the table (entries sit at
+// 8-byte offsets, records 8 bytes into them); false when no whole copy could be had.
+bool Fanout::CopyEntry(uint32_t slot, unsigned char* dst) {
+    const uint32_t head[2] = {slot, 0};
+    memcpy(dst, head, sizeof head);
+    if (mdshm_copy_record(&m_view, slot, reinterpret_cast<instrument*>(dst + offsetof(mdfanout_entry, record)),
+                          nullptr) == MDSHM_COPY_BUSY) {
+        ++m_busy;
+        return false;
+    }
+    return true;
+}
+
+// Asks for the record a few ring entries ahead, so that its cache lines (written by the
+// publisher on another CPU) travel while the ones before it are copied. Only a hint: a
+// stale entry costs a useless prefetch, nothing else.
+void Fanout::PrefetchAhead(uint64_t count) const {
+    constexpr uint64_t kAhead = 4;
+    const uint64_t at = m_cursor.next + kAhead;
+    if (at >= count) return;
+    const uint16_t entry = __atomic_load_n(&m_view.ring[at & (MDSHM_RING_ENTRIES - 1)], __ATOMIC_RELAXED);
+    if (entry >= MDSHM_SLOT_COUNT) return;
+    const char* rec = reinterpret_cast<const char*>(&m_view.table->instmts[entry]);
+    for (size_t line = 0; line < sizeof(instrument) + 64; line += 64) __builtin_prefetch(rec + line);
+    __builtin_prefetch(&m_view.companion->seq[entry]);
+}
+
+// A changed state or epoch is announced before any update read under it.
+void Fanout::CheckPhase() {
+    const uint32_t state = mdshm_state_of(&m_view);
+    const uint64_t epoch = mdshm_epoch(&m_view);
+    if (state == m_state && epoch == m_epoch) return;
+    Flush();
+    m_state = state;
+    m_epoch = epoch;
+    Event(MDFANOUT_EVENT_PHASE);
+}
+
+// Everything pending on the ring, in messages of at most m_perMessage records.
+bool Fanout::Drain() {
+    CheckPhase();
+    bool worked = false;
+    const uint64_t count = __atomic_load_n(&m_view.companion->header.ring_count, __ATOMIC_RELAXED);
+    for (int budget = 0; budget < 65536; ++budget) {
+        uint32_t slot = 0;
+        uint64_t lost = 0;
+        PrefetchAhead(count);
+        const int r = mdshm_next(&m_view, &m_cursor, &slot, &lost);
+        if (r == MDSHM_NEXT_NONE) break;
+        worked = true;
+        if (r == MDSHM_NEXT_UPDATE) {
+            ++m_updatesRead;
+            if (CopyEntry(slot, m_batch->data + mdfanout_message_bytes(m_pending))) ++m_pending;
+            if (m_pending == m_perMessage) Flush();
+        } else if (r == MDSHM_NEXT_LAPPED) {
+            ++m_laps;
+            printf("mdfanout: the publisher's ring lapped mdfanout: %llu updates lost\n", (unsigned long long)lost);
+            fflush(stdout);
+            Event(MDFANOUT_EVENT_LAPPED);
+        } else if (r == MDSHM_NEXT_RESTARTED) {
+            ++m_restarts;
+            Flush();
+            m_pubRun = m_cursor.run_id;
+            m_state = mdshm_state_of(&m_view);
+            m_epoch = mdshm_epoch(&m_view);
+            printf("mdfanout: the publisher restarted (run %llu)\n", (unsigned long long)m_pubRun);
+            fflush(stdout);
+            Event(MDFANOUT_EVENT_RESTARTED);
+        }
+    }
+    FlushWhenDue();
+    return worked;
+}
+
+// The pending updates go out at once when ZeroMQ has written every earlier update
+// message: their way is free. While one is still being written, a message sent now would
+// only queue behind it, so the batch keeps collecting for at most coalesce-us: at 1 M
+// updates/s that turns messages of a few records, whose wake-ups and system calls the
+// CPU could not carry, into messages of a hundred and more.
+void Fanout::FlushWhenDue() {
+    if (m_pending == 0) return;
+    const uint64_t now = mdshm_monotonic_ns();
+    if (m_pendingSince == 0) m_pendingSince = now;
+    if (m_pool->InFlight() == 0 || now - m_pendingSince >= m_coalesceNs) {
+        Flush();
+    } else if (!m_held) {
+        m_held = true;
+        ++m_heldMessages;
+    }
+}
+
+void Fanout::CheckSilence() {
+    if (!m_attached) return;
+    const bool silent = mdshm_state_of(&m_view) != MDSHM_STATE_STOPPED &&
+                        mdshm_heartbeat_age_ns(&m_view) > static_cast<int64_t>(m_o.silenceMs) * 1000000LL;
+    if (silent == m_silent) return;
+    m_silent = silent;
+    printf("mdfanout: the publisher %s\n", silent ? "went silent (no heartbeat)" : "is beating again");
+    fflush(stdout);
+    Event(silent ? MDFANOUT_EVENT_SILENT : MDFANOUT_EVENT_ALIVE);
+}
+
+// Snapshot requests: [identity][request] from a DEALER.
+bool Fanout::Requests() {
+    bool worked = false;
+    for (int n = 0; n < 16; ++n) {
+        std::vector<std::string> frames;
+        int more = 1;
+        while (more) {
+            zmq_msg_t msg;
+            zmq_msg_init(&msg);
+            if (zmq_msg_recv(&msg, m_router, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&msg);
+                break;
+            }
+            frames.emplace_back(static_cast<const char*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+            more = zmq_msg_more(&msg);
+            zmq_msg_close(&msg);
+        }
+        if (frames.empty()) break;
+        worked = true;
+        mdfanout_header req;
+        if (frames.size() != 2 || frames[1].size() != sizeof req) {
+            ++m_badRequests;
+            continue;
+        }
+        memcpy(&req, frames[1].data(), sizeof req);
+        if (req.magic != MDFANOUT_MAGIC || req.version != MDFANOUT_VERSION ||
+            req.kind != MDFANOUT_KIND_SNAPSHOT_REQUEST || req.count != 0) {
+            ++m_badRequests;
+            if (m_badRequests <= 100)
+                printf("mdfanout: dropped a snapshot request that is not one of version %u\n", MDFANOUT_VERSION);
+            continue;
+        }
+        Snapshot(frames[0], req.detail);
+    }
+    return worked;
+}
+
+// Every live record, after the pending updates went out: the snapshot then corresponds
+// to m_seq, and every later update carries a copy taken after this one.
+void Fanout::Snapshot(const std::string& identity, uint32_t token) {
+    uint32_t count = 0;
+    if (m_attached) {
+        Drain();
+        Flush();  // nothing read before the snapshot may follow it
+        for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; ++slot) {
+            if (__atomic_load_n(&m_view.table->instmts[slot].inst_id[0], __ATOMIC_RELAXED) == 0) continue;
+            unsigned char* dst = m_snapshot.data() + mdfanout_message_bytes(count);
+            if (!CopyEntry(slot, dst)) continue;
+            if (reinterpret_cast<mdfanout_entry*>(dst)->record.inst_id[0] == 0) continue;
+            ++count;
+        }
+    }
+    mdfanout_header h;
+    Fill(&h, MDFANOUT_KIND_SNAPSHOT, count, token);
+    memcpy(m_snapshot.data(), &h, sizeof h);
+    zmq_send(m_router, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    zmq_send(m_router, m_snapshot.data(), mdfanout_message_bytes(count), ZMQ_DONTWAIT);
+    ++m_snapshots;
+}
+
+}  // namespace mdfanout

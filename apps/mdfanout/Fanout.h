@@ -1,0 +1,83 @@
+// The fan-out loop: one thread drains the publisher's ring (read-only, through
+// mdfeed/mdshm.h), batches the updates already pending into one message (never waiting for
+// more while ZeroMQ's way is free; see FlushWhenDue), answers snapshot requests between two
+// drains, and sends heartbeats when idle. Laps, publisher restarts, phases and a silent
+// publisher become events on the stream.
+//
+// Waiting: after the last work it keeps polling for spin-us, yielding its CPU at every empty
+// turn so that ZeroMQ's I/O thread and the subscribers sharing the CPU run at once (a plain
+// spin holds the CPU until the scheduler's tick and cost 0.5 ms at 100 k updates/s); then
+// it naps idle-sleep-us between polls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FanoutOptions.h"
+#include "MessagePool.h"
+#include "mdfeed/mdfanout.h"
+#include "mdfeed/mdshm.h"
+
+namespace mdfanout {
+
+class Fanout {
+public:
+    // `pub` and `router` are bound; `pool` holds buffers of at least max-message-bytes and
+    // outlives ZeroMQ's context.
+    Fanout(const FanoutOptions& o, void* pub, void* router, MessagePool* pool);
+    ~Fanout();
+    Fanout(const Fanout&) = delete;
+    Fanout& operator=(const Fanout&) = delete;
+
+    uint64_t Run() const { return m_run; }
+    bool Pending() const { return m_pending > 0; }
+
+    // Serves until `running` turns false.
+    void Loop(const std::atomic<bool>& running);
+    // The closing line of counters.
+    void PrintCounters() const;
+
+private:
+    void TryAttach();
+    void Fill(mdfanout_header* h, uint16_t kind, uint32_t count, uint32_t detail) const;
+    void Send(const void* data, size_t size);
+    void Event(uint32_t event);
+    void Heartbeat();
+    void Flush();
+    bool CopyEntry(uint32_t slot, unsigned char* dst);
+    void PrefetchAhead(uint64_t count) const;
+    void CheckPhase();
+    bool Drain();
+    void FlushWhenDue();
+    void CheckSilence();
+    bool Requests();
+    void Snapshot(const std::string& identity, uint32_t token);
+
+    const FanoutOptions& m_o;
+    void* m_pub;
+    void* m_router;
+    uint64_t m_run = 0;
+    mdshm_view m_view;
+    mdshm_cursor m_cursor{};
+    bool m_attached = false;
+    std::string m_attachError;
+    uint64_t m_pubRun = 0, m_epoch = 0;
+    uint32_t m_state = MDSHM_STATE_NONE;
+    bool m_silent = false;
+    uint64_t m_seq = 0;
+    uint64_t m_lastSend = 0, m_lastSilenceCheck = 0;
+    uint32_t m_perMessage = 1, m_pending = 0;
+    MessagePool* m_pool;
+    MessagePool::Buffer* m_batch = nullptr;  // the message being filled
+    uint64_t m_pendingSince = 0;             // when the first pending update was read
+    uint64_t m_coalesceNs = 0;
+    bool m_held = false;  // the pending batch has waited for an earlier message
+    uint64_t m_heldMessages = 0;
+    std::vector<unsigned char> m_snapshot;
+    uint64_t m_updatesRead = 0, m_updateMessages = 0, m_records = 0, m_events = 0, m_heartbeats = 0;
+    uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0;
+};
+
+}  // namespace mdfanout
