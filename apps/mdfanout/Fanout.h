@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FanoutMetrics.h"
 #include "FanoutOptions.h"
 #include "MessagePool.h"
 #include "mdfeed/mdfanout.h"
@@ -38,6 +39,8 @@ public:
     void Loop(const std::atomic<bool>& running);
     // The closing line of counters.
     void PrintCounters() const;
+    // The loop copies its counters there every millisecond (for the metrics file).
+    void ShareFigures(FanoutFigures* figures) { m_figures = figures; }
 
 private:
     void TryAttach();
@@ -54,6 +57,7 @@ private:
     void CheckSilence();
     bool Requests();
     void Snapshot(const std::string& identity, uint32_t token);
+    void CopyFigures() const;  // FanoutMetrics.cpp
 
     const FanoutOptions& m_o;
     void* m_pub;
@@ -78,6 +82,7 @@ private:
     std::vector<unsigned char> m_snapshot;
     uint64_t m_updatesRead = 0, m_updateMessages = 0, m_records = 0, m_events = 0, m_heartbeats = 0;
     uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0;
+    FanoutFigures* m_figures = nullptr;
 };
 
 }  // namespace mdfanout

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <zmq.h>
 
 #include <cmath>
 #include <curl/curl.h>
@@ -17,6 +18,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "FakePublisher.h"
+#include "mdfeed/mdfanout.h"
 #include "support/ClickHouseServer.h"
 #include "support/Process.h"
 #include "support/ShmScratch.h"
@@ -190,4 +192,62 @@ TEST_F(Scrape, PrometheusSeesTheArchiversFigures) {
     EXPECT_EQ(archive.Wait(), 0) << archive.Stderr();
     struct stat st;
     EXPECT_NE(stat((m_textfiles + "/scrape.prom").c_str(), &st), 0) << "the figures go with the archiver";
+}
+
+// The fan-out's figures: attached, updates published, snapshot requests served and refused.
+TEST_F(Scrape, PrometheusSeesTheFanoutsFigures) {
+    FakePublisher publisher(m_scratch.TableKey(), m_scratch.RingKey(), m_scratch.CompanionKey());
+    ASSERT_TRUE(publisher.Ok());
+    const std::string snapshots = "ipc://" + m_scratch.Dir() + "/snapshots";
+    ChildProcess fanout({std::string(MDFEED_BIN_DIR) + "/mdfanout", "--table-key", m_scratch.TableKey(), "--ring-key",
+                         m_scratch.RingKey(), "--companion-key", m_scratch.CompanionKey(), "--updates",
+                         "ipc://" + m_scratch.Dir() + "/updates", "--snapshots", snapshots, "--metrics-dir",
+                         m_textfiles, "--metrics-name", "scrape"},
+                        m_scratch.Dir());
+    ASSERT_TRUE(WaitFor([&] { return fanout.Stdout().find("attached to the publisher") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << fanout.Stdout() << fanout.Stderr();
+
+    // A subscriber's snapshot request, and one that is not one.
+    void* context = zmq_ctx_new();
+    void* dealer = zmq_socket(context, ZMQ_DEALER);
+    const int linger = 0;
+    zmq_setsockopt(dealer, ZMQ_LINGER, &linger, sizeof linger);
+    const int patience = 60000;  // ms: an answer that never comes fails the test, not hangs it
+    zmq_setsockopt(dealer, ZMQ_RCVTIMEO, &patience, sizeof patience);
+    ASSERT_EQ(zmq_connect(dealer, snapshots.c_str()), 0);
+    mdfanout_header request{};
+    request.magic = MDFANOUT_MAGIC;
+    request.version = MDFANOUT_VERSION;
+    request.kind = MDFANOUT_KIND_SNAPSHOT_REQUEST;
+    request.detail = 7;
+    ASSERT_EQ(zmq_send(dealer, &request, sizeof request, 0), static_cast<int>(sizeof request));
+    ASSERT_EQ(zmq_send(dealer, "hello", 5, 0), 5);
+    char reply[256];
+    const int got = zmq_recv(dealer, reply, sizeof reply, 0);  // the snapshot (its first bytes)
+    zmq_close(dealer);
+    zmq_ctx_term(context);
+    ASSERT_GE(got, static_cast<int>(sizeof(mdfanout_header)));
+
+    uint32_t n = 0;
+    const std::string published = "mdfanout_updates_published_total{fanout=\"scrape\",job=\"node\"}";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (uint32_t end = n + 100; n < end; ++n) publisher.Publish(n % 32, FakePublisher::Sample(n % 32, n));
+            return Value(published) >= 1000 && Value("mdfanout_bad_requests_total{fanout=\"scrape\"}") == 1;
+        },
+        std::chrono::seconds(120)))
+        << "Prometheus to see updates published and the bad request; it has " << Value(published) << "\n"
+        << fanout.Stdout();
+    EXPECT_EQ(Value("count({__name__=~\"mdfanout_.+\",fanout=\"scrape\"})"), 14);
+    EXPECT_EQ(Value("mdfanout_publisher_attached{fanout=\"scrape\"}"), 1);
+    EXPECT_EQ(Value("mdfanout_snapshots_served_total{fanout=\"scrape\"}"), 1);
+    EXPECT_EQ(Value("mdfanout_snapshot_requests_total{fanout=\"scrape\"}"), 2);
+    EXPECT_EQ(Value("mdfanout_laps_total{fanout=\"scrape\"}"), 0);
+    EXPECT_GE(Value("mdfanout_updates_read_total{fanout=\"scrape\"}"), Value(published));
+
+    fanout.Signal(SIGTERM);
+    EXPECT_EQ(fanout.Wait(), 0) << fanout.Stderr();
+    struct stat st;
+    EXPECT_NE(stat((m_textfiles + "/scrape.prom").c_str(), &st), 0) << "the figures go with the fan-out";
 }
