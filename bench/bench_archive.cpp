@@ -250,16 +250,25 @@ void BM_ArchiveKeepsUp(benchmark::State& state) {
         return;
     }
     FakePublisher publisher;
+    // The publisher's default tape (MDFEED_TAPE_ENTRIES=0: the ring alone, as before the tape).
+    const char* tapeEntries = getenv("MDFEED_TAPE_ENTRIES");
+    const uint64_t entries = tapeEntries != nullptr ? strtoull(tapeEntries, nullptr, 10) : MDSHM_TAPE_DEFAULT_ENTRIES;
+    if (entries != 0 && !publisher.AddTape(entries)) {
+        state.SkipWithError("no tape");
+        return;
+    }
+    const mdshm_tape tape = publisher.Tape();
     ClickHouseHttp http(getenv("X_NOSERVER") ? "http://127.0.0.1:1" : server.Url(), "", "", 60000);
     Spool spool(server.Dir() + "/spool", 16ull << 30, [](const std::string&) {});
     spool.Open(&error);
     ArchiverSettings settings;
     settings.drainMs = 0;
-    uint64_t offered = 0, lapped = 0, read = 0;
+    uint64_t offered = 0, lapped = 0, read = 0, fromTape = 0;
     double elapsed = 0;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
-        Archiver archiver(publisher.View(), http, spool, settings, [](const std::string&) {});
+        Archiver archiver(publisher.View(), entries != 0 ? &tape : nullptr, http, spool, settings,
+                          [](const std::string&) {});
         std::thread reader([&] { archiver.Run(stop); });
         TickStream stream(400);
         // Paced in steps of 1000 updates against the clock.
@@ -282,10 +291,14 @@ void BM_ArchiveKeepsUp(benchmark::State& state) {
         reader.join();
         lapped = archiver.Stats().lapped;
         read = archiver.Stats().rows;
+        fromTape = archiver.Stats().fromTape;
     }
     state.counters["offered_per_s"] = offered / elapsed;
     state.counters["lapped"] = static_cast<double>(lapped);
     state.counters["rows_read"] = static_cast<double>(read);
+    // Rows read from the tape are each their change's own state; the others (the start's
+    // and laps' table dumps, or every row without a tape) hold the state found when read.
+    state.counters["rows_from_tape"] = static_cast<double>(fromTape);
 }
 BENCHMARK(BM_ArchiveKeepsUp)->Args({1000000, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

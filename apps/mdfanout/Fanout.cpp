@@ -38,6 +38,7 @@ Fanout::Fanout(const FanoutOptions& o, void* pub, void* router, MessagePool* poo
 
 Fanout::~Fanout() {
     m_pool->GiveBack(m_batch);
+    mdshm_tape_detach(&m_tape);
     mdshm_detach(&m_view);
 }
 
@@ -98,12 +99,20 @@ void Fanout::TryAttach() {
     }
     m_attached = true;
     m_attachError.clear();
+    // The tape, where the publisher keeps one: every change, not the state found.
+    if (m_tape.header == nullptr &&
+        mdshm_tape_attach(&m_tape, m_o.tableKey.c_str(), m_o.tapeKey.empty() ? nullptr : m_o.tapeKey.c_str(), err,
+                          sizeof err) != 0) {
+        printf("mdfanout: no tape (%s): updates carry the state found when the ring is read\n", err);
+    }
     mdshm_cursor_at_writer(&m_view, &m_cursor);
+    m_fromTape = m_tape.header != nullptr && mdshm_tape_live(&m_view, &m_tape);
     m_pubRun = m_cursor.run_id;
     m_state = mdshm_state_of(&m_view);
     m_epoch = mdshm_epoch(&m_view);
-    printf("mdfanout: attached to the publisher (run %llu, epoch %llu, state %s)\n", (unsigned long long)m_pubRun,
-           (unsigned long long)m_epoch, mdshm_state_name(m_state));
+    printf("mdfanout: attached to the publisher (run %llu, epoch %llu, state %s, %s)\n", (unsigned long long)m_pubRun,
+           (unsigned long long)m_epoch, mdshm_state_name(m_state),
+           m_fromTape ? "every change from its tape" : "the state found at each ring entry");
     fflush(stdout);
     Event(MDFANOUT_EVENT_ATTACHED);
 }
@@ -115,7 +124,8 @@ void Fanout::Fill(mdfanout_header* h, uint16_t kind, uint32_t count, uint32_t de
     h->count = count;
     h->state = m_attached ? m_state : static_cast<uint32_t>(MDSHM_STATE_NONE);
     h->detail = detail;
-    h->flags = (m_attached ? 0u : MDFANOUT_FLAG_DETACHED) | (m_silent ? MDFANOUT_FLAG_SILENT : 0u);
+    h->flags = (m_attached ? 0u : MDFANOUT_FLAG_DETACHED) | (m_silent ? MDFANOUT_FLAG_SILENT : 0u) |
+               (m_attached && m_fromTape ? MDFANOUT_FLAG_EVERY_CHANGE : 0u);
     h->fanout_run = m_run;
     h->run_id = m_pubRun;
     h->epoch = m_epoch;
@@ -178,6 +188,37 @@ bool Fanout::CopyEntry(uint32_t slot, unsigned char* dst) {
     return true;
 }
 
+// Whether the run the cursor follows writes the tape; said when it keeps none.
+void Fanout::FollowTapeOfRun() {
+    m_fromTape = m_tape.header != nullptr && mdshm_tape_live(&m_view, &m_tape);
+    if (m_tape.header != nullptr && !m_fromTape) {
+        printf("mdfanout: the publisher's run %llu keeps no tape: updates carry the state found at each ring entry\n",
+               (unsigned long long)m_cursor.run_id);
+    }
+    fflush(stdout);
+}
+
+// The next change from the tape, its record written straight into the batch; a run without
+// a tape turns the reading back to the ring.
+int Fanout::NextFromTape(uint64_t* lost) {
+    mdshm_tape_entry entry;
+    const int r = mdshm_tape_next(&m_view, &m_tape, &m_cursor, &entry, lost);
+    if (r == MDSHM_NEXT_NO_TAPE) {
+        FollowTapeOfRun();
+        return MDSHM_NEXT_NONE;
+    }
+    if (r != MDSHM_NEXT_UPDATE) return r;
+    // The lines of an entry ahead travel while this one is copied.
+    const char* ahead = reinterpret_cast<const char*>(&m_tape.entries[(m_cursor.next + 2) & (m_tape.count - 1)]);
+    for (size_t line = 0; line < sizeof(mdshm_tape_entry); line += 64) __builtin_prefetch(ahead + line);
+    unsigned char* dst = m_batch->data + mdfanout_message_bytes(m_pending);
+    const uint32_t head[2] = {entry.slot, 0};
+    memcpy(dst, head, sizeof head);
+    memcpy(dst + offsetof(mdfanout_entry, record), &entry.record, sizeof entry.record);
+    ++m_tapeUpdates;
+    return r;
+}
+
 // Asks for the record a few ring entries ahead, so that its cache lines (written by the
 // publisher on another CPU) travel while the ones before it are copied. Only a hint: a
 // stale entry costs a useless prefetch, nothing else.
@@ -211,13 +252,18 @@ bool Fanout::Drain() {
     for (int budget = 0; budget < 65536; ++budget) {
         uint32_t slot = 0;
         uint64_t lost = 0;
-        PrefetchAhead(count);
-        const int r = mdshm_next(&m_view, &m_cursor, &slot, &lost);
+        int r;
+        if (m_fromTape) {
+            r = NextFromTape(&lost);
+        } else {
+            PrefetchAhead(count);
+            r = mdshm_next(&m_view, &m_cursor, &slot, &lost);
+        }
         if (r == MDSHM_NEXT_NONE) break;
         worked = true;
         if (r == MDSHM_NEXT_UPDATE) {
             ++m_updatesRead;
-            if (CopyEntry(slot, m_batch->data + mdfanout_message_bytes(m_pending))) ++m_pending;
+            if (m_fromTape || CopyEntry(slot, m_batch->data + mdfanout_message_bytes(m_pending))) ++m_pending;
             if (m_pending == m_perMessage) Flush();
         } else if (r == MDSHM_NEXT_LAPPED) {
             ++m_laps;
@@ -231,7 +277,7 @@ bool Fanout::Drain() {
             m_state = mdshm_state_of(&m_view);
             m_epoch = mdshm_epoch(&m_view);
             printf("mdfanout: the publisher restarted (run %llu)\n", (unsigned long long)m_pubRun);
-            fflush(stdout);
+            FollowTapeOfRun();
             Event(MDFANOUT_EVENT_RESTARTED);
         }
     }

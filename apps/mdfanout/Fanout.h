@@ -50,6 +50,8 @@ private:
     void Heartbeat();
     void Flush();
     bool CopyEntry(uint32_t slot, unsigned char* dst);
+    int NextFromTape(uint64_t* lost);
+    void FollowTapeOfRun();
     void PrefetchAhead(uint64_t count) const;
     void CheckPhase();
     bool Drain();
@@ -65,6 +67,8 @@ private:
     uint64_t m_run = 0;
     mdshm_view m_view;
     mdshm_cursor m_cursor{};
+    mdshm_tape m_tape{};
+    bool m_fromTape = false;  // the publisher's run writes the tape: every change is read from it
     bool m_attached = false;
     std::string m_attachError;
     uint64_t m_pubRun = 0, m_epoch = 0;
@@ -81,7 +85,7 @@ private:
     uint64_t m_heldMessages = 0;
     std::vector<unsigned char> m_snapshot;
     uint64_t m_updatesRead = 0, m_updateMessages = 0, m_records = 0, m_events = 0, m_heartbeats = 0;
-    uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0;
+    uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0, m_tapeUpdates = 0;
     FanoutFigures* m_figures = nullptr;
 };
 

@@ -18,6 +18,7 @@ namespace {
 void Usage(const char* prog) {
     fprintf(stderr,
             "usage: %s [--config FILE] [--table-key FILE] [--ring-key FILE] [--companion-key FILE]\n"
+            "          [--tape-key FILE]\n"
             "          [--updates ENDPOINT]... [--snapshots ENDPOINT] [--max-message-bytes N]\n"
             "          [--heartbeat-ms N] [--silence-ms N] [--sndhwm N] [--sndbuf N]\n"
             "          [--coalesce-us N] [--spin-us N] [--idle-sleep-us N]\n"
@@ -64,6 +65,8 @@ bool SetOption(FanoutOptions* o, const std::string& key, const std::string& valu
         o->ringKey = value;
     } else if (key == "companion-key") {
         o->companionKey = value;
+    } else if (key == "tape-key") {
+        o->tapeKey = value;
     } else if (key == "updates") {
         // A comma-separated list in the file; repeated on the command line.
         size_t start = 0;
@@ -167,6 +170,7 @@ CommandLine ParseCommandLine(int argc, char* argv[], FanoutOptions* o, std::stri
         {"table-key", required_argument, nullptr, 0},
         {"ring-key", required_argument, nullptr, 0},
         {"companion-key", required_argument, nullptr, 0},
+        {"tape-key", required_argument, nullptr, 0},
         {"updates", required_argument, nullptr, 0},
         {"snapshots", required_argument, nullptr, 0},
         {"max-message-bytes", required_argument, nullptr, 0},

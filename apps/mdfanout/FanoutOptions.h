@@ -15,6 +15,7 @@ struct FanoutOptions {
     std::string tableKey = MDSHM_DEFAULT_TABLE_KEY_FILE;
     std::string ringKey = MDSHM_DEFAULT_RING_KEY_FILE;
     std::string companionKey;  // empty: derived from the table key file
+    std::string tapeKey;       // empty: derived from the table key file
     std::vector<std::string> updates;
     std::string snapshots = MDFANOUT_DEFAULT_SNAPSHOTS;
     size_t maxMessageBytes = 65536;

@@ -63,6 +63,10 @@ typedef enum mdfanout_event {
 /* Flags of a HEARTBEAT and a SNAPSHOT. */
 #define MDFANOUT_FLAG_DETACHED 1u /* no publisher segments attached: nothing to serve */
 #define MDFANOUT_FLAG_SILENT 2u   /* the publisher's heartbeat is older than the silence limit */
+#define MDFANOUT_FLAG_EVERY_CHANGE                                      \
+    4u /* updates come from the publisher's tape: every change, each    \
+          once, as published; without it a record is the state mdfanout \
+          found when it read the ring (changes in between conflated) */
 
 #if defined(_MSC_VER)
 #pragma pack(push, 1)
