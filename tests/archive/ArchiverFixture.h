@@ -32,7 +32,9 @@ protected:
     void TearDown() override { StopArchiver(); }
 
     void StartArchiver(uint64_t spoolBytes = 64 << 20, uint32_t insertRows = 200000) {
-        m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 10000);
+        // A generous timeout: on a loaded machine a batch the spool cannot take would be lost
+        // to a slow answer, which these tests do not mean to show.
+        m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 60000);
         m_spool = std::make_unique<Spool>(m_spoolDir, spoolBytes, [this](const std::string& line) { Log(line); });
         std::string error;
         ASSERT_TRUE(m_spool->Open(&error)) << error;
