@@ -166,7 +166,7 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
             FakePublisher idle;
             ArchiverSettings settings;
             settings.names = viaArchive;
-            settings.drainSeconds = 0;
+            settings.drainMs = 0;
             Archiver archiver(idle.View(), http, spool, settings, [](const std::string&) {});
             std::atomic<bool> stop{false};
             std::thread run([&] { archiver.Run(stop); });
@@ -262,7 +262,7 @@ void BM_ArchiveKeepsUp(benchmark::State& state) {
     Spool spool(server.Dir() + "/spool", 16ull << 30, [](const std::string&) {});
     spool.Open(&error);
     ArchiverSettings settings;
-    settings.drainSeconds = 0;
+    settings.drainMs = 0;
     uint64_t offered = 0, lapped = 0, read = 0, fromTape = 0;
     double elapsed = 0;
     for (auto _ : state) {

@@ -106,6 +106,7 @@ set(MDFEED_PYTHON_INSTALL_DIR "lib/python3/dist-packages" CACHE PATH
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/mdfeed DESTINATION ${MDFEED_PYTHON_INSTALL_DIR} COMPONENT runtime
   FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/prometheus/mdfeed-alerts.yml
+  ${PROJECT_SOURCE_DIR}/tools/packaging/prometheus/mdfeed-services-alerts.yml
   DESTINATION ${mdfeed_docdir}/prometheus COMPONENT runtime)
 # The ClickHouse server settings docs/history.md recommends for the tick archive.
 install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/clickhouse/mdfeed-compression.xml

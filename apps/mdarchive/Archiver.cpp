@@ -57,6 +57,12 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
         if (r.body.empty()) {
             for (const std::string& sql : {CreateDatabaseSql(names), CreateTableSql(names, table)}) {
                 const HttpResult created = http.Query(sql);
+                if (created.NotPermitted()) {
+                    *message = "ClickHouse user '" + http.UserName() + "' may not create " + names.Qualified(table) +
+                               " (" + created.Describe() +
+                               "): create the tables as mdarchive --print-schema shows, or give the user the right";
+                    return PrepareResult::NotPermitted;
+                }
                 if (!created.Ok()) {
                     *message = "creating " + names.Qualified(table) + ": " + created.Describe();
                     return created.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
@@ -68,13 +74,31 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
                        "name another table or database, or rename the old one";
             return PrepareResult::SchemaMismatch;
         }
+        // An insert of no rows writes nothing but is refused as any other to a user who may
+        // not insert (a readonly profile): that does not pass by itself, so it is said now.
+        const HttpResult insert = http.Insert(names.Qualified(table), "");
+        if (insert.NotPermitted()) {
+            *message = "ClickHouse user '" + http.UserName() + "' may not insert into " + names.Qualified(table) +
+                       " (" + insert.Describe() + "): give it a profile without readonly and the right to insert";
+            return PrepareResult::NotPermitted;
+        }
+        if (insert.transport) {
+            *message = insert.Describe();
+            return PrepareResult::Unreachable;
+        }
     }
     return PrepareResult::Ready;
 }
 
 Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ClickHouseHttp& http, Spool& spool,
                    ArchiverSettings settings, LogFn log)
-    : m_view(view), m_tape(tape), m_http(http), m_spool(spool), m_settings(std::move(settings)), m_log(std::move(log)) {
+    : m_view(view),
+      m_tape(tape),
+      m_http(http),
+      m_spool(spool),
+      m_settings(std::move(settings)),
+      m_log(std::move(log)),
+      m_direct(http.Clone()) {
     m_ticks.table = Table::Ticks;
     m_events.table = Table::Events;
     // The position is taken here, as soon as the segments are attached, so that nothing
@@ -135,6 +159,7 @@ void Archiver::DumpTable(uint64_t seq) {
         meta.recvNs = RealtimeNs();
         AppendTick(m_ticks.payload, rec, meta);
         ++m_ticks.rows;
+        ++m_ticks.dumpRows;
         ++rows;
     }
     Event("dump", 0, std::to_string(rows) + " records of the live table");
@@ -199,6 +224,15 @@ void Archiver::Flush(bool force) {
     }
     m_ticks.firstSeq = m_cursor.next;
     m_batchStartNs = now;
+}
+
+// After rows were lost to the spool the table is written out, as after a lap: history is
+// rebuilt across the hole from it. The spooler asks once a batch after the hole was kept.
+void Archiver::DumpAfterLoss() {
+    if (!m_dumpWanted.load(std::memory_order_relaxed) || !m_dumpWanted.exchange(false)) return;
+    Flush(true);
+    DumpTable(m_cursor.next);
+    Flush(true);
 }
 
 int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, bool* whole) {
@@ -285,6 +319,7 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
             if ((++polls & 1023) != 0) continue;
         } else if (event == MDSHM_NEXT_LAPPED) {
             m_stats.lapped += lost;
+            ++m_stats.laps;
             m_readPosition.store(m_cursor.next, std::memory_order_release);
             m_log("lapped by the publisher: " + std::to_string(lost) + " updates lost; writing the live table");
             Flush(true);
@@ -327,6 +362,7 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
                       std::to_string(counters.recoveries - recoveries) + " recoveries)");
             recoveries = counters.recoveries;
         }
+        DumpAfterLoss();
         Flush(false);
         if (event == MDSHM_NEXT_NONE) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -360,6 +396,7 @@ bool Archiver::SendOldest() {
     }
     spool.unlock();  // the spooler goes on writing while ClickHouse takes its time
     const HttpResult r = m_http.Insert(m_settings.names.Qualified(batch.table), batch.payload);
+    NoteAnswer(r);
     if (!r.Ok()) {
         ++m_stats.insertFailures;
         if (!r.RefusedForGood()) throw r;
@@ -371,7 +408,12 @@ bool Archiver::SendOldest() {
         return true;
     }
     spool.lock();
-    for (uint64_t sent : ids) m_spool.Remove(sent);
+    for (uint64_t sent : ids) {
+        std::string error;
+        const Spool::RemoveResult removed = m_spool.Remove(sent, &error);
+        if (removed != Spool::RemoveResult::Removed) NoteUnremovable(removed, error);
+    }
+    SpoolFigures();
     m_stats.batchesSent += ids.size();
     ++m_stats.inserts;
     if (batch.table == Table::Ticks) m_stats.inserted += rows;
@@ -384,6 +426,7 @@ void Archiver::SetAside(const Batch& batch, uint64_t id, const HttpResult& refus
     std::string moved, error;
     std::unique_lock<std::mutex> spool(m_spoolMutex);
     const bool rejected = m_spool.Reject(id, table + ": " + refusal.Describe(), &moved, &error);
+    SpoolFigures();
     spool.unlock();
     if (!rejected) {
         // It stays at the head and is retried: nothing is dropped that was not kept.
@@ -423,6 +466,7 @@ void Archiver::SetAside(const Batch& batch, uint64_t id, const HttpResult& refus
     if (m_spool.Append(event, &error) != Spool::PutResult::Ok) {
         m_log("ERROR: the record of " + moved + " could not be spooled: " + error);
     }
+    SpoolFigures();
 }
 
 // Lowers the calling thread's priority by `steps` (raising one's own nice needs no
@@ -433,9 +477,151 @@ void GiveWay(int steps) {
     if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice + steps, 19));
 }
 
+void Archiver::SpoolFigures() {
+    m_stats.spoolBytes = m_spool.Bytes();
+    m_stats.spoolFiles = m_spool.Files();
+}
+
+void Archiver::NoteAnswer(const HttpResult& r) {
+    // An abandoned request says nothing about the server.
+    if (!m_cancel.load(std::memory_order_relaxed)) m_stats.clickhouseUp = r.transport ? 0 : 1;
+}
+
+void Archiver::NoteUnremovable(Spool::RemoveResult result, const std::string& error) {
+    const uint64_t n = ++m_stats.unremovable;
+    // Each such file is an ERROR, but a backlog of them is told by the first and then by
+    // the hundreds.
+    if (n != 1 && n % 100 != 0) return;
+    m_log("ERROR: ClickHouse took a spooled batch, but " + error +
+          (result == Spool::RemoveResult::MarkedSent
+               ? ": it is marked sent in its header and not sent again"
+               : ": the next start sends it again (its rows fold into the ones already taken, see FINAL)") +
+          " (" + std::to_string(n) + " such batches)");
+}
+
+// The spool first; when it cannot take the batch (full, or a folder that cannot be
+// written), ClickHouse straight away on the spooler's own connection, so that no row is lost
+// while the database takes them. After a failed straight send the next waits a little
+// (100 ms doubling to 500 ms), so that a server away costs the spooler no time per batch.
+Archiver::KeptAs Archiver::Keep(const Batch& batch, LossCause* cause, std::string* why) {
+    std::string error;
+    Spool::PutResult put;
+    {
+        std::lock_guard<std::mutex> spool(m_spoolMutex);
+        put = m_spool.Append(batch, &error);
+        SpoolFigures();
+    }
+    if (put == Spool::PutResult::Ok) {
+        if (m_keeping != KeptAs::Spooled) m_log("the spool " + m_spool.Dir() + " took a batch again");
+        m_keeping = KeptAs::Spooled;
+        if (batch.table == Table::Ticks) m_stats.spooled += batch.rows;
+        m_sendWake.notify_one();
+        return KeptAs::Spooled;
+    }
+    *cause = put == Spool::PutResult::Full ? LossCause::SpoolFull : LossCause::SpoolUnwritable;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= m_directRetry) {
+        // The tables are made or checked first, as the sender does before its first insert.
+        HttpResult r{true, 0, ""};
+        if (!m_directPrepared) {
+            const PrepareResult p = PrepareDatabase(*m_direct, m_settings.names, &r.body);
+            if (!m_cancel.load()) m_stats.clickhouseUp = p == PrepareResult::Unreachable ? 0 : 1;
+            m_directPrepared = p == PrepareResult::Ready;
+        }
+        if (m_directPrepared) {
+            r = m_direct->Insert(m_settings.names.Qualified(batch.table), batch.payload);
+            NoteAnswer(r);
+            if (!r.Ok() && !r.transport) m_directPrepared = false;
+        }
+        if (r.Ok()) {
+            if (m_keeping != KeptAs::Sent) {
+                m_log("WARNING: " + error + ": batches go straight to ClickHouse until the spool takes them again");
+            }
+            m_keeping = KeptAs::Sent;
+            m_directBackoffMs = 0;
+            ++m_stats.inserts;
+            ++m_stats.batchesSent;
+            if (batch.table == Table::Ticks) {
+                m_stats.inserted += batch.rows;
+                m_stats.sentStraight += batch.rows;
+            }
+            return KeptAs::Sent;
+        }
+        ++m_stats.insertFailures;
+        m_directFailure = r.Describe();
+        if (!r.RefusedForGood()) {
+            m_directBackoffMs = std::min<uint32_t>(m_directBackoffMs == 0 ? 100 : m_directBackoffMs * 2, 500);
+            m_directRetry = now + std::chrono::milliseconds(m_directBackoffMs);
+        }
+    }
+    *why = error + ", and ClickHouse did not take the batch either (" + m_directFailure + ")";
+    m_keeping = KeptAs::Lost;
+    return KeptAs::Lost;
+}
+
+void Archiver::KeepBatch(Batch& batch) {
+    if (batch.rows > 0) {
+        LossCause cause = LossCause::SpoolFull;
+        std::string why;
+        if (Keep(batch, &cause, &why) == KeptAs::Lost) {
+            const uint64_t updates = batch.table == Table::Ticks ? batch.rows - batch.dumpRows : 0;
+            m_stats.spoolLost += updates;
+            (cause == LossCause::SpoolFull ? m_stats.spoolFullLost : m_stats.spoolUnwritableLost) += updates;
+            m_stats.otherRowsLost += batch.rows - updates;
+            m_losses.Lost(batch, cause, why);
+            m_lastLoss = std::chrono::steady_clock::now();
+            if (batch.table == Table::Ticks) m_dumpOwed = true;
+            m_log("ERROR: " + why + ": " + std::to_string(batch.rows) + " rows LOST (" +
+                  std::to_string(m_stats.spoolLost.load() + m_stats.otherRowsLost.load()) + " in all)");
+            if (batch.table == Table::Ticks) GiveSpare(std::move(batch.payload));
+            return;
+        }
+        // Kept after lost ones: the hole is closed. A table dump kept after it pays the dump
+        // owed (batches are kept in the order the reader made them).
+        m_losses.Close();
+        if (batch.table == Table::Ticks && batch.dumpRows > 0) {
+            m_dumpOwed = false;
+            m_dumpBackoffMs = 0;
+        }
+    }
+    if (batch.table == Table::Ticks) {
+        SaveCursor(batch.runId, batch.endSeq);
+        GiveSpare(std::move(batch.payload));
+    }
+}
+
+// The closed holes go on record as spool_loss events, kept as any batch; when they cannot
+// be, they wait for the next batch that is kept. With `closeOpen` the open hole is closed
+// first (no batch came after it for a while, or the archiver stops).
+void Archiver::RecordHoles(bool closeOpen) {
+    if (closeOpen) m_losses.Close();
+    if (!m_losses.HasClosed()) return;
+    const Batch events = m_losses.EventsOfClosed(RealtimeNs());
+    LossCause cause;
+    std::string why;
+    if (Keep(events, &cause, &why) == KeptAs::Lost) {
+        if (m_readerDoneSeen) m_log("ERROR: the record of the rows lost could not be kept: " + why);
+        return;
+    }
+    for (const Hole& hole : m_losses.Holes()) {
+        m_log("recorded as a spool_loss event: " + hole.Describe() +
+              (hole.updateRows + hole.dumpRows > 0 ? "; the whole table is written out after it" : ""));
+    }
+    m_losses.ForgetClosed();
+}
+
+// The reader writes the table out when a dump is owed and batches are kept again; a dump
+// that is lost too is asked again after a while, not at once, so that a spool on the edge
+// of full does not have the reader dump the table over and over.
+void Archiver::AskForDump() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_dumpOwed || m_keeping == KeptAs::Lost || now < m_dumpRetry) return;
+    m_dumpWanted.store(true);
+    m_dumpBackoffMs = std::min<uint32_t>(m_dumpBackoffMs == 0 ? 2000 : m_dumpBackoffMs * 2, 30000);
+    m_dumpRetry = now + std::chrono::milliseconds(m_dumpBackoffMs);
+}
+
 void Archiver::SpoolerLoop() {
-    uint64_t pendingLoss = 0;
-    uint64_t lastRun = 0, lastSeq = 0;
     for (;;) {
         std::deque<Batch> taken;
         bool readerDone = false;
@@ -445,63 +631,23 @@ void Archiver::SpoolerLoop() {
             taken.swap(m_queue);
             readerDone = m_readerDone;
         }
-        for (Batch& batch : taken) {
-            if (batch.rows > 0) {
-                std::string error;
-                Spool::PutResult put;
-                {
-                    std::lock_guard<std::mutex> spool(m_spoolMutex);
-                    put = m_spool.Append(batch, &error);
-                }
-                if (put != Spool::PutResult::Ok) {
-                    m_stats.spoolLost += batch.rows;
-                    if (batch.table == Table::Ticks) pendingLoss += batch.rows;
-                    m_log("ERROR: " + error + ": " + std::to_string(batch.rows) + " rows LOST (" +
-                          std::to_string(m_stats.spoolLost.load()) + " in all)");
-                    if (batch.table == Table::Ticks) GiveSpare(std::move(batch.payload));
-                    continue;
-                }
-                m_sendWake.notify_one();
-            }
-            if (batch.table == Table::Ticks) {
-                SaveCursor(batch.runId, batch.endSeq);
-                GiveSpare(std::move(batch.payload));
-            }
-            lastRun = batch.runId;
-            lastSeq = batch.endSeq;
-        }
-        // The loss goes on record as soon as the spool has room again.
-        if (pendingLoss > 0) {
-            Batch loss;
-            loss.table = Table::Events;
-            loss.runId = lastRun;
-            loss.firstSeq = loss.endSeq = lastSeq;
-            EventRow e;
-            e.runId = lastRun;
-            e.seq = lastSeq;
-            e.eventNs = RealtimeNs();
-            e.kind = "spool_loss";
-            e.lost = pendingLoss;
-            e.detail = "rows refused by a full spool";
-            AppendEvent(loss.payload, e);
-            loss.rows = 1;
-            std::string error;
-            std::lock_guard<std::mutex> spool(m_spoolMutex);
-            if (m_spool.Append(loss, &error) == Spool::PutResult::Ok) {
-                m_log("the spool has room again; " + std::to_string(pendingLoss) + " lost rows recorded as an event");
-                pendingLoss = 0;
-            }
-        }
+        for (Batch& batch : taken) KeepBatch(batch);
+        // A hole no batch followed for a second is put on record by itself.
+        RecordHoles(m_losses.HasOpen() && std::chrono::steady_clock::now() - m_lastLoss >= std::chrono::seconds(1));
+        AskForDump();
         if (readerDone && taken.empty()) {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_queue.empty()) break;
         }
     }
+    m_readerDoneSeen = true;
+    RecordHoles(true);
     {
         std::lock_guard<std::mutex> lock(m_spoolMutex);
         m_spoolerDone = true;
     }
     m_sendWake.notify_one();
+    m_doneWake.notify_all();
 }
 
 void Archiver::SenderLoop() {
@@ -511,58 +657,96 @@ void Archiver::SenderLoop() {
     bool down = false;
     uint32_t backoffMs = 100;
     auto nextTry = Clock::now();
-    Clock::time_point drainUntil{};
-    bool draining = false;
+    Clock::time_point lastRefusal{};
     auto files = [&] {
         std::lock_guard<std::mutex> spool(m_spoolMutex);
         return m_spool.Files();
     };
     for (;;) {
+        bool spoolerDone = false;
         {
             std::unique_lock<std::mutex> spool(m_spoolMutex);
-            m_sendWake.wait_for(spool, std::chrono::milliseconds(50),
-                                [&] { return (m_spool.Files() > 0 && Clock::now() >= nextTry) || m_spoolerDone; });
-            if (m_spoolerDone && !draining) {
-                draining = true;
-                drainUntil = Clock::now() + std::chrono::seconds(m_settings.drainSeconds);
-            }
+            m_sendWake.wait_for(spool, std::chrono::milliseconds(50), [&] {
+                return (m_spool.Files() > 0 && Clock::now() >= nextTry) || m_spoolerDone || m_cancel.load();
+            });
+            spoolerDone = m_spoolerDone;
         }
-        while (Clock::now() >= nextTry && files() > 0) {
-            try {
-                if (!prepared) {
-                    std::string message;
-                    const PrepareResult p = PrepareDatabase(m_http, m_settings.names, &message);
-                    if (p != PrepareResult::Ready) throw HttpResult{true, 0, message};
-                    prepared = true;
+        while (Clock::now() >= nextTry && files() > 0 && !m_cancel.load()) {
+            std::string failure;
+            bool notPermitted = false, transport = false;
+            if (!prepared) {
+                std::string message;
+                const PrepareResult p = PrepareDatabase(m_http, m_settings.names, &message);
+                if (!m_cancel.load()) m_stats.clickhouseUp = p == PrepareResult::Unreachable ? 0 : 1;
+                prepared = p == PrepareResult::Ready;
+                failure = message;
+                notPermitted = p == PrepareResult::NotPermitted || p == PrepareResult::AuthFailed;
+                transport = p == PrepareResult::Unreachable;
+            }
+            if (prepared) {
+                try {
+                    if (!SendOldest()) break;
+                } catch (const HttpResult& r) {
+                    failure = r.Describe();
+                    notPermitted = r.NotPermitted() || r.AuthFailure();
+                    transport = r.transport;
                 }
-                if (!SendOldest()) break;
+            }
+            if (m_cancel.load()) break;  // an abandoned request is no outage
+            if (failure.empty()) {
                 if (down) {
-                    m_log("ClickHouse takes batches again; " + std::to_string(files()) + " spooled batches left");
+                    std::string left = std::to_string(files()) + " spooled batches left";
+                    if (m_stats.unremovable > 0) {
+                        left += "; " + std::to_string(m_stats.unremovable.load()) +
+                                " sent batches could not be removed from " + m_spool.Dir();
+                    }
+                    m_log("ClickHouse takes batches again; " + left);
                     down = false;
                 }
                 backoffMs = 100;
-            } catch (const HttpResult& r) {
-                if (!down) {
-                    m_log("ClickHouse did not take a batch (" + r.Describe() + "): spooling to " + m_spool.Dir() +
-                          " and retrying");
-                    down = true;
-                }
-                if (!r.transport) prepared = false;
-                nextTry = Clock::now() + std::chrono::milliseconds(backoffMs);
-                backoffMs = std::min(backoffMs * 2, m_settings.retryMaxMs);
-                break;
+                continue;
             }
-            if (draining && Clock::now() >= drainUntil) break;
+            // A refusal of who we are does not pass by itself: an ERROR, again every minute.
+            if (notPermitted && (!down || Clock::now() - lastRefusal >= std::chrono::minutes(1))) {
+                m_log("ERROR: ClickHouse at " + m_http.Url() + " refuses the archiver (" + failure +
+                      "): " + std::to_string(files()) + " batches wait in the spool " + m_spool.Dir() +
+                      " until it may insert again");
+                lastRefusal = Clock::now();
+            } else if (!down && !notPermitted) {
+                m_log("ClickHouse did not take a batch (" + failure + "): spooling to " + m_spool.Dir() +
+                      " and retrying");
+            }
+            down = true;
+            if (!transport) prepared = false;
+            nextTry = Clock::now() + std::chrono::milliseconds(backoffMs);
+            backoffMs = std::min(backoffMs * 2, m_settings.retryMaxMs);
+            break;
         }
-        if (draining && (files() == 0 || Clock::now() >= drainUntil)) break;
+        if (m_cancel.load() || (spoolerDone && files() == 0)) break;
     }
     if (files() > 0) {
         m_log("stopping with " + std::to_string(files()) + " batches in the spool " + m_spool.Dir() +
               ": the next start sends them first");
     }
+    if (m_stats.unremovable > 0) {
+        m_log("ERROR: " + std::to_string(m_stats.unremovable.load()) +
+              " batches ClickHouse took could not be removed from " + m_spool.Dir() + " (see the lines above)");
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_spoolMutex);
+        m_senderDone = true;
+    }
+    m_doneWake.notify_all();
 }
 
 void Archiver::Run(const std::atomic<bool>& stop) {
+    m_cancel = false;
+    const std::atomic<bool>* before = m_http.SetCancel(&m_cancel);
+    m_direct->SetCancel(&m_cancel);
+    {
+        std::lock_guard<std::mutex> spool(m_spoolMutex);
+        SpoolFigures();
+    }
     std::thread spooler([this] { SpoolerLoop(); });
     std::thread sender([this] { SenderLoop(); });
     ReaderLoop(stop);
@@ -571,8 +755,20 @@ void Archiver::Run(const std::atomic<bool>& stop) {
         m_readerDone = true;
     }
     m_wake.notify_one();
+    // The last batches are kept and the spool sent for drainMs at most; then every request
+    // in flight is abandoned, and what is left waits in the spool for the next start.
+    {
+        std::unique_lock<std::mutex> spool(m_spoolMutex);
+        m_doneWake.wait_for(spool, std::chrono::milliseconds(m_settings.drainMs),
+                            [&] { return m_spoolerDone && m_senderDone; });
+    }
+    m_cancel = true;
+    m_sendWake.notify_all();
+    m_wake.notify_all();
     spooler.join();
     sender.join();
+    m_http.SetCancel(before);
+    m_direct->SetCancel(nullptr);
 }
 
 }  // namespace mdarchive

@@ -6,12 +6,17 @@
 // insert never holds up the spooling, so the reader's batches never pile up in memory. A
 // batch that ClickHouse refuses for good (its rows do not fit the table) is set aside in the
 // spool's rejected folder with a log line and an event, and the batches after it go on.
+// A batch the spool cannot take (full, or a folder that cannot be written) goes straight
+// to ClickHouse; one neither takes is lost loudly, its hole recorded as a spool_loss event
+// once a later batch is kept, and the whole table is written out after it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "ArchiveSchema.h"
 #include "ClickHouseHttp.h"
 #include "Spool.h"
+#include "SpoolLoss.h"
 #include "mdfeed/mdshm.h"
 
 namespace mdarchive {
@@ -30,27 +36,42 @@ struct ArchiverSettings {
     uint32_t batchMs = 200;
     int utcOffsetMinutes = 480;
     uint32_t retryMaxMs = 2000;
-    uint32_t drainSeconds = 10;  // on stop, how long to keep sending the spool
+    // On stop, how long the spool is still sent; then every request in flight is abandoned
+    // (the spool keeps its batches for the next start), so a stop never waits on a server.
+    uint32_t drainMs = 500;
 };
 
 struct ArchiverStats {
-    std::atomic<uint64_t> rows{0};      // ticks rows read
-    std::atomic<uint64_t> inserted{0};  // ticks rows ClickHouse took
+    std::atomic<uint64_t> rows{0};          // ticks rows read
+    std::atomic<uint64_t> inserted{0};      // ticks rows ClickHouse took
+    std::atomic<uint64_t> spooled{0};       // ticks rows written to the spool
+    std::atomic<uint64_t> sentStraight{0};  // ticks rows sent straight on: the spool could not take them
     std::atomic<uint64_t> batchesSent{0};
-    std::atomic<uint64_t> inserts{0};    // inserts ClickHouse took (a backlog joins batches)
-    std::atomic<uint64_t> lapped{0};     // updates lost to laps
-    std::atomic<uint64_t> fromTape{0};   // ticks rows read whole from the tape
-    std::atomic<uint64_t> spoolLost{0};  // rows refused by a full spool
+    std::atomic<uint64_t> inserts{0};  // inserts ClickHouse took (a backlog joins batches)
+    std::atomic<uint64_t> lapped{0};   // updates lost to laps
+    std::atomic<uint64_t> laps{0};
+    std::atomic<uint64_t> fromTape{0};  // ticks rows read whole from the tape
+    // Update rows neither the spool nor ClickHouse took (the sum of the spool_loss events),
+    // and of them those lost while the spool was full or its folder could not be written.
+    std::atomic<uint64_t> spoolLost{0};
+    std::atomic<uint64_t> spoolFullLost{0};
+    std::atomic<uint64_t> spoolUnwritableLost{0};
+    std::atomic<uint64_t> otherRowsLost{0};  // rows of table dumps and events lost that way
     std::atomic<uint64_t> insertFailures{0};
     std::atomic<uint64_t> rejectedBatches{0};  // refused by ClickHouse for good, set aside
     std::atomic<uint64_t> rejectedRows{0};     // ticks rows in them
+    std::atomic<uint64_t> unremovable{0};      // batches ClickHouse took whose file stays
+    std::atomic<uint64_t> spoolBytes{0};       // the spool as it stands
+    std::atomic<uint64_t> spoolFiles{0};
+    std::atomic<int> clickhouseUp{-1};  // the last request: 1 answered, 0 no answer, -1 none yet
 };
 
 // What the database said when the archiver prepared it.
-enum class PrepareResult { Ready, Unreachable, AuthFailed, SchemaMismatch, Failed };
+enum class PrepareResult { Ready, Unreachable, AuthFailed, NotPermitted, SchemaMismatch, Failed };
 
-// Creates the database and tables when missing and checks that existing tables have the
-// archive's columns; `message` says what is wrong otherwise.
+// Creates the database and tables when missing, checks that existing tables have the
+// archive's columns and that the user may insert into them (an insert of no rows);
+// `message` says what is wrong otherwise.
 PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message);
 
 // Has the process keep the memory it frees for the next batches instead of giving it back to
@@ -84,6 +105,7 @@ private:
     void SpoolerLoop();
     void SenderLoop();
     void Flush(bool force);
+    void DumpAfterLoss();
     void Event(const std::string& kind, uint64_t lost, const std::string& detail);
     void DumpTable(uint64_t seq);
     void Hand(Batch&& batch);
@@ -91,6 +113,14 @@ private:
     void GiveSpare(std::string&& payload);
     bool SendOldest();
     void SetAside(const Batch& batch, uint64_t id, const HttpResult& refusal);
+    enum class KeptAs { Spooled, Sent, Lost };
+    void KeepBatch(Batch& batch);
+    KeptAs Keep(const Batch& batch, LossCause* cause, std::string* why);
+    void RecordHoles(bool closeOpen);
+    void AskForDump();
+    void NoteUnremovable(Spool::RemoveResult result, const std::string& error);
+    void SpoolFigures();  // under m_spoolMutex
+    void NoteAnswer(const HttpResult& r);
     void LoadCursor(uint64_t* run, uint64_t* next, bool* found) const;
     void SaveCursor(uint64_t run, uint64_t next) const;
 
@@ -110,6 +140,7 @@ private:
     uint64_t m_batchStartNs = 0;
     std::atomic<uint64_t> m_writerStart{0};
     std::atomic<uint64_t> m_readPosition{0};
+    std::atomic<bool> m_dumpWanted{false};  // set by the spooler once rows were lost
 
     // hand-over
     std::mutex m_mutex;
@@ -120,8 +151,27 @@ private:
     // the database's time spent outside the lock).
     std::mutex m_spoolMutex;
     std::condition_variable m_sendWake;
+    std::condition_variable m_doneWake;
     bool m_spoolerDone = false;
+    bool m_senderDone = false;
     bool m_readerDone = false;
+    std::atomic<bool> m_cancel{false};  // cuts every request short at the end of a stop
+    // The spooler's: its own connection for batches the spool cannot take, how it kept the
+    // last batch, when to try ClickHouse straight again, and the holes not yet on record.
+    std::unique_ptr<ClickHouseHttp> m_direct;
+    KeptAs m_keeping = KeptAs::Spooled;
+    std::chrono::steady_clock::time_point m_directRetry{};
+    uint32_t m_directBackoffMs = 0;
+    std::string m_directFailure;
+    bool m_directPrepared = false;
+    SpoolLoss m_losses;
+    std::chrono::steady_clock::time_point m_lastLoss{};
+    // A dump owed since ticks rows were lost, asked of the reader once batches are kept
+    // again, and asked again (2 s doubling to 30 s) until one is kept.
+    bool m_dumpOwed = false;
+    bool m_readerDoneSeen = false;  // the spooler's last round
+    uint32_t m_dumpBackoffMs = 0;
+    std::chrono::steady_clock::time_point m_dumpRetry{};
     uint64_t m_singleThrough = 0;  // spool ids up to this one are sent alone
     Batch m_sending, m_joining;    // the sender's buffers
 };

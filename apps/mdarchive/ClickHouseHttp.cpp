@@ -75,22 +75,50 @@ bool HttpResult::RefusedForGood() const {
     }
 }
 
+bool HttpResult::NotPermitted() const {
+    if (transport || status == 200) return false;
+    switch (ErrorCode()) {
+        case 164:  // READONLY: a profile with readonly = 1 or 2
+        case 291:  // DATABASE_ACCESS_DENIED
+        case 497:  // ACCESS_DENIED (releases with grants)
+            return true;
+        default: return false;
+    }
+}
+
 ClickHouseHttp::ClickHouseHttp(std::string url, std::string user, std::string password, long timeoutMs)
     : m_url(std::move(url)), m_user(std::move(user)), m_password(std::move(password)), m_timeoutMs(timeoutMs) {
     static CurlGlobal global;
     m_curl = curl_easy_init();
+    m_multi = curl_multi_init();
     while (!m_url.empty() && m_url.back() == '/') m_url.pop_back();
 }
 
 ClickHouseHttp::~ClickHouseHttp() {
+    if (m_multi != nullptr) curl_multi_cleanup(m_multi);
     if (m_curl != nullptr) curl_easy_cleanup(m_curl);
+}
+
+std::unique_ptr<ClickHouseHttp> ClickHouseHttp::Clone() const {
+    return std::make_unique<ClickHouseHttp>(m_url, m_user, m_password, m_timeoutMs);
+}
+
+const std::atomic<bool>* ClickHouseHttp::SetCancel(const std::atomic<bool>* cancel) {
+    return m_cancel.exchange(cancel);
 }
 
 HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& body) {
     HttpResult result;
-    if (m_curl == nullptr) {
+    if (m_curl == nullptr || m_multi == nullptr) {
         result.transport = true;
         result.body = "libcurl could not start";
+        return result;
+    }
+    const std::atomic<bool>* cancel = m_cancel.load();
+    auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+    if (cancelled()) {
+        result.transport = true;
+        result.body = "no request to ClickHouse at " + m_url + ": stopping";
         return result;
     }
     const std::string url = m_url + "/" + urlQuery;
@@ -113,8 +141,39 @@ HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& 
     struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headers);
-    const CURLcode rc = curl_easy_perform(m_curl);
+    // The multi interface instead of curl_easy_perform: its waits are ours to bound, so a
+    // stop is seen within one poll, whatever the server does.
+    CURLcode rc = CURLE_OK;
+    bool abandoned = false;
+    if (curl_multi_add_handle(m_multi, m_curl) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+    } else {
+        for (int running = 1;;) {
+            if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+                rc = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_curl) rc = msg->data.result;
+                }
+                break;
+            }
+            if (cancelled()) {
+                abandoned = true;
+                break;
+            }
+            curl_multi_poll(m_multi, nullptr, 0, 50, nullptr);
+        }
+        curl_multi_remove_handle(m_multi, m_curl);
+    }
     curl_slist_free_all(headers);
+    if (abandoned) {
+        result.transport = true;
+        result.body = "request to ClickHouse at " + m_url + " abandoned: stopping";
+        return result;
+    }
     if (rc != CURLE_OK) {
         result.transport = true;
         result.body = std::string("cannot reach ClickHouse at ") + m_url + ": " + curl_easy_strerror(rc);

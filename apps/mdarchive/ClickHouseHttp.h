@@ -1,9 +1,13 @@
 // ClickHouse's HTTP interface through libcurl: a query, or an insert whose rows travel as
 // the POST body (the statement goes in the URL, the only form 18.16 accepts for that).
-// Credentials go as HTTP basic authentication, never into a URL or a log line.
+// Credentials go as HTTP basic authentication, never into a URL or a log line. A request
+// waits for the server at most the timeout, and less once its cancel flag is set: a
+// stopping program never waits on a server.
 #pragma once
 
+#include <atomic>
 #include <curl/curl.h>
+#include <memory>
 #include <string>
 
 namespace mdarchive {
@@ -26,6 +30,9 @@ struct HttpResult {
     // releases with 400, so the exception code decides, not the status. Everything else
     // (no answer, overload, too many parts, credentials, a missing table) may pass.
     bool RefusedForGood() const;
+    // The server refuses this user the statement: a readonly profile, a missing grant.
+    // That does not pass by itself; an operator must act.
+    bool NotPermitted() const;
 };
 
 class ClickHouseHttp {
@@ -35,10 +42,19 @@ public:
     ClickHouseHttp(const ClickHouseHttp&) = delete;
     ClickHouseHttp& operator=(const ClickHouseHttp&) = delete;
 
+    // A second connection to the same server as the same user, for another thread.
+    std::unique_ptr<ClickHouseHttp> Clone() const;
+    // While *cancel is true no request starts, and one in flight is abandoned within about
+    // 50 ms (an answer without an HTTP status, as when the server is away). Null: none.
+    // Returns the flag set before.
+    const std::atomic<bool>* SetCancel(const std::atomic<bool>* cancel);
+
     HttpResult Query(const std::string& sql);
     // INSERT INTO <qualified> FORMAT RowBinary, with `rows` as the body.
     HttpResult Insert(const std::string& qualifiedTable, const std::string& rows);
     const std::string& Url() const { return m_url; }
+    // The user named to the server ("default" when none is sent), for messages.
+    std::string UserName() const { return m_user.empty() ? "default" : m_user; }
 
 private:
     HttpResult Post(const std::string& urlQuery, const std::string& body);
@@ -48,6 +64,8 @@ private:
     std::string m_password;
     long m_timeoutMs;
     CURL* m_curl = nullptr;
+    CURLM* m_multi = nullptr;  // drives m_curl, so that a wait can be cut short
+    std::atomic<const std::atomic<bool>*> m_cancel{nullptr};
 };
 
 }  // namespace mdarchive

@@ -21,6 +21,10 @@ constexpr char kMagic[8] = {'M', 'D', 'A', 'S', 'P', 'O', 'O', 'L'};
 constexpr uint32_t kVersion = 2;
 constexpr uint32_t kVersionFnv = 1;
 constexpr char kSuffix[] = ".batch";
+// The header's word at byte 20 (0 when written): "SENT" once the database took the batch
+// but the file could not be removed. The checksum covers the payload only.
+constexpr size_t kStateOffset = 20;
+constexpr uint32_t kStateSent = 0x544E4553;
 
 // Version 1's checksum: FNV-1a a byte at a time. At 1 M rows/s it cost most of a CPU.
 uint64_t ChecksumFnv(const std::string& data) {
@@ -130,6 +134,8 @@ bool Spool::Open(std::string* error) {
     }
     m_files.clear();
     m_bytes = 0;
+    m_sentLeft = 0;
+    std::string sentError;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         const size_t suffix = sizeof(kSuffix) - 1;
@@ -138,11 +144,27 @@ bool Spool::Open(std::string* error) {
         const uint64_t id = std::stoull(name.substr(0, 20));
         struct stat st;
         if (stat(PathOf(id).c_str(), &st) != 0) continue;
+        if (MarkedSent(PathOf(id))) {
+            if (unlink(PathOf(id).c_str()) != 0 && errno != ENOENT) {
+                sentError = strerror(errno);
+                ++m_sentLeft;
+            }
+            continue;
+        }
         m_files[id] = static_cast<uint64_t>(st.st_size);
         m_bytes += static_cast<uint64_t>(st.st_size);
     }
     closedir(dir);
     m_nextId = m_files.empty() ? 1 : m_files.rbegin()->first + 1;
+    if (m_sentLeft > 0) {
+        m_log("ERROR: spool " + m_dir + " holds " + std::to_string(m_sentLeft) +
+              " batches ClickHouse already took that cannot be removed (" + sentError +
+              "): not sent again; remove them once the folder can be written");
+    }
+    if (access(m_dir.c_str(), W_OK) != 0) {
+        m_log("ERROR: spool folder " + m_dir + " cannot be written (" + strerror(errno) +
+              "): batches go straight to ClickHouse, and are lost while it does not take them");
+    }
     if (!m_files.empty()) {
         m_log("spool " + m_dir + " holds " + std::to_string(m_files.size()) + " batches (" + std::to_string(m_bytes) +
               " bytes) from an earlier run: sending them first");
@@ -207,16 +229,16 @@ Spool::PutResult Spool::Append(const Batch& batch, std::string* error) {
     const std::string tmp = path + ".tmp";
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd < 0) {
-        *error = "spool file " + tmp + ": " + strerror(errno);
-        return PutResult::Error;
+        *error = "spool folder " + m_dir + " cannot be written (" + tmp + ": " + strerror(errno) + ")";
+        return PutResult::Unwritable;
     }
     const bool ok = WriteAll(fd, header) && WriteAll(fd, batch.payload);
     const int saved = errno;
     close(fd);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "spool file " + path + ": " + strerror(ok ? errno : saved);
+        *error = "spool folder " + m_dir + " cannot be written (" + path + ": " + strerror(ok ? errno : saved) + ")";
         unlink(tmp.c_str());
-        return PutResult::Error;
+        return PutResult::Unwritable;
     }
     ++m_nextId;
     m_files[id] = size;
@@ -285,13 +307,39 @@ bool Spool::After(uint64_t after, Batch* batch, uint64_t* id) {
     return false;
 }
 
-void Spool::Remove(uint64_t id) {
+Spool::RemoveResult Spool::Remove(uint64_t id, std::string* error) {
     const auto it = m_files.find(id);
     if (it != m_files.end()) {
         m_bytes -= it->second;
         m_files.erase(it);
     }
-    unlink(PathOf(id).c_str());
+    const std::string path = PathOf(id);
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return RemoveResult::Removed;
+    std::string why = "cannot remove " + path + ": " + strerror(errno);
+    // The file stays: its header says it was sent, so that no later start sends it again.
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool marked = false;
+    if (fd >= 0) {
+        const uint32_t sent = kStateSent;
+        marked =
+            pwrite(fd, &sent, sizeof sent, kStateOffset) == static_cast<ssize_t>(sizeof sent) && fdatasync(fd) == 0;
+        if (!marked) why += "; cannot mark it sent: " + std::string(strerror(errno));
+        close(fd);
+    } else {
+        why += "; cannot mark it sent: " + std::string(strerror(errno));
+    }
+    if (error != nullptr) *error = why;
+    return marked ? RemoveResult::MarkedSent : RemoveResult::Kept;
+}
+
+bool Spool::MarkedSent(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char header[kStateOffset + 4];
+    const bool whole = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    close(fd);
+    return whole && std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
+           Get<uint32_t>(std::string(header, sizeof header), kStateOffset) == kStateSent;
 }
 
 }  // namespace mdarchive

@@ -3,7 +3,9 @@
 // rows counted as lost. A file that does not read back whole (bad header, size, checksum)
 // is renamed to *.bad with a log line and skipped, never sent and never a crash. A batch
 // the database refuses for good is moved, intact, into the subfolder `rejected` for an
-// operator to replay; it no longer counts against the bound.
+// operator to replay; it no longer counts against the bound. A batch the database took
+// whose file cannot be removed (a read-only folder) is marked sent in its header, in place,
+// and no later start sends it again.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ struct Batch {
     uint64_t runId = 0;
     uint64_t firstSeq = 0;  // ring positions the batch covers: [firstSeq, endSeq)
     uint64_t endSeq = 0;
-    std::string payload;  // RowBinary rows
+    std::string payload;    // RowBinary rows
+    uint32_t dumpRows = 0;  // of `rows`, those of a table dump (source 1); in memory only
 };
 
 using LogFn = std::function<void(const std::string&)>;
@@ -33,10 +36,13 @@ public:
     Spool(std::string dir, uint64_t maxBytes, LogFn log);
 
     // Creates the folder when missing and takes stock of the files already in it (a
-    // restarted archiver sends them first). False with a reason when the folder is unusable.
+    // restarted archiver sends them first; files marked sent are removed, or left out when
+    // they cannot be). False with a reason when the folder is unusable; a folder that cannot
+    // be written is logged, not refused (the archiver then sends its batches straight on).
     bool Open(std::string* error);
 
-    enum class PutResult { Ok, Full, Error };
+    // Full: it does not fit the bound; Unwritable: the folder or the disk refuses the file.
+    enum class PutResult { Ok, Full, Unwritable };
     // Writes the batch as the newest file (written under a temporary name, then renamed, so
     // a crash never leaves half a batch under a spool name).
     PutResult Append(const Batch& batch, std::string* error);
@@ -45,7 +51,11 @@ public:
     bool Oldest(Batch* batch, uint64_t* id) { return After(0, batch, id); }
     // The oldest whole batch of an id above `after`, as Oldest.
     bool After(uint64_t after, Batch* batch, uint64_t* id);
-    void Remove(uint64_t id);
+    // Removed: gone. MarkedSent: the file could not be removed, its header now says sent
+    // and no later Open sends it again. Kept: neither could be done (a read-only file or
+    // file system): a later Open sends it again. *error says why when not Removed.
+    enum class RemoveResult { Removed, MarkedSent, Kept };
+    RemoveResult Remove(uint64_t id, std::string* error = nullptr);
     // Moves the file into Dir()/rejected (made when missing) under its own name, with the
     // reason beside it in <name>.error; *moved is its new path. False with a reason when
     // it cannot be moved: it then stays where it is.
@@ -56,6 +66,8 @@ public:
     size_t Files() const { return m_files.size(); }
     uint64_t Bytes() const { return m_bytes; }
     uint64_t SetAside() const { return m_setAside; }
+    // Files marked sent that Open could not remove (left out of Files() and Bytes()).
+    uint64_t SentLeftBehind() const { return m_sentLeft; }
     const std::string& Dir() const { return m_dir; }
 
     // Encoding of one file, public for the tests: its header, then the payload.
@@ -66,6 +78,7 @@ public:
 
 private:
     void SetAsideFile(uint64_t id, const std::string& why);
+    static bool MarkedSent(const std::string& path);
 
     std::string m_dir;
     uint64_t m_maxBytes;
@@ -74,6 +87,7 @@ private:
     uint64_t m_bytes = 0;
     uint64_t m_nextId = 1;
     uint64_t m_setAside = 0;
+    uint64_t m_sentLeft = 0;
     std::string m_readBuffer;
 };
 

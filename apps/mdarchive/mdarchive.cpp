@@ -13,9 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "ArchiveMetrics.h"
 #include "Archiver.h"
+#include "PromTextfile.h"
 
 using namespace mdarchive;
 
@@ -57,7 +60,10 @@ const char kUsage[] =
     "  --batch-ms N               age of a batch at most (default 200)\n"
     "  --utc-offset-minutes N     the exchange clock's offset from UTC (default 480)\n"
     "  --timeout-ms N             one HTTP request at most (default 10000)\n"
-    "  --wait-publisher-s N       keep trying to attach the publisher's segments this long (default 0)\n";
+    "  --wait-publisher-s N       keep trying to attach the publisher's segments this long (default 0)\n"
+    "  --metrics-dir PATH         write Prometheus figures to PATH/NAME.prom every second, for node\n"
+    "                             exporter's textfile collector (default: none written)\n"
+    "  --metrics-name NAME        the file's name and the label archive=\"NAME\" (default mdarchive)\n";
 
 bool ParseNumber(const std::string& text, long long low, long long high, long long* out) {
     char* end = nullptr;
@@ -144,6 +150,8 @@ int main(int argc, char* argv[]) {
         {"utc-offset-minutes", required_argument, nullptr, 0},
         {"timeout-ms", required_argument, nullptr, 0},
         {"wait-publisher-s", required_argument, nullptr, 0},
+        {"metrics-dir", required_argument, nullptr, 0},
+        {"metrics-name", required_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
     };
     std::map<std::string, std::string> cli;
@@ -233,6 +241,12 @@ int main(int argc, char* argv[]) {
     s.insertRows = static_cast<uint32_t>(insertRows);
     s.batchMs = static_cast<uint32_t>(batchMs);
     s.utcOffsetMinutes = static_cast<int>(offset);
+    const std::string metricsDir = get("metrics-dir", "");
+    const std::string metricsName = get("metrics-name", "mdarchive");
+    if (!mdfeed_metrics::ValidMetricsName(metricsName)) {
+        Log("metrics-name '" + metricsName + "' is not usable (letters, digits, '_', '-', '.', '@', at most 64)");
+        return 2;
+    }
 
     std::string password;
     if (settings.count("password-file") && !ReadPassword(settings["password-file"], &password, &error)) {
@@ -240,6 +254,16 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     ClickHouseHttp http(get("url", "http://127.0.0.1:8123"), get("user", ""), password, static_cast<long>(timeoutMs));
+
+    // From here on a stop is seen in every wait, the database's included.
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    http.SetCancel(&g_stop);
 
     Spool spool(get("spool-dir", "/var/spool/mdarchive"), static_cast<uint64_t>(spoolMb) << 20, Log);
     if (!spool.Open(&error)) {
@@ -249,23 +273,18 @@ int main(int argc, char* argv[]) {
 
     // Settings the database refuses outright end the run; an absent database only delays it.
     std::string message;
-    switch (PrepareDatabase(http, s.names, &message)) {
+    const PrepareResult prepared = PrepareDatabase(http, s.names, &message);
+    if (g_stop.load()) return 0;
+    switch (prepared) {
         case PrepareResult::Ready: Log("ClickHouse at " + http.Url() + " is ready"); break;
         case PrepareResult::Unreachable:
             Log("WARNING: " + message + "; spooling to " + spool.Dir() + " until it answers");
             break;
         case PrepareResult::AuthFailed:
+        case PrepareResult::NotPermitted:
         case PrepareResult::SchemaMismatch:
         case PrepareResult::Failed: Log(message); return 1;
     }
-
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 
     // The publisher's segments; with wait-publisher-s, tried again until they are there.
     mdshm_view view;
@@ -276,7 +295,8 @@ int main(int argc, char* argv[]) {
     const uint64_t waitUntil = RealtimeNs() + static_cast<uint64_t>(waitSeconds) * 1000000000ull;
     while (mdshm_attach(&view, tableKey.c_str(), ringKey.c_str(), companion.empty() ? nullptr : companion.c_str(), err,
                         sizeof err) != 0) {
-        if (RealtimeNs() >= waitUntil || g_stop.load()) {
+        if (g_stop.load()) return 0;
+        if (RealtimeNs() >= waitUntil) {
             Log(err);
             return 1;
         }
@@ -292,11 +312,22 @@ int main(int argc, char* argv[]) {
 
     Log("archiving into " + s.names.Qualified(Table::Ticks) + " and " + s.names.Qualified(Table::Events) + ", spool " +
         spool.Dir());
-    archiver.Run(g_stop);
+    {
+        std::unique_ptr<mdfeed_metrics::TextfileWriter> metrics;
+        if (!metricsDir.empty()) {
+            metrics = std::make_unique<mdfeed_metrics::TextfileWriter>(
+                metricsDir, metricsName, [&] { return ArchiveMetricsText(archiver.Stats(), metricsName); }, Log);
+            Log("metrics in " + metrics->Path() + " every second");
+        }
+        archiver.Run(g_stop);
+    }
     const ArchiverStats& st = archiver.Stats();
     Log("stopped: " + std::to_string(st.rows.load()) + " rows read, " + std::to_string(st.inserted.load()) +
         " inserted, " + std::to_string(st.lapped.load()) + " updates lost to laps, " +
-        std::to_string(st.spoolLost.load()) + " rows lost to a full spool");
+        std::to_string(st.spoolFullLost.load()) + " rows lost to a full spool" +
+        (st.spoolUnwritableLost.load() > 0 ? ", " + std::to_string(st.spoolUnwritableLost.load()) +
+                                                 " rows lost to a spool folder that cannot be written"
+                                           : std::string()));
     if (st.rejectedBatches.load() > 0) {
         Log(std::to_string(st.rejectedBatches.load()) + " batches (" + std::to_string(st.rejectedRows.load()) +
             " ticks rows) refused by ClickHouse for good are kept in " + spool.RejectedDir() +

@@ -59,6 +59,7 @@ void Fanout::Loop(const std::atomic<bool>& running) {
         if (now - m_lastSilenceCheck >= 1000000ull) {
             m_lastSilenceCheck = now;
             CheckSilence();
+            if (m_figures != nullptr) CopyFigures();
         }
         worked |= Requests();
         if (mdshm_monotonic_ns() - m_lastSend >= static_cast<uint64_t>(m_o.heartbeatMs) * 1000000ull) Heartbeat();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FanoutMetrics.h"
 #include "FanoutOptions.h"
 #include "MessagePool.h"
 #include "SnapshotRequest.h"
@@ -39,6 +40,8 @@ public:
     void Loop(const std::atomic<bool>& running);
     // The closing line of counters.
     void PrintCounters() const;
+    // The loop copies its counters there every millisecond (for the metrics file).
+    void ShareFigures(FanoutFigures* figures) { m_figures = figures; }
 
 private:
     void TryAttach();
@@ -57,6 +60,7 @@ private:
     void CheckSilence();
     bool Requests();
     void Snapshot(const SnapshotRequest& request);
+    void CopyFigures() const;  // FanoutMetrics.cpp
 
     const FanoutOptions& m_o;
     void* m_pub;
@@ -83,6 +87,7 @@ private:
     std::vector<unsigned char> m_snapshot;
     uint64_t m_updatesRead = 0, m_updateMessages = 0, m_records = 0, m_events = 0, m_heartbeats = 0;
     uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0, m_tapeUpdates = 0;
+    FanoutFigures* m_figures = nullptr;
 };
 
 }  // namespace mdfanout

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "PromTextfile.h"
+
 namespace mdfanout {
 
 namespace {
@@ -22,6 +24,7 @@ void Usage(const char* prog) {
             "          [--coalesce-us N] [--spin-us N] [--idle-sleep-us N]\n"
             "          [--pgm-rate-kbps N] [--pgm-recovery-ms N]\n"
             "          [--curve-secret-key FILE --curve-allowed FILE]\n"
+            "          [--metrics-dir DIR [--metrics-name NAME]]\n"
             "       %s --keygen PREFIX     (writes PREFIX.key, mode 600, and PREFIX.pub)\n",
             prog, prog);
 }
@@ -111,6 +114,14 @@ bool SetOption(FanoutOptions* o, const std::string& key, const std::string& valu
         o->curveSecretKey = value;
     } else if (key == "curve-allowed") {
         o->curveAllowed = value;
+    } else if (key == "metrics-dir") {
+        o->metricsDir = value;
+    } else if (key == "metrics-name") {
+        if (!mdfeed_metrics::ValidMetricsName(value)) {
+            *error = "metrics-name '" + value + "' is not usable (letters, digits, '_', '-', '.', '@', at most 64)";
+            return false;
+        }
+        o->metricsName = value;
     } else {
         *error = "unknown setting '" + key + "'";
         return false;
@@ -174,6 +185,8 @@ CommandLine ParseCommandLine(int argc, char* argv[], FanoutOptions* o, std::stri
         {"idle-sleep-us", required_argument, nullptr, 0},
         {"curve-secret-key", required_argument, nullptr, 0},
         {"curve-allowed", required_argument, nullptr, 0},
+        {"metrics-dir", required_argument, nullptr, 0},
+        {"metrics-name", required_argument, nullptr, 0},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };

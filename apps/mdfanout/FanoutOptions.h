@@ -30,6 +30,8 @@ struct FanoutOptions {
     int idleSleepUs = 50;
     std::string curveSecretKey;  // the server's secret key file: CURVE on both sockets
     std::string curveAllowed;    // allowed client public keys, one a line
+    std::string metricsDir;      // Prometheus figures into metricsDir/metricsName.prom (empty: none)
+    std::string metricsName = "mdfanout";
 };
 
 // An epgm:// or pgm:// endpoint: PGM multicast.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "CurveAuth.h"
@@ -19,6 +20,7 @@
 #include "FanoutOptions.h"
 #include "FanoutSockets.h"
 #include "MessagePool.h"
+#include "PromTextfile.h"
 
 using namespace mdfanout;
 
@@ -66,7 +68,21 @@ int main(int argc, char* argv[]) {
             Fanout fanout(o, sockets.Updates(), sockets.Snapshots(), &pool);
             printf("mdfanout: fan-out run %llu\n", (unsigned long long)fanout.Run());
             fflush(stdout);
+            FanoutFigures figures;
+            std::unique_ptr<mdfeed_metrics::TextfileWriter> metrics;
+            if (!o.metricsDir.empty()) {
+                fanout.ShareFigures(&figures);
+                metrics = std::make_unique<mdfeed_metrics::TextfileWriter>(
+                    o.metricsDir, o.metricsName, [&] { return FanoutMetricsText(figures, o.metricsName); },
+                    [](const std::string& line) {
+                        printf("mdfanout: %s\n", line.c_str());
+                        fflush(stdout);
+                    });
+                printf("mdfanout: metrics in %s every second\n", metrics->Path().c_str());
+                fflush(stdout);
+            }
             fanout.Loop(g_running);
+            metrics.reset();
             fanout.PrintCounters();
             rc = 0;
         }

@@ -2,6 +2,12 @@
 // the archived rows read back as numbers in the recorder's column order.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -106,6 +112,54 @@ inline std::string DocQuery(const std::string& name, const std::map<std::string,
         for (size_t at; (at = sql.find("{" + key + "}")) != std::string::npos;) sql.replace(at, key.size() + 2, value);
     }
     return sql + " FORMAT TabSeparated";
+}
+
+// Makes a folder or file read-only while it lives: the immutable attribute for root, whose
+// rights pass over file modes (nothing can then be made, removed or renamed in a folder, nor
+// a file written), the write bits taken away for anyone else.
+class ReadOnly {
+public:
+    explicit ReadOnly(std::string path) : m_path(std::move(path)) { m_ok = Set(true); }
+    ~ReadOnly() {
+        if (m_ok) Set(false);
+    }
+    ReadOnly(const ReadOnly&) = delete;
+    ReadOnly& operator=(const ReadOnly&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    bool Set(bool on) {
+        if (geteuid() != 0) {
+            struct stat st;
+            if (stat(m_path.c_str(), &st) != 0) return false;
+            if (on) m_mode = st.st_mode & 07777;
+            return chmod(m_path.c_str(), on ? m_mode & ~0222u : m_mode) == 0;
+        }
+        const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        return ok;
+    }
+
+    std::string m_path;
+    mode_t m_mode = 0;
+    bool m_ok = false;
+};
+
+// A record whose exchange time grows with n (10 ms a step from 09:00:00), so that the last
+// update of an instrument is also its latest row by time, as the book query reads it.
+inline instrument TimedSample(uint32_t slot, uint32_t n, instrument (*sample)(uint32_t, uint32_t)) {
+    instrument r = sample(slot, n);
+    const uint32_t sec = 9 * 3600 + n / 100;
+    r.update_time = sec / 3600 * 10000 + sec / 60 % 60 * 100 + sec % 60;
+    r.update_milli_sec = static_cast<uint16_t>(n % 100 * 10);
+    return r;
 }
 
 }  // namespace archive_test

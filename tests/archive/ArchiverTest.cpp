@@ -15,86 +15,12 @@
 
 #include "ArchiveTestSupport.h"
 #include "Archiver.h"
+#include "ArchiverFixture.h"
 #include "FakePublisher.h"
 #include "support/ClickHouseServer.h"
 
 using namespace mdarchive;
 using namespace archive_test;
-
-namespace {
-
-class ArchiverTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(m_server.Start(&error)) << error;
-        m_spoolDir = m_server.Dir() + "/spool";
-    }
-    void TearDown() override { StopArchiver(); }
-
-    void StartArchiver(uint64_t spoolBytes = 64 << 20, uint32_t insertRows = 200000) {
-        m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 10000);
-        m_spool = std::make_unique<Spool>(m_spoolDir, spoolBytes, [this](const std::string& line) { Log(line); });
-        std::string error;
-        ASSERT_TRUE(m_spool->Open(&error)) << error;
-        ArchiverSettings s;
-        s.batchRows = 500;
-        s.batchMs = 50;
-        s.retryMaxMs = 200;
-        s.drainSeconds = 30;
-        s.insertRows = insertRows;
-        m_stop = false;
-        m_archiver = std::make_unique<Archiver>(m_publisher.View(), *m_http, *m_spool, s,
-                                                [this](const std::string& line) { Log(line); });
-        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
-        // The reader takes the writer's position when it starts: updates before that are
-        // not its to archive (the start's table dump holds them).
-        ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'start'") == 1; },
-                            std::chrono::seconds(60)))
-            << "the archiver's start event\n"
-            << LogText();
-    }
-    void StopArchiver() {
-        if (!m_thread.joinable()) return;
-        m_stop = true;
-        m_thread.join();
-    }
-    void Log(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        m_log += line + "\n";
-    }
-    std::string LogText() {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        return m_log;
-    }
-    uint64_t Scalar(const std::string& sql) {
-        bool ok = false;
-        const std::string body = m_server.Query(sql, &ok);
-        return ok ? ToU64(body) : ~0ull;
-    }
-    uint64_t UpdateRows() { return Scalar("SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0"); }
-    size_t SpooledFiles() const {
-        size_t n = 0;
-        if (DIR* dir = opendir(m_spoolDir.c_str())) {
-            while (dirent* e = readdir(dir)) n += std::string(e->d_name).find(".batch") != std::string::npos;
-            closedir(dir);
-        }
-        return n;
-    }
-
-    ClickHouseServer m_server;
-    std::string m_spoolDir;
-    FakePublisher m_publisher;
-    std::unique_ptr<ClickHouseHttp> m_http;
-    std::unique_ptr<Spool> m_spool;
-    std::unique_ptr<Archiver> m_archiver;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    std::mutex m_logMutex;
-    std::string m_log;
-};
-
-}  // namespace
 
 TEST_F(ArchiverTest, EveryUpdateLandsFieldForField) {
     ASSERT_NO_FATAL_FAILURE(StartArchiver());
@@ -447,7 +373,12 @@ TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
          "refused the credentials"},
         {"a table with another schema", m_server.Url(), "", "", "other", PrepareResult::SchemaMismatch,
          "exists with other columns"},
+        {"a user that may only read, no tables yet", m_server.Url(), "reader", "", "mdfeed",
+         PrepareResult::NotPermitted, "ClickHouse user 'reader' may not create `mdfeed`.`ticks`"},
         {"right password", m_server.Url(), "archiver", password, "mdfeed", PrepareResult::Ready, ""},
+        // The tables are there now: the refusal comes at the insert.
+        {"a user that may only read", m_server.Url(), "reader", "", "mdfeed", PrepareResult::NotPermitted,
+         "ClickHouse user 'reader' may not insert into `mdfeed`.`ticks`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,7 +423,7 @@ TEST(ArchiverSlowDatabase, BatchesWaitInTheSpoolWhenInsertsTimeOut) {
     ASSERT_TRUE(spool.Open(&error)) << error;
     ArchiverSettings settings;
     settings.batchMs = 50;
-    settings.drainSeconds = 1;
+    settings.drainMs = 1000;
     Archiver archiver(publisher.View(), http, spool, settings, logger);
     std::atomic<bool> stop{false};
     std::thread run([&] { archiver.Run(stop); });

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,6 +187,10 @@ TEST_F(MdarchiveProgram, SettingsThatCannotWorkAreNamed) {
          {"not a usable database or table name"}},
         {"a number that is not one", Args(server.Url(), {"--batch-rows", "many"}), 2, {"batch-rows wants"}},
         {"no publisher", Args(server.Url(), {"--table-key-file", m_scratch.Dir() + "/none"}), 1, {"key file"}},
+        {"a user that may only read",
+         Args(server.Url(), {"--user", "reader"}),
+         1,
+         {"ClickHouse user 'reader' may not", "readonly"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,4 +208,109 @@ TEST_F(MdarchiveProgram, SettingsThatCannotWorkAreNamed) {
     EXPECT_EQ(spooling.Wait(), 0);
     EXPECT_NE(spooling.Stderr().find("cannot reach ClickHouse"), std::string::npos) << spooling.Stderr();
     EXPECT_NE(spooling.Stderr().find("batches in the spool"), std::string::npos) << spooling.Stderr();
+}
+
+namespace {
+
+// A server that takes connections and never answers: a database that hangs.
+class BlackHole {
+public:
+    BlackHole() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(m_fd, 16) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~BlackHole() {
+        for (int fd : m_taken) close(fd);
+        if (m_fd >= 0) close(fd());
+    }
+    int fd() const { return m_fd; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    // True once a client has connected (and its request waits for ever).
+    bool Taken() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            const int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) m_taken.push_back(fd);
+        }
+        return !m_taken.empty();
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_taken;
+};
+
+}  // namespace
+
+// A stop ends mdarchive within about a second whatever the database does: every wait on
+// it is bounded by the stop (the requests' timeout is 20 s here, so a wait that ignores
+// the stop shows).
+TEST_F(MdarchiveProgram, AStopEndsItWithinASecondWhateverTheDatabaseDoes) {
+    ClickHouseServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    FakePublisher publisher(m_scratch.TableKey(), m_scratch.RingKey(), m_scratch.CompanionKey());
+    ASSERT_TRUE(publisher.Ok());
+    BlackHole hole;
+    uint32_t n = 0;
+    auto publish = [&](uint32_t count) {
+        for (uint32_t end = n + count; n < end; ++n) publisher.Publish(n % 16, FakePublisher::Sample(n % 16, n));
+    };
+    struct Resumed {  // a stopped server goes on again, whatever the test does
+        pid_t pid = -1;
+        ~Resumed() {
+            if (pid > 0) kill(pid, SIGCONT);
+        }
+    } resumed;
+    const std::vector<std::string> slow = {"--timeout-ms", "20000"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<bool(ChildProcess&)> inState;
+    };
+    const std::vector<Case> cases = {
+        {"starting, the database takes the request and never answers", Args(hole.Url(), slow),
+         [&](ChildProcess&) { return hole.Taken(); }},
+        {"waiting for the publisher's segments",
+         Args("http://127.0.0.1:1", {"--table-key-file", m_scratch.Dir() + "/none", "--wait-publisher-s", "600"}),
+         [&](ChildProcess& run) { return run.Stderr().find("spooling to") != std::string::npos; }},
+        {"running, the database away, a backlog in the spool", Args("http://127.0.0.1:1", slow),
+         [&](ChildProcess&) {
+             publish(200);
+             return SpooledFiles() > 2;
+         }},
+        {"running, an insert into a database that stopped answering", Args(server.Url(), slow),
+         [&](ChildProcess&) {
+             publish(200);
+             if (resumed.pid < 0) {
+                 if (Scalar(server, "SELECT count() FROM mdfeed.ticks WHERE source = 0") == ~0ull ||
+                     Scalar(server, "SELECT count() FROM mdfeed.ticks WHERE source = 0") == 0)
+                     return false;
+                 resumed.pid = server.Pid();
+                 kill(server.Pid(), SIGSTOP);
+             }
+             return SpooledFiles() > 2;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildProcess run(c.args, m_scratch.Dir());
+        ASSERT_TRUE(WaitFor([&] { return c.inState(run); }, std::chrono::seconds(60))) << run.Stderr();
+        const auto signalled = std::chrono::steady_clock::now();
+        run.Signal(SIGINT);
+        EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << run.Stderr();
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        // About half a second by design (the spool is sent for 500 ms more); the bound
+        // leaves a loaded machine room and is far below the 20 s of a wait that ignores it.
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+            << run.Stderr();
+    }
 }

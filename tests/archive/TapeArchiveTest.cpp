@@ -36,7 +36,7 @@ protected:
         ArchiverSettings s;
         s.batchRows = 500;
         s.batchMs = 50;
-        s.drainSeconds = 30;
+        s.drainMs = 30000;
         m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_http, *m_spool, s,
                                                 [this](const std::string& l) { Log(l); });
         m_thread = std::thread([this] { m_archiver->Run(m_stop); });

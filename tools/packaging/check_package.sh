@@ -109,7 +109,7 @@ grep -qx "ExecStart=/usr/bin/mdfanout --config /etc/mdfeed/%i.ini" "$fanout_unit
 # the example alert rules, and the dependencies it needs.
 for f in /usr/lib/python3/dist-packages/mdfeed/__init__.py /usr/lib/python3/dist-packages/mdfeed/__main__.py \
     /usr/lib/python3/dist-packages/mdfeed/exporter.py /usr/lib/systemd/system/mdfeed-exporter@.service \
-    /usr/share/doc/mdfeed/prometheus/mdfeed-alerts.yml; do
+    /usr/share/doc/mdfeed/prometheus/mdfeed-alerts.yml /usr/share/doc/mdfeed/prometheus/mdfeed-services-alerts.yml; do
     grep -qx "$f" "$WORK/contents" || fail "not in the package: $f"
 done
 grep -q '/__pycache__' "$WORK/contents" && fail "compiled Python files in the package"
@@ -124,9 +124,11 @@ grep -qx 'ExecStart=/usr/bin/python3 -m mdfeed exporter --config /etc/mdfeed/%i.
     "$exporter_unit" || fail "the exporter's unit does not start python3 -m mdfeed exporter"
 grep -q '^PrivateIPC=yes' "$exporter_unit" && fail "the exporter's unit hides the host's System V IPC"
 if command -v promtool >/dev/null 2>&1; then
-    out=$(promtool check rules "$WORK/root/usr/share/doc/mdfeed/prometheus/mdfeed-alerts.yml" 2>&1) \
-        || fail "promtool check rules: $out"
-    echo "promtool check rules: mdfeed-alerts.yml is valid"
+    for rules in mdfeed-alerts.yml mdfeed-services-alerts.yml; do
+        out=$(promtool check rules "$WORK/root/usr/share/doc/mdfeed/prometheus/$rules" 2>&1) \
+            || fail "promtool check rules: $out"
+        echo "promtool check rules: $rules is valid"
+    done
 else
     echo "promtool not installed: the alert rules are not checked"
 fi

@@ -1,0 +1,129 @@
+#include "PromTextfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace mdfeed_metrics {
+
+namespace {
+
+std::string Number(double value) {
+    if (std::isnan(value)) return "NaN";
+    char text[64];
+    // Whole figures exactly (counters up to 2^53), the rest with enough digits.
+    if (value == std::floor(value) && std::fabs(value) < 9007199254740992.0)
+        snprintf(text, sizeof text, "%.0f", value);
+    else
+        snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+}  // namespace
+
+std::string LabelValue(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+bool ValidMetricsName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.' || c == '@';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void Exposition::Family(const std::string& name, const std::string& type, const std::string& help) {
+    m_name = name;
+    m_text += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void Exposition::Sample(double value, const std::string& moreLabels) {
+    std::string labels = m_labels;
+    if (!moreLabels.empty()) labels += (labels.empty() ? "" : ",") + moreLabels;
+    m_text += m_name + (labels.empty() ? "" : "{" + labels + "}") + " " + Number(value) + "\n";
+}
+
+void Exposition::Counter(const std::string& name, const std::string& help, uint64_t value) {
+    Family(name, "counter", help);
+    Sample(static_cast<double>(value));
+}
+
+void Exposition::Gauge(const std::string& name, const std::string& help, double value) {
+    Family(name, "gauge", help);
+    Sample(value);
+}
+
+bool WriteTextfile(const std::string& dir, const std::string& name, const std::string& text, std::string* error) {
+    // A leading dot: the collector reads *.prom only, never the file being written.
+    const std::string tmp = dir + "/." + name + ".prom.tmp";
+    const std::string path = dir + "/" + name + ".prom";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = tmp + ": " + strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int saved = errno;
+    close(fd);
+    if (done != text.size() || rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = path + ": " + strerror(done != text.size() ? saved : errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+TextfileWriter::TextfileWriter(std::string dir, std::string name, std::function<std::string()> make, LogFn log,
+                               std::chrono::milliseconds period)
+    : m_dir(std::move(dir)), m_name(std::move(name)), m_make(std::move(make)), m_log(std::move(log)), m_period(period) {
+    m_thread = std::thread([this] { Loop(); });
+}
+
+TextfileWriter::~TextfileWriter() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    unlink(Path().c_str());
+}
+
+void TextfileWriter::Loop() {
+    bool failing = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        lock.unlock();
+        std::string error;
+        const bool ok = WriteTextfile(m_dir, m_name, m_make(), &error);
+        if (!ok && !failing) m_log("WARNING: cannot write the metrics file " + error + "; trying again every second");
+        if (ok && failing) m_log("the metrics file " + Path() + " is written again");
+        failing = !ok;
+        lock.lock();
+        m_wake.wait_for(lock, m_period, [this] { return m_stop; });
+    }
+}
+
+}  // namespace mdfeed_metrics
