@@ -6,9 +6,12 @@
  * copy of the record:
  *   <slot> <inst_id> bid <px> x <vol> ask <px> x <vol> last <px>
  * Laps, publisher restarts, state changes and a silent publisher are reported on stderr.
+ * With -T it reads the tape instead: every change, each once, as published (the ring gives
+ * the state a record has when the reader gets to it); -k names the tape's key file where
+ * mdpublisher names one.
  *
  * usage: shm_reader [-t table_key_file] [-r ring_key_file] [-c companion_key_file]
- *                   [-n max_updates] [-w idle_seconds]
+ *                   [-T [-k tape_key_file]] [-n max_updates] [-w idle_seconds]
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -22,8 +25,8 @@
 
 static void usage(const char* prog) {
     fprintf(stderr,
-            "usage: %s [-t table_key_file] [-r ring_key_file] [-c companion_key_file] [-n max_updates] "
-            "[-w idle_seconds]\n",
+            "usage: %s [-t table_key_file] [-r ring_key_file] [-c companion_key_file] [-T [-k tape_key_file]] "
+            "[-n max_updates] [-w idle_seconds]\n",
             prog);
 }
 
@@ -48,14 +51,18 @@ int main(int argc, char* argv[]) {
     const char* table_key = MDSHM_DEFAULT_TABLE_KEY_FILE;
     const char* ring_key = MDSHM_DEFAULT_RING_KEY_FILE;
     const char* companion_key = NULL; /* derived from the table key file, as mdpublisher does */
+    const char* tape_key = NULL;      /* the same */
+    int every_change = 0;
     long max_updates = -1;
     double idle_seconds = -1;
     int opt;
-    while ((opt = getopt(argc, argv, "t:r:c:n:w:h")) != -1) {
+    while ((opt = getopt(argc, argv, "t:r:c:k:Tn:w:h")) != -1) {
         switch (opt) {
             case 't': table_key = optarg; break;
             case 'r': ring_key = optarg; break;
             case 'c': companion_key = optarg; break;
+            case 'k': tape_key = optarg; break;
+            case 'T': every_change = 1; break;
             case 'n':
                 if ((max_updates = parse_count(optarg)) < 0) {
                     fprintf(stderr, "%s: -n wants a whole number of updates, not '%s'\n", argv[0], optarg);
@@ -86,6 +93,14 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    mdshm_tape tape;
+    memset(&tape, 0, sizeof tape);
+    if (every_change && mdshm_tape_attach(&tape, table_key, tape_key, err, sizeof err) != 0) {
+        fprintf(stderr, "%s: %s\n", argv[0], err);
+        mdshm_detach(&view);
+        return 1;
+    }
+
     mdshm_cursor cursor;
     mdshm_cursor_at_writer(&view, &cursor);
     uint32_t last_state = mdshm_state_of(&view);
@@ -96,7 +111,22 @@ int main(int argc, char* argv[]) {
     while (max_updates < 0 || seen < max_updates) {
         uint32_t slot = 0;
         uint64_t lost = 0;
-        int event = mdshm_next(&view, &cursor, &slot, &lost);
+        instrument rec;
+        int event;
+        if (every_change) {
+            mdshm_tape_entry entry;
+            event = mdshm_tape_next(&view, &tape, &cursor, &entry, &lost);
+            if (event == MDSHM_NEXT_NO_TAPE) {
+                fprintf(stderr, "publisher run %llu keeps no tape: reading the ring\n",
+                        (unsigned long long)cursor.run_id);
+                every_change = 0;
+                continue;
+            }
+            slot = entry.slot;
+            memcpy(&rec, &entry.record, sizeof rec);
+        } else {
+            event = mdshm_next(&view, &cursor, &slot, &lost);
+        }
         uint32_t state = mdshm_state_of(&view);
         if (state != last_state) {
             fprintf(stderr, "publisher state: %s\n", mdshm_state_name(state));
@@ -108,6 +138,7 @@ int main(int argc, char* argv[]) {
         }
         if (event == MDSHM_NEXT_RESTARTED) {
             fprintf(stderr, "publisher restarted (run %llu)\n", (unsigned long long)cursor.run_id);
+            if (tape.header != NULL) every_change = 1; /* the new run may keep one */
             continue;
         }
         if (event == MDSHM_NEXT_NONE) {
@@ -122,9 +153,8 @@ int main(int argc, char* argv[]) {
             continue;
         }
         silent_reported = 0;
-        instrument rec;
         mdshm_read_info info;
-        int copy = mdshm_copy_record(&view, slot, &rec, &info);
+        int copy = every_change ? MDSHM_COPY_OK : mdshm_copy_record(&view, slot, &rec, &info);
         if (copy == MDSHM_COPY_BUSY || copy == MDSHM_COPY_BAD_SLOT) {
             fprintf(stderr, "slot %u: no whole copy (writer busy or gone)\n", slot);
             continue;
@@ -135,6 +165,7 @@ int main(int argc, char* argv[]) {
         ++seen;
         last_update = mdshm_monotonic_ns();
     }
+    if (tape.header != NULL) mdshm_tape_detach(&tape);
     mdshm_detach(&view);
     return 0;
 }

@@ -91,6 +91,8 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     ASSERT_NE(m_ring, nullptr);
     // The reader leaves 3 s after the last update it saw.
     ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-w", "3"}, m_dir);
+    // And one on the tape, whose key derives from the table key file: nothing new on disk.
+    ChildProcess tapeReader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-T", "-w", "3"}, m_dir);
 
     ASSERT_TRUE(WaitFor([&] { return m_server->Stats().changes >= 3000; }, std::chrono::seconds(40)));
     const uint32_t seen = RingPosition();
@@ -144,6 +146,7 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     mdshm_detach(&view);
     EXPECT_NE(publisher.Stdout().find("received Ctrl + C signal in api.\n"), std::string::npos);
     EXPECT_EQ(reader.Wait(std::chrono::seconds(20)), 0) << reader.Stderr();
+    EXPECT_EQ(tapeReader.Wait(std::chrono::seconds(20)), 0) << tapeReader.Stderr();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     // The reader printed the last entries of the ring, in order, each with its record's id;
@@ -180,4 +183,23 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     }
     std::printf("mdpublisher: %.1f s, %u ring entries, %zu lines read, %zu slots\n", seconds, end, lines.size(),
                 lastLine.size());
+
+    // The tape's reader printed one line for every ring entry from where it started, in
+    // order, each instrument's last line its final record.
+    std::vector<std::string> changes;
+    {
+        std::istringstream in(tapeReader.Stdout());
+        for (std::string line; std::getline(in, line);) changes.push_back(line);
+    }
+    ASSERT_GE(changes.size(), lines.size());
+    ASSERT_LE(changes.size(), end);
+    const uint32_t firstChange = end - static_cast<uint32_t>(changes.size());
+    std::map<uint32_t, std::string> lastChange;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        uint32_t slot = 0;
+        std::istringstream(changes[i]) >> slot;
+        ASSERT_EQ(slot, m_ring[firstChange + i]) << "change " << i << ": " << changes[i];
+        lastChange[slot] = changes[i];
+    }
+    for (const auto& [slot, line] : lastLine) EXPECT_EQ(lastChange[slot], line) << slot;
 }
