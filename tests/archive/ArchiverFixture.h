@@ -45,8 +45,8 @@ protected:
         s.drainMs = m_drainMs;
         s.insertRows = insertRows;
         m_stop = false;
-        m_archiver = std::make_unique<Archiver>(m_publisher.View(), *m_http, *m_spool, s,
-                                                [this](const std::string& line) { Log(line); });
+        m_archiver = std::make_unique<Archiver>(m_publisher.View(), m_tape.header != nullptr ? &m_tape : nullptr,
+                                                *m_http, *m_spool, s, [this](const std::string& line) { Log(line); });
         m_thread = std::thread([this] { m_archiver->Run(m_stop); });
         // The reader takes the writer's position when it starts: updates before that are
         // not its to archive (the start's table dump holds them).
@@ -97,4 +97,5 @@ protected:
     std::string m_log;
     uint64_t m_starts = 0;       // archivers started in this test
     uint32_t m_drainMs = 30000;  // the stop's time to send the spool
+    mdshm_tape m_tape{};         // the publisher's tape, when a test gives it one
 };

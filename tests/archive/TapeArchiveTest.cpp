@@ -3,64 +3,26 @@
 // a row of their own state, once; a publisher run that keeps no tape is read from the ring.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ArchiveTestSupport.h"
-#include "Archiver.h"
-#include "FakePublisher.h"
-#include "support/ClickHouseServer.h"
+#include "ArchiverFixture.h"
 
 using namespace mdarchive;
 using namespace archive_test;
 
 namespace {
 
-class TapeArchiveTest : public testing::Test {
+class TapeArchiveTest : public ArchiverTest {
 protected:
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(m_server.Start(&error)) << error;
+        ASSERT_NO_FATAL_FAILURE(ArchiverTest::SetUp());
         // Room for every burst below: no lap, whatever the reader's pace.
         ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
         m_tape = m_publisher.Tape();
         ASSERT_NE(m_tape.header, nullptr);
-        m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 10000);
-        m_spool =
-            std::make_unique<Spool>(m_server.Dir() + "/spool", 64 << 20, [this](const std::string& l) { Log(l); });
-        ASSERT_TRUE(m_spool->Open(&error)) << error;
-        ArchiverSettings s;
-        s.batchRows = 500;
-        s.batchMs = 50;
-        s.drainMs = 30000;
-        m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_http, *m_spool, s,
-                                                [this](const std::string& l) { Log(l); });
-        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
-        ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'start'") == 1; },
-                            std::chrono::seconds(60)))
-            << "the archiver's start event\n"
-            << LogText();
-    }
-    void TearDown() override {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    void Log(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        m_log += line + "\n";
-    }
-    std::string LogText() {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        return m_log;
-    }
-    uint64_t Scalar(const std::string& sql) {
-        bool ok = false;
-        const std::string body = m_server.Query(sql, &ok);
-        return ok ? ToU64(body) : ~0ull;
+        ASSERT_NO_FATAL_FAILURE(StartArchiver());
     }
     // Update rows of a run, counted as stored: a row sent twice would count twice.
     uint64_t UpdateRows(uint64_t run) {
@@ -92,17 +54,6 @@ protected:
             }
         }
     }
-
-    ClickHouseServer m_server;
-    FakePublisher m_publisher;
-    mdshm_tape m_tape;
-    std::unique_ptr<ClickHouseHttp> m_http;
-    std::unique_ptr<Spool> m_spool;
-    std::unique_ptr<Archiver> m_archiver;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    std::mutex m_logMutex;
-    std::string m_log;
 };
 
 }  // namespace
