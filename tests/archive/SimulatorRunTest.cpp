@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -284,8 +285,9 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
         << "the market stepped again from the seed ends as the run's truth file";
 
     // 3. The market has stopped once the publisher's table is the truth; the archive is
-    //    whole once every ring position from the archiver's start is in it, or reported busy
-    //    or lost to a lap (a machine loaded enough to stall the archiver that long).
+    //    whole once every ring position from the archiver's start is in it, or reported busy,
+    //    lost to a lap (a machine loaded enough to stall the archiver that long) or cleared
+    //    by the recovery before the archiver got to it (an archiver a few entries behind).
     std::string differences;
     ASSERT_TRUE(WaitFor([&] { return (differences = e2e::TableDifferences(*view.table, *market)).empty(); },
                         std::chrono::seconds(60)))
@@ -298,7 +300,7 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
     const std::string archivedSql =
         "SELECT (SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0) + "
         "(SELECT count() FROM mdfeed.events FINAL WHERE kind = 'busy') + "
-        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'lap')";
+        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind IN ('lap', 'cleared'))";
     ASSERT_TRUE(WaitFor([&] { return Scalar(archivedSql) == total - startSeq; }, std::chrono::seconds(120)))
         << "every ring position from " << startSeq << " to " << total << " archived; have " << Scalar(archivedSql)
         << "\n"
@@ -378,6 +380,10 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
         }
     }
     RecordProperty("truth_states_not_archived", std::to_string(missed) + " of " + std::to_string(made));
+    const uint64_t cleared = Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'cleared'");
+    RecordProperty("ring_positions_cleared_before_copied", std::to_string(cleared));
+    std::printf("archived run: %zu truth states of %zu not archived, %llu ring positions cleared before copied\n",
+                missed, made, static_cast<unsigned long long>(cleared));
 
     // Batches sent twice (a crash mid-insert) leave copies until a merge folds them: the
     // queries read with FINAL, so copies of a third of the rows must change no answer.
