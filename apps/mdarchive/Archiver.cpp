@@ -223,7 +223,7 @@ void Archiver::Flush(bool force) {
     m_batchStartNs = now;
 }
 
-int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, int* copy) {
+int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, int* copy, uint64_t* epoch) {
     *copy = MDSHM_COPY_OK;
     if (m_tape != nullptr && !m_ringOnly) {
         mdshm_tape_entry entry;
@@ -231,6 +231,7 @@ int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, in
         if (event == MDSHM_NEXT_UPDATE) {
             memcpy(rec, &entry.record, sizeof *rec);
             *position = entry.position;
+            *epoch = entry.epoch;
             ++m_stats.fromTape;
             return event;
         }
@@ -244,14 +245,16 @@ int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, in
     if (event == MDSHM_NEXT_RESTARTED) m_ringOnly = false;  // the new run may keep one
     if (event != MDSHM_NEXT_UPDATE) return event;
     *position = m_cursor.next - 1;
-    *copy = mdshm_copy_record(&m_view, slot, rec, nullptr);
+    mdshm_read_info info;
+    *copy = mdshm_copy_record(&m_view, slot, rec, &info);
     // A writer preempted in the middle of a record keeps its slot busy until it runs
     // again: give it the CPU a bounded number of times (about 10 ms) before the
     // position is reported lost.
     for (int tries = 0; *copy == MDSHM_COPY_BUSY && tries < 200; ++tries) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-        *copy = mdshm_copy_record(&m_view, slot, rec, nullptr);
+        *copy = mdshm_copy_record(&m_view, slot, rec, &info);
     }
+    *epoch = info.epoch;
     if (*copy == MDSHM_COPY_BUSY) Event("busy", 1, "slot " + std::to_string(slot) + " gave no whole copy");
     return event;
 }
@@ -297,12 +300,38 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
         cleared = 0;
     };
 
+    // A phase change, seen by a look at the header: on record, and the rebuilt table written
+    // out. An update of another epoch than the last seen prompts a look at once, so the table
+    // is written out at the first update after a rebuild, not up to 1024 updates later.
+    auto notePhase = [&](uint32_t state, uint64_t epoch) {
+        if (state == lastState && epoch == lastEpoch) return;
+        // The epoch advances when a writer starts and when a snapshot phase begins, and at
+        // no other phase change: a new epoch outside a rebuild, or more than one, means a
+        // rebuild came and went between two looks.
+        const bool unseen = epoch - lastEpoch > 1 || (epoch != lastEpoch && !Rebuilding(state));
+        if (state != lastState || unseen) {
+            Event("state", 0,
+                  unseen ? std::string(mdshm_state_name(state)) + " (phases passed unseen: epoch " +
+                               std::to_string(lastEpoch) + " to " + std::to_string(epoch) + ")"
+                         : std::string(mdshm_state_name(state)));
+        }
+        // A snapshot rebuilds the table without ring entries: write it out once rebuilt,
+        // so that history goes on from the snapshot's state.
+        if (!Rebuilding(state) && (Rebuilding(lastState) || unseen)) {
+            Flush(true);
+            DumpTable(m_cursor.next);
+        }
+        lastState = state;
+        lastEpoch = epoch;
+    };
+
     while (!stop.load(std::memory_order_relaxed)) {
         uint64_t lost = 0;
         instrument rec;
         uint64_t position = 0;
         int copy = MDSHM_COPY_OK;
-        const int event = NextChange(&rec, &position, &lost, &copy);
+        uint64_t epoch = 0;
+        const int event = NextChange(&rec, &position, &lost, &copy, &epoch);
         if (event == MDSHM_NEXT_UPDATE) {
             meta.runId = m_cursor.run_id;
             meta.seq = position;
@@ -324,6 +353,7 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
                 }
             }
             m_readPosition.store(m_cursor.next, std::memory_order_release);
+            if (copy != MDSHM_COPY_BUSY && epoch != lastEpoch) notePhase(mdshm_state_of(&m_view), mdshm_epoch(&m_view));
             if (m_ticks.rows >= m_settings.batchRows) Flush(true);
             if ((++polls & 1023) != 0) continue;
         } else if (event == MDSHM_NEXT_LAPPED) {
@@ -344,29 +374,7 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
             continue;
         }
         recordCleared();
-        const uint32_t state = mdshm_state_of(&m_view);
-        const uint64_t epoch = mdshm_epoch(&m_view);
-        if (state != lastState || epoch != lastEpoch) {
-            // The epoch advances when a writer starts and when a snapshot phase begins, and at
-            // no other phase change: a new epoch outside a rebuild, or more than one, means a
-            // rebuild came and went between two looks (the state is read every 1024 updates
-            // while busy).
-            const bool unseen = epoch - lastEpoch > 1 || (epoch != lastEpoch && !Rebuilding(state));
-            if (state != lastState || unseen) {
-                Event("state", 0,
-                      unseen ? std::string(mdshm_state_name(state)) + " (phases passed unseen: epoch " +
-                                   std::to_string(lastEpoch) + " to " + std::to_string(epoch) + ")"
-                             : std::string(mdshm_state_name(state)));
-            }
-            // A snapshot rebuilds the table without ring entries: write it out once rebuilt,
-            // so that history goes on from the snapshot's state.
-            if (!Rebuilding(state) && (Rebuilding(lastState) || unseen)) {
-                Flush(true);
-                DumpTable(m_cursor.next);
-            }
-            lastState = state;
-            lastEpoch = epoch;
-        }
+        notePhase(mdshm_state_of(&m_view), mdshm_epoch(&m_view));
         mdshm_read_counters(&m_view, &counters);
         if (counters.recoveries != recoveries) {
             Event("gap", 0,

@@ -79,9 +79,10 @@ private:
     void ReaderLoop(const std::atomic<bool>& stop);
     // The next change: from the tape while the run writes one (the record as published), else
     // from the ring and the table (the record as found). MDSHM_NEXT_*; on an update *rec and
-    // *position are set, and *copy says how whole the record is (MDSHM_COPY_*: a tape's is
-    // always whole; a copy from the table may be busy, or not live while it is rebuilt).
-    int NextChange(instrument* rec, uint64_t* position, uint64_t* lost, int* copy);
+    // *position are set, *copy says how whole the record is (MDSHM_COPY_*: a tape's is
+    // always whole; a copy from the table may be busy, or not live while it is rebuilt) and
+    // *epoch the publisher's epoch it was published or copied under.
+    int NextChange(instrument* rec, uint64_t* position, uint64_t* lost, int* copy, uint64_t* epoch);
     void SpoolerLoop();
     void SenderLoop();
     void Flush(bool force);
