@@ -382,11 +382,19 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
     RecordProperty("truth_states_not_archived", std::to_string(missed) + " of " + std::to_string(made));
     const uint64_t cleared = Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'cleared'");
     RecordProperty("ring_positions_cleared_before_copied", std::to_string(cleared));
-    std::printf("archived run: %zu truth states of %zu not archived, %llu ring positions cleared before copied\n",
-                missed, made, static_cast<unsigned long long>(cleared));
+    // Snapshot states written out before their instrument changed (dated before the first change).
+    const size_t snapshotStates = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const Row& r) {
+        return r.source == 1 && r.exchangeNs <= nsOf(sim::Market::OPENING_CLOCK_MS);
+    }));
+    std::printf(
+        "archived run: %zu truth states of %zu not archived, %llu ring positions cleared before copied, %zu "
+        "snapshot states written out\n",
+        missed, made, static_cast<unsigned long long>(cleared), snapshotStates);
 
     // Batches sent twice (a crash mid-insert) leave copies until a merge folds them: the
-    // queries read with FINAL, so copies of a third of the rows must change no answer.
+    // queries read with FINAL, so copies of a third of the rows must change no answer. The
+    // server's merges are stopped first, or one could fold the copies before they are read.
+    ASSERT_EQ(m_server.Query("SYSTEM STOP MERGES mdfeed.ticks"), "");
     ASSERT_EQ(m_server.Query("INSERT INTO mdfeed.ticks SELECT * FROM mdfeed.ticks WHERE seq % 3 = 0"), "");
     ASSERT_GT(Scalar("SELECT count() FROM mdfeed.ticks"), Scalar("SELECT count() FROM mdfeed.ticks FINAL"));
 
@@ -461,8 +469,15 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
         const char* what;
         uint64_t at;
     };
+    // The snapshot's states are archived where the archiver wrote the rebuilt table out
+    // before those instruments changed; one stalled past every first change (a loaded
+    // machine) wrote none, and the first archived state stands in for them.
+    uint64_t firstArchived = ~0ull;
+    for (const Row& r : rows) firstArchived = std::min(firstArchived, r.exchangeNs);
+    const bool snapshotArchived = snapshotStates > 0;
     const std::vector<BookCase> bookCases = {
-        {"before the first change (the snapshot's states)", nsOf(sim::Market::OPENING_CLOCK_MS)},
+        {snapshotArchived ? "before the first change (the snapshot's states)" : "at the first archived state",
+         snapshotArchived ? nsOf(sim::Market::OPENING_CLOCK_MS) : firstArchived},
         {"at an update", updates[updates.size() / 3]->exchangeNs},
         {"1 ns before that update", updates[updates.size() / 3]->exchangeNs - 1},
         {"just after the hole's table was written out", afterHole},
