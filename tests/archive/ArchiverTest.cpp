@@ -161,7 +161,11 @@ TEST_F(ArchiverTest, ADatabaseKilledMidRunLosesNoRow) {
         << LogText();
     EXPECT_EQ(Scalar("SELECT uniqExact(seq) FROM mdfeed.ticks WHERE source = 0"), total);
     EXPECT_EQ(Scalar("SELECT max(seq) FROM mdfeed.ticks WHERE source = 0"), total - 1);
-    EXPECT_NE(LogText().find("ClickHouse takes batches again"), std::string::npos) << LogText();
+    // Logged once the sender has had the insert's answer: after the rows may be seen.
+    EXPECT_TRUE(WaitFor([&] { return LogText().find("ClickHouse takes batches again") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << "the sender saying the database takes batches again\n"
+        << LogText();
     EXPECT_EQ(m_archiver->Stats().rejectedBatches, 0u) << "an outage is no refusal\n" << LogText();
     StopArchiver();
     EXPECT_EQ(SpooledFiles(), 0u);
