@@ -72,7 +72,7 @@ struct EventRow {
     uint64_t runId = 0;
     uint64_t seq = 0;
     uint64_t eventNs = 0;
-    std::string kind;  // start, stop, restart, lap, state, gap, spool_loss, busy
+    std::string kind;  // start, stop, restart, lap, state, gap, spool_loss, busy, cleared
     uint64_t lost = 0;
     std::string detail;
 };

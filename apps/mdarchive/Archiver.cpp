@@ -132,9 +132,14 @@ void Archiver::SaveCursor(uint64_t run, uint64_t next) const {
 }
 
 void Archiver::Event(const std::string& kind, uint64_t lost, const std::string& detail) {
+    EventAt(kind, lost, detail, m_cursor.run_id, m_cursor.next);
+}
+
+void Archiver::EventAt(const std::string& kind, uint64_t lost, const std::string& detail, uint64_t runId,
+                       uint64_t seq) {
     EventRow e;
-    e.runId = m_cursor.run_id;
-    e.seq = m_cursor.next;
+    e.runId = runId;
+    e.seq = seq;
     e.eventNs = RealtimeNs();
     e.kind = kind;
     e.lost = lost;
@@ -151,19 +156,36 @@ void Archiver::DumpTable(uint64_t seq) {
     meta.seq = seq;
     meta.source = kSourceDump;
     meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
-    uint64_t rows = 0;
+    uint64_t rows = 0, rebuilding = 0;
     for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; ++slot) {
         instrument rec;
-        if (mdshm_copy_record(&m_view, slot, &rec, nullptr) == MDSHM_COPY_BUSY) continue;
+        const int copy = mdshm_copy_record(&m_view, slot, &rec, nullptr);
+        if (copy == MDSHM_COPY_BUSY) continue;
         if (rec.inst_id[0] == '\0' || rec.inst_id[0] == ' ') continue;
+        // Half cleared or half rebuilt: the table written out after the phase has it.
+        if (copy == MDSHM_COPY_NOT_LIVE) {
+            ++rebuilding;
+            continue;
+        }
         meta.recvNs = RealtimeNs();
         AppendTick(m_ticks.payload, rec, meta);
         ++m_ticks.rows;
         ++m_ticks.dumpRows;
         ++rows;
     }
-    Event("dump", 0, std::to_string(rows) + " records of the live table");
+    Event("dump", 0,
+          std::to_string(rows) + " records of the live table" +
+              (rebuilding == 0 ? "" : ", " + std::to_string(rebuilding) + " being rebuilt left out"));
 }
+
+namespace {
+
+// The table is cleared and rebuilt in these states: a copy is no state any instrument had.
+bool Rebuilding(uint32_t state) {
+    return state == MDSHM_STATE_NONE || state == MDSHM_STATE_STARTING || state == MDSHM_STATE_SNAPSHOT;
+}
+
+}  // namespace
 
 void KeepFreedMemory() {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest: batches come from the heap
@@ -235,14 +257,15 @@ void Archiver::DumpAfterLoss() {
     Flush(true);
 }
 
-int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, bool* whole) {
-    *whole = true;
+int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, int* copy, uint64_t* epoch) {
+    *copy = MDSHM_COPY_OK;
     if (m_tape != nullptr && !m_ringOnly) {
         mdshm_tape_entry entry;
         const int event = mdshm_tape_next(&m_view, m_tape, &m_cursor, &entry, lost);
         if (event == MDSHM_NEXT_UPDATE) {
             memcpy(rec, &entry.record, sizeof *rec);
             *position = entry.position;
+            *epoch = entry.epoch;
             ++m_stats.fromTape;
             return event;
         }
@@ -256,18 +279,17 @@ int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, bo
     if (event == MDSHM_NEXT_RESTARTED) m_ringOnly = false;  // the new run may keep one
     if (event != MDSHM_NEXT_UPDATE) return event;
     *position = m_cursor.next - 1;
-    int copy = mdshm_copy_record(&m_view, slot, rec, nullptr);
+    mdshm_read_info info;
+    *copy = mdshm_copy_record(&m_view, slot, rec, &info);
     // A writer preempted in the middle of a record keeps its slot busy until it runs
     // again: give it the CPU a bounded number of times (about 10 ms) before the
     // position is reported lost.
-    for (int tries = 0; copy == MDSHM_COPY_BUSY && tries < 200; ++tries) {
+    for (int tries = 0; *copy == MDSHM_COPY_BUSY && tries < 200; ++tries) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-        copy = mdshm_copy_record(&m_view, slot, rec, nullptr);
+        *copy = mdshm_copy_record(&m_view, slot, rec, &info);
     }
-    if (copy == MDSHM_COPY_BUSY) {
-        Event("busy", 1, "slot " + std::to_string(slot) + " gave no whole copy");
-        *whole = false;
-    }
+    *epoch = info.epoch;
+    if (*copy == MDSHM_COPY_BUSY) Event("busy", 1, "slot " + std::to_string(slot) + " gave no whole copy");
     return event;
 }
 
@@ -286,12 +308,13 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
         Event("start", lost,
               "archiver away from " + std::to_string(savedNext) + " to " + std::to_string(m_cursor.next));
     }
+    // The phase is read before the table: a rebuild that ends during the dump (its records
+    // left out) is then seen as a change, and the rebuilt table written out after it.
+    uint32_t lastState = mdshm_state_of(&m_view);
+    uint64_t lastEpoch = mdshm_epoch(&m_view);
     DumpTable(m_cursor.next);
     m_ticks.firstSeq = m_cursor.next;
     m_batchStartNs = RealtimeNs();
-
-    uint32_t lastState = mdshm_state_of(&m_view);
-    uint64_t lastEpoch = mdshm_epoch(&m_view);
     Event("state", 0, mdshm_state_name(lastState));
     mdshm_counters counters;
     mdshm_read_counters(&m_view, &counters);
@@ -299,25 +322,76 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
     uint64_t polls = 0;
     TickMeta meta;
     meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
+    // Positions whose records a snapshot phase had cleared when the reader got to them,
+    // consecutive from clearedFrom: put on record as one event once the run of them ends.
+    uint64_t clearedRun = 0, clearedFrom = 0, cleared = 0;
+    auto recordCleared = [&] {
+        if (cleared == 0) return;
+        EventAt("cleared", cleared,
+                "ring positions " + std::to_string(clearedFrom) + " to " + std::to_string(clearedFrom + cleared - 1) +
+                    ": a snapshot phase cleared their records before the archiver copied them",
+                clearedRun, clearedFrom);
+        cleared = 0;
+    };
+
+    // A phase change, seen by a look at the header: on record, and the rebuilt table written
+    // out. An update of another epoch than the last seen prompts a look at once, so the table
+    // is written out at the first update after a rebuild, not up to 1024 updates later.
+    auto notePhase = [&](uint32_t state, uint64_t epoch) {
+        if (state == lastState && epoch == lastEpoch) return;
+        // The epoch advances when a writer starts and when a snapshot phase begins, and at
+        // no other phase change: a new epoch outside a rebuild, or more than one, means a
+        // rebuild came and went between two looks.
+        const bool unseen = epoch - lastEpoch > 1 || (epoch != lastEpoch && !Rebuilding(state));
+        if (state != lastState || unseen) {
+            Event("state", 0,
+                  unseen ? std::string(mdshm_state_name(state)) + " (phases passed unseen: epoch " +
+                               std::to_string(lastEpoch) + " to " + std::to_string(epoch) + ")"
+                         : std::string(mdshm_state_name(state)));
+        }
+        // A snapshot rebuilds the table without ring entries: write it out once rebuilt,
+        // so that history goes on from the snapshot's state.
+        if (!Rebuilding(state) && (Rebuilding(lastState) || unseen)) {
+            Flush(true);
+            DumpTable(m_cursor.next);
+        }
+        lastState = state;
+        lastEpoch = epoch;
+    };
 
     while (!stop.load(std::memory_order_relaxed)) {
         uint64_t lost = 0;
         instrument rec;
         uint64_t position = 0;
-        bool whole = true;
-        const int event = NextChange(&rec, &position, &lost, &whole);
+        int copy = MDSHM_COPY_OK;
+        uint64_t epoch = 0;
+        const int event = NextChange(&rec, &position, &lost, &copy, &epoch);
         if (event == MDSHM_NEXT_UPDATE) {
             meta.runId = m_cursor.run_id;
             meta.seq = position;
-            if (whole) {
-                meta.recvNs = RealtimeNs();
-                AppendTick(m_ticks.payload, rec, meta);
-                ++m_ticks.rows;
+            if (copy == MDSHM_COPY_NOT_LIVE) {
+                // The state this entry announced is gone: the table is being cleared and
+                // rebuilt, and the record holds no state the instrument had. The rebuilt
+                // table is written out once the phase ends.
+                if (cleared == 0) {
+                    clearedRun = meta.runId;
+                    clearedFrom = meta.seq;
+                }
+                ++cleared;
+            } else {
+                recordCleared();
+                if (copy == MDSHM_COPY_OK) {
+                    meta.recvNs = RealtimeNs();
+                    AppendTick(m_ticks.payload, rec, meta);
+                    ++m_ticks.rows;
+                }
             }
             m_readPosition.store(m_cursor.next, std::memory_order_release);
+            if (copy != MDSHM_COPY_BUSY && epoch != lastEpoch) notePhase(mdshm_state_of(&m_view), mdshm_epoch(&m_view));
             if (m_ticks.rows >= m_settings.batchRows) Flush(true);
             if ((++polls & 1023) != 0) continue;
         } else if (event == MDSHM_NEXT_LAPPED) {
+            recordCleared();
             m_stats.lapped += lost;
             ++m_stats.laps;
             m_readPosition.store(m_cursor.next, std::memory_order_release);
@@ -328,33 +402,14 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
             Flush(true);
             continue;
         } else if (event == MDSHM_NEXT_RESTARTED) {
+            recordCleared();
             Flush(true);
             m_writerStart = __atomic_load_n(&m_view.companion->header.writer_start_ns, __ATOMIC_ACQUIRE);
             Event("restart", lost, "a new publisher run began");
             continue;
         }
-        const uint32_t state = mdshm_state_of(&m_view);
-        const uint64_t epoch = mdshm_epoch(&m_view);
-        if (state != lastState || epoch != lastEpoch) {
-            // Every phase change advances the epoch by one: more than one since the last look
-            // (the state is read every 1024 updates while busy) means phases came and went
-            // unseen, a snapshot among them perhaps.
-            const bool unseen = epoch - lastEpoch > 1;
-            if (state != lastState || unseen) {
-                Event("state", 0,
-                      unseen ? std::string(mdshm_state_name(state)) + " (phases passed unseen: epoch " +
-                                   std::to_string(lastEpoch) + " to " + std::to_string(epoch) + ")"
-                             : std::string(mdshm_state_name(state)));
-            }
-            // A snapshot rebuilds the table without ring entries: write it out once rebuilt,
-            // so that history goes on from the snapshot's state.
-            if (state != MDSHM_STATE_SNAPSHOT && (lastState == MDSHM_STATE_SNAPSHOT || unseen)) {
-                Flush(true);
-                DumpTable(m_cursor.next);
-            }
-            lastState = state;
-            lastEpoch = epoch;
-        }
+        recordCleared();
+        notePhase(mdshm_state_of(&m_view), mdshm_epoch(&m_view));
         mdshm_read_counters(&m_view, &counters);
         if (counters.recoveries != recoveries) {
             Event("gap", 0,
@@ -366,6 +421,7 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
         Flush(false);
         if (event == MDSHM_NEXT_NONE) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    recordCleared();
     Event("stop", 0, "the archiver stopped");
     Flush(true);
 }

@@ -100,13 +100,17 @@ private:
     void ReaderLoop(const std::atomic<bool>& stop);
     // The next change: from the tape while the run writes one (the record as published), else
     // from the ring and the table (the record as found). MDSHM_NEXT_*; on an update *rec and
-    // *position are set, *whole false when no whole copy could be had.
-    int NextChange(instrument* rec, uint64_t* position, uint64_t* lost, bool* whole);
+    // *position are set, *copy says how whole the record is (MDSHM_COPY_*: a tape's is
+    // always whole; a copy from the table may be busy, or not live while it is rebuilt) and
+    // *epoch the publisher's epoch it was published or copied under.
+    int NextChange(instrument* rec, uint64_t* position, uint64_t* lost, int* copy, uint64_t* epoch);
     void SpoolerLoop();
     void SenderLoop();
     void Flush(bool force);
     void DumpAfterLoss();
     void Event(const std::string& kind, uint64_t lost, const std::string& detail);
+    // An event of other positions than the reader's: from `seq` in run `runId`.
+    void EventAt(const std::string& kind, uint64_t lost, const std::string& detail, uint64_t runId, uint64_t seq);
     void DumpTable(uint64_t seq);
     void Hand(Batch&& batch);
     std::string TakeSpare();

@@ -87,7 +87,11 @@ TEST_F(ArchiverTest, ADatabaseKilledMidRunLosesNoRow) {
         << LogText();
     EXPECT_EQ(Scalar("SELECT uniqExact(seq) FROM mdfeed.ticks WHERE source = 0"), total);
     EXPECT_EQ(Scalar("SELECT max(seq) FROM mdfeed.ticks WHERE source = 0"), total - 1);
-    EXPECT_NE(LogText().find("ClickHouse takes batches again"), std::string::npos) << LogText();
+    // Logged once the sender has had the insert's answer: after the rows may be seen.
+    EXPECT_TRUE(WaitFor([&] { return LogText().find("ClickHouse takes batches again") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << "the sender saying the database takes batches again\n"
+        << LogText();
     EXPECT_EQ(m_archiver->Stats().rejectedBatches, 0u) << "an outage is no refusal\n" << LogText();
     StopArchiver();
     EXPECT_EQ(SpooledFiles(), 0u);
@@ -351,6 +355,58 @@ TEST_F(ArchiverTest, ASnapshotPhaseOverBetweenTwoLooksStillHasTheTableWrittenOut
     ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() " + dump) == 8; }, std::chrono::seconds(60))) << LogText();
     EXPECT_EQ(Scalar("SELECT sum(change_no) " + dump), 0u + 1 + 2 + 3 + 4 + 5 + 6 + 7);
     EXPECT_GE(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'state' AND seq = 8"), 1u);
+}
+
+// A reader behind the ring meets a recovery: the publisher clears the table before the
+// reader gets to the last entries. Their states are gone, so no row may hold what the
+// records show then (change number 0, no prices); an event counts the positions, and the
+// table is written out once rebuilt.
+TEST_F(ArchiverTest, UpdatesWhoseRecordsARecoveryClearedAreCountedNotArchived) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    for (uint32_t n = 0; n < 8; ++n) m_publisher.Publish(n, FakePublisher::Sample(n, 100 + n));
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 8; }, std::chrono::seconds(60))) << LogText();
+    // Three updates more; their entries become readable only after the clear, which to the
+    // reader is the same as having fallen behind them.
+    for (uint32_t n = 0; n < 3; ++n) m_publisher.Write(n, FakePublisher::Sample(n, 200 + n));
+    m_publisher.BeginRecovery();
+    for (uint32_t n = 0; n < 3; ++n) m_publisher.Announce(n);
+    const std::string accounted =
+        "SELECT (SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0) + "
+        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'cleared')";
+    ASSERT_TRUE(WaitFor([&] { return Scalar(accounted) == 11; }, std::chrono::seconds(60)))
+        << "all 11 ring positions archived or counted as cleared; have " << Scalar(accounted) << "\n"
+        << LogText();
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks FINAL WHERE change_no = 0"), 0u)
+        << "rows of cleared records:\n"
+        << m_server.Query("SELECT seq, inst_id, change_no, last_px FROM mdfeed.ticks FINAL WHERE change_no = 0");
+    EXPECT_EQ(UpdateRows(), 8u);
+    EXPECT_EQ(m_server.Query("SELECT seq, lost FROM mdfeed.events FINAL WHERE kind = 'cleared'"), "8\t3\n");
+
+    // The snapshot rebuilds every record; the table written out after it holds those states.
+    for (uint32_t n = 0; n < 8; ++n) m_publisher.Write(n, FakePublisher::Sample(n, 300 + n));
+    m_publisher.SetState(MDSHM_STATE_REPLAY);
+    const std::string dump = "FROM mdfeed.ticks FINAL WHERE source = 1 AND seq = 11";
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() " + dump) == 8; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(Scalar("SELECT sum(change_no) " + dump), 8u * 300 + 0 + 1 + 2 + 3 + 4 + 5 + 6 + 7);
+}
+
+// Started while the publisher rebuilds its table: the records are no states yet, so the
+// start's dump leaves them out and the table is written out once the snapshot has ended.
+TEST_F(ArchiverTest, AStartDuringARebuildWritesTheTableOutOnceRebuilt) {
+    m_publisher.SetState(MDSHM_STATE_SNAPSHOT);
+    for (uint32_t n = 0; n < 8; ++n) m_publisher.Write(n, FakePublisher::Sample(n, 100 + n));
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'dump'") == 1; },
+                        std::chrono::seconds(60)))
+        << LogText();
+    EXPECT_EQ(m_server.Query("SELECT detail FROM mdfeed.events FINAL WHERE kind = 'dump'"),
+              "0 records of the live table, 8 being rebuilt left out\n");
+    for (uint32_t n = 0; n < 8; ++n) m_publisher.Write(n, FakePublisher::Sample(n, 200 + n));
+    m_publisher.SetState(MDSHM_STATE_REPLAY);
+    const std::string dumped = "FROM mdfeed.ticks FINAL WHERE source = 1";
+    ASSERT_TRUE(WaitFor([&] { return Scalar("SELECT count() " + dumped) == 8; }, std::chrono::seconds(60)))
+        << m_server.Query("SELECT seq, inst_id, change_no " + dumped) << LogText();
+    EXPECT_EQ(Scalar("SELECT min(change_no) " + dumped), 200u) << "a record dumped while it was rebuilt";
 }
 
 TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {

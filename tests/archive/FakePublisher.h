@@ -93,10 +93,18 @@ public:
 
     // Writes `rec` into `slot` under its seqlock and announces it on the ring.
     void Publish(uint32_t slot, const instrument& rec) {
+        Write(slot, rec);
+        Announce(slot);
+    }
+    // The record alone, under its seqlock.
+    void Write(uint32_t slot, const instrument& rec) {
         uint64_t* seq = &m_companion->seq[slot];
         const uint64_t odd = mdshm_slot_write_begin(seq);
         std::memcpy(&m_table->instmts[slot], &rec, sizeof rec);
         mdshm_slot_write_end_from(seq, odd);
+    }
+    // The ring entry for `slot` and the count that makes it readable.
+    void Announce(uint32_t slot) {
         const uint64_t n = Count();
         if (m_tape.Enabled() && m_tapeOn) m_tape.Append(m_table->instmts[slot], slot, n, m_companion->header.epoch);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -116,9 +124,32 @@ public:
         if (m_tape.Enabled() && m_tapeOn) m_tape.StartRun(RunId() + 1);
         __atomic_store_n(&m_companion->header.run_id, RunId() + 1, __ATOMIC_RELEASE);
     }
+    // A phase change as the writer makes it: the epoch advances when a rebuild begins
+    // (starting, snapshot), not when replay or live follow.
     void SetState(uint32_t state) {
-        __atomic_store_n(&m_companion->header.state, state, __ATOMIC_RELAXED);
-        __atomic_store_n(&m_companion->header.epoch, m_companion->header.epoch + 1, __ATOMIC_RELEASE);
+        mdshm_header& h = m_companion->header;
+        __atomic_store_n(&h.state, state, __ATOMIC_RELAXED);
+        if (state == MDSHM_STATE_STARTING || state == MDSHM_STATE_SNAPSHOT) {
+            __atomic_store_n(&h.epoch, h.epoch + 1, __ATOMIC_RELEASE);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        }
+    }
+    // The start of a recovery as mdpublisher makes it: the snapshot phase, then the market
+    // data of every record cleared outside the seqlock (ids, times, highs and lows stay until
+    // the snapshot rebuilds the table).
+    void BeginRecovery() {
+        SetState(MDSHM_STATE_SNAPSHOT);
+        for (instrument& inst : m_table->instmts) {
+            std::memset(inst.bid_px, 0, sizeof inst.bid_px);
+            std::memset(inst.ask_px, 0, sizeof inst.ask_px);
+            std::memset(inst.bid_vol, 0, sizeof inst.bid_vol);
+            std::memset(inst.ask_vol, 0, sizeof inst.ask_vol);
+            inst.last_px = 0;
+            inst.volume = 0;
+            inst.turnover = 0;
+            inst.open_interest = 0;
+            inst.change_no = 0;
+        }
     }
 
     // A record with every field derived from (slot, n), so each update differs from the last.

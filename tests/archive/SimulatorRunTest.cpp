@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -284,8 +285,9 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
         << "the market stepped again from the seed ends as the run's truth file";
 
     // 3. The market has stopped once the publisher's table is the truth; the archive is
-    //    whole once every ring position from the archiver's start is in it, or reported busy
-    //    or lost to a lap (a machine loaded enough to stall the archiver that long).
+    //    whole once every ring position from the archiver's start is in it, or reported busy,
+    //    lost to a lap (a machine loaded enough to stall the archiver that long) or cleared
+    //    by the recovery before the archiver got to it (an archiver a few entries behind).
     std::string differences;
     ASSERT_TRUE(WaitFor([&] { return (differences = e2e::TableDifferences(*view.table, *market)).empty(); },
                         std::chrono::seconds(60)))
@@ -298,7 +300,7 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
     const std::string archivedSql =
         "SELECT (SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0) + "
         "(SELECT count() FROM mdfeed.events FINAL WHERE kind = 'busy') + "
-        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'lap')";
+        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind IN ('lap', 'cleared'))";
     ASSERT_TRUE(WaitFor([&] { return Scalar(archivedSql) == total - startSeq; }, std::chrono::seconds(120)))
         << "every ring position from " << startSeq << " to " << total << " archived; have " << Scalar(archivedSql)
         << "\n"
@@ -378,9 +380,21 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
         }
     }
     RecordProperty("truth_states_not_archived", std::to_string(missed) + " of " + std::to_string(made));
+    const uint64_t cleared = Scalar("SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind = 'cleared'");
+    RecordProperty("ring_positions_cleared_before_copied", std::to_string(cleared));
+    // Snapshot states written out before their instrument changed (dated before the first change).
+    const size_t snapshotStates = static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [&](const Row& r) {
+        return r.source == 1 && r.exchangeNs <= nsOf(sim::Market::OPENING_CLOCK_MS);
+    }));
+    std::printf(
+        "archived run: %zu truth states of %zu not archived, %llu ring positions cleared before copied, %zu "
+        "snapshot states written out\n",
+        missed, made, static_cast<unsigned long long>(cleared), snapshotStates);
 
     // Batches sent twice (a crash mid-insert) leave copies until a merge folds them: the
-    // queries read with FINAL, so copies of a third of the rows must change no answer.
+    // queries read with FINAL, so copies of a third of the rows must change no answer. The
+    // server's merges are stopped first, or one could fold the copies before they are read.
+    ASSERT_EQ(m_server.Query("SYSTEM STOP MERGES mdfeed.ticks"), "");
     ASSERT_EQ(m_server.Query("INSERT INTO mdfeed.ticks SELECT * FROM mdfeed.ticks WHERE seq % 3 = 0"), "");
     ASSERT_GT(Scalar("SELECT count() FROM mdfeed.ticks"), Scalar("SELECT count() FROM mdfeed.ticks FINAL"));
 
@@ -455,8 +469,15 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
         const char* what;
         uint64_t at;
     };
+    // The snapshot's states are archived where the archiver wrote the rebuilt table out
+    // before those instruments changed; one stalled past every first change (a loaded
+    // machine) wrote none, and the first archived state stands in for them.
+    uint64_t firstArchived = ~0ull;
+    for (const Row& r : rows) firstArchived = std::min(firstArchived, r.exchangeNs);
+    const bool snapshotArchived = snapshotStates > 0;
     const std::vector<BookCase> bookCases = {
-        {"before the first change (the snapshot's states)", nsOf(sim::Market::OPENING_CLOCK_MS)},
+        {snapshotArchived ? "before the first change (the snapshot's states)" : "at the first archived state",
+         snapshotArchived ? nsOf(sim::Market::OPENING_CLOCK_MS) : firstArchived},
         {"at an update", updates[updates.size() / 3]->exchangeNs},
         {"1 ns before that update", updates[updates.size() / 3]->exchangeNs - 1},
         {"just after the hole's table was written out", afterHole},

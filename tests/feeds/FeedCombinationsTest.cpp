@@ -31,8 +31,6 @@ namespace {
 const std::string kRecorder = std::string(MDFEED_BIN_DIR) + "/mdrecorder";
 const std::string kPublisher = std::string(MDFEED_BIN_DIR) + "/mdpublisher";
 
-constexpr std::chrono::milliseconds kQuiet(300);  // the writer has gone quiet
-
 enum class Program { Recorder, Publisher };
 
 struct FeedCase {
@@ -114,8 +112,6 @@ TEST_P(FeedCombinationRun, BooksEqualTheTruth) {
     m_server = std::make_unique<sim::SimServer>(config);
     std::string error;
     ASSERT_TRUE(m_server->Start(&error)) << error;
-    CardRegisters regs(config.device);
-    ASSERT_TRUE(regs.Ok());
     const std::string ini = dir + "/feed.ini";
     {
         std::ofstream out(ini);
@@ -124,11 +120,16 @@ TEST_P(FeedCombinationRun, BooksEqualTheTruth) {
     }
 
     ChildProcess program({publisher ? kPublisher : kRecorder, ini}, dir);
-    // The snapshot is taken, then the market moves on while the handler is live.
-    ASSERT_TRUE(WaitFor([&] { return regs.SnapshotPhase(); }, std::chrono::seconds(30))) << program.Stdout();
-    ASSERT_TRUE(WaitFor([&] { return !regs.SnapshotPhase(); }, std::chrono::seconds(60))) << "no snapshot completed\n"
-                                                                                          << program.Stdout();
-    ASSERT_TRUE(WaitFor([&] { return m_server->Stats().changes >= 3000; }, std::chrono::seconds(60)));
+    // The snapshot is taken, then the market moves on while the handler is live. A small
+    // market's snapshot phase can begin and end between two looks at the card's switch, so
+    // its end is read from the log, which keeps it: the cached frames are replayed once the
+    // phase is over and port 1 is off.
+    OutputCounter replays(program.StdoutPath(), "process decode buffer ");
+    ASSERT_TRUE(WaitFor([&] { return replays.Count() > 0; }, std::chrono::seconds(90)))
+        << "a snapshot phase completed (its replay logged)\n"
+        << program.Stdout();
+    ASSERT_TRUE(WaitFor([&] { return m_server->Stats().changes >= 3000; }, std::chrono::seconds(60)))
+        << "the market making 3000 changes; made " << m_server->Stats().changes;
     m_server->Stop();  // every frame is on the card; the truth file is written
 
     const sim::Market& truth = m_server->GetMarket();
@@ -139,12 +140,12 @@ TEST_P(FeedCombinationRun, BooksEqualTheTruth) {
                                m_scratch.CompanionKey().c_str(), err, sizeof err),
                   0)
             << err;
-        ASSERT_TRUE(WaitSettled(
-            [&] { return static_cast<int64_t>(__atomic_load_n(&view.companion->header.ring_count, __ATOMIC_ACQUIRE)); },
-            kQuiet, std::chrono::seconds(30)));
+        // Every frame applied: the table ends as the market did.
         std::string differences;
-        WaitFor([&] { return (differences = TableDifferences(*view.table, truth)).empty(); }, std::chrono::seconds(5));
-        EXPECT_EQ(differences, "");
+        EXPECT_TRUE(WaitFor([&] { return (differences = TableDifferences(*view.table, truth)).empty(); },
+                            std::chrono::seconds(60)))
+            << "the table equal to the truth\n"
+            << differences;
         EXPECT_EQ(view.table->shfe_inst_cnt, config.instruments);
         EXPECT_EQ(view.table->ine_inst_cnt, config.instruments);
         EXPECT_EQ(view.table->shfe_pktno, truth.PacketNo(sim::Exchange::SHFE));
@@ -152,9 +153,27 @@ TEST_P(FeedCombinationRun, BooksEqualTheTruth) {
         EXPECT_EQ(mdshm_state_of(&view), static_cast<uint32_t>(MDSHM_STATE_LIVE));
         mdshm_detach(&view);
     } else {
-        ASSERT_TRUE(WaitFor([&] { return SizeOf(RecorderCsv(dir)) > 0; }, std::chrono::seconds(30)));
-        ASSERT_TRUE(WaitSettled([&] { return static_cast<int64_t>(SizeOf(RecorderCsv(dir))); }, kQuiet,
-                                std::chrono::seconds(30)));
+        // Every frame recorded: the last line of each recorded instrument is the truth's. The
+        // file is read again only when it has grown.
+        sim::TruthTable table;
+        ASSERT_TRUE(table.ReadFile(config.truthPath, &error)) << error;
+        off_t checked = -1;
+        std::string report = "no recording yet";
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const off_t size = SizeOf(RecorderCsv(dir));
+                if (size <= 0 || size == checked) return false;
+                checked = size;
+                sim::RecordedCsv recorded;
+                std::string readError;
+                if (!recorded.ReadFile(RecorderCsv(dir), &readError)) return false;
+                const sim::RecordingCheck::Result r = sim::RecordingCheck::Compare(recorded, table);
+                report = sim::RecordingCheck::Report(recorded, table, r, 0);
+                return r.Passed() && r.instruments > r.truthInstruments / 2;
+            },
+            std::chrono::seconds(60)))
+            << "the recording ending as the truth\n"
+            << report;
     }
     program.Signal(SIGINT);
     EXPECT_EQ(program.Wait(), 0) << program.Stderr();

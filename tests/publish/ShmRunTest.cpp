@@ -82,9 +82,21 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
 
     const auto started = Clock::now();
     ChildProcess publisher({kPublisher, m_config}, m_dir);
-    // Both segments exist before the card is opened, so before port 1 goes on.
-    ASSERT_TRUE(WaitFor([&] { return regs.SnapshotPhase(); }, std::chrono::seconds(20)))
+    // The reader starts once the publisher publishes (its idle time counts from its start):
+    // waited for by the ring's count, which only grows.
+    char err[512] = "";
+    mdshm_view setup{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (setup.companion == nullptr && mdshm_attach(&setup, m_tableKey.c_str(), m_ringKey.c_str(),
+                                                           m_companionKey.c_str(), err, sizeof err) != 0)
+                return false;
+            return __atomic_load_n(&setup.companion->header.ring_count, __ATOMIC_ACQUIRE) > 0;
+        },
+        std::chrono::seconds(60)))
+        << "the publisher publishing: " << err << "\n"
         << publisher.Stdout() << publisher.Stderr();
+    mdshm_detach(&setup);
     m_table = ShmScratch::Attach<const share_t>(m_tableKey);
     m_ring = ShmScratch::Attach<const uint16_t>(m_ringKey);
     ASSERT_NE(m_table, nullptr);
@@ -101,14 +113,14 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
         << "the publisher is not live; 512 = " << regs.Get(EXANIC_FPGA_ORIG_DATA_SW);
     m_server->Stop();
 
-    // Quiet: the ring has not moved for 300 ms.
-    ASSERT_TRUE(WaitSettled([&] { return static_cast<int64_t>(RingPosition()); }, std::chrono::milliseconds(300),
-                            std::chrono::seconds(20)));
+    // Every frame applied: the table ends as the market did.
     const sim::Market& truth = m_server->GetMarket();
     ASSERT_EQ(SlotsOf(truth), slots);
     std::string differences;
-    WaitFor([&] { return (differences = TableDifferences(*m_table, truth)).empty(); }, std::chrono::seconds(5));
-    EXPECT_EQ(differences, "");
+    ASSERT_TRUE(
+        WaitFor([&] { return (differences = TableDifferences(*m_table, truth)).empty(); }, std::chrono::seconds(60)))
+        << "the table equal to the truth\n"
+        << differences;
     EXPECT_EQ(m_table->shfe_inst_cnt, config.instruments);
     EXPECT_EQ(m_table->ine_inst_cnt, config.instruments);
     EXPECT_EQ(m_table->shfe_pktno, truth.PacketNo(sim::Exchange::SHFE));
@@ -116,7 +128,6 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
 
     // The companion header agrees: live, beating, every ring entry counted, every record whole.
     mdshm_view view;
-    char err[512];
     ASSERT_EQ(mdshm_attach(&view, m_tableKey.c_str(), m_ringKey.c_str(), m_companionKey.c_str(), err, sizeof err), 0)
         << err;
     EXPECT_EQ(mdshm_state_of(&view), static_cast<uint32_t>(MDSHM_STATE_LIVE));

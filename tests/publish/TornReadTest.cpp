@@ -3,17 +3,20 @@
 // book check and is undone); readers copy the record meanwhile. Each frame sets
 // change_no = n and highest = lowest = n, so a copy whose three fields disagree mixes two
 // updates. A copy without the seqlock must show such torn copies (else this test could
-// not see any); copies through the reader API must show none.
+// not see any); copies through the reader API must show none, also across recoveries,
+// where the table is cleared and rebuilt outside the seqlock.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "mdfeed/mdshm.h"
+#include "runtime/Publisher.h"
 #include "runtime/ShmCompanion.h"
 #include "udp/UdpFixture.h"
 
@@ -54,15 +57,37 @@ protected:
         m_writer.GoLive();
         m_udp->SetSlotSeqlock(m_writer.SlotSeqlock());
         mdshm_view_init(&m_view, m_table.get(), m_ring.data(), m_companion.get());
-        instrument& inst = Subscribe(kSlot, "cu2409", 100, 1.0, 0.0, 1);
-        inst.highest_price = inst.lowest_price = 100;
-        SetSide(inst.bid_px, inst.bid_vol, {50, 49}, {1, 1});
-        SetSide(inst.ask_px, inst.ask_vol, {5000000, 5000001}, {1, 1});
+        Subscribe(kSlot, "cu2409", 100, 1.0, 0.0, 1);
+        Rebuild(100);
     }
     void TearDown() override { StopWriter(); }
 
-    void StartWriter() {
-        m_writerThread = std::thread([this] {
+    // The record as a snapshot gives it: change number n, highest = lowest = n, a book
+    // far from the frames' prices.
+    void Rebuild(uint32_t n) {
+        instrument& inst = Inst(kSlot);
+        inst.change_no = n;
+        inst.highest_price = inst.lowest_price = n;
+        SetSide(inst.bid_px, inst.bid_vol, {50, 49}, {1, 1});
+        SetSide(inst.ask_px, inst.ask_vol, {5000000, 5000001}, {1, 1});
+    }
+    // A pass after lost data as the driver runs it: the snapshot phase begins, the table is
+    // cleared outside the seqlock and stays so a while (the card is opened again), the
+    // snapshot rebuilds the record (also outside it), then replay and live follow.
+    void Recover(uint32_t n) {
+        m_writer.BeginSnapshot();
+        m_publisher.ResetTable(m_table.get());
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+             std::chrono::steady_clock::now() < end;) {
+        }
+        Rebuild(n);
+        m_writer.EndSnapshot();
+        m_writer.GoLive();
+    }
+
+    // Applies frames until stopped; every `recoverEvery` frames (0: never) a recovery.
+    void StartWriter(uint64_t recoverEvery = 0) {
+        m_writerThread = std::thread([this, recoverEvery] {
             std::vector<char> good = sim::MirpFrameBuilder(kShfeTopic, kSlot, 0).HighestPrice(0).LowestPrice(0).Chars();
             // A bid above the best ask: the book check undoes the whole frame.
             std::vector<char> crossing = sim::MirpFrameBuilder(kShfeTopic, kSlot, 0)
@@ -72,6 +97,12 @@ protected:
                                              .Chars();
             uint32_t n = 100;
             for (uint64_t i = 0; !m_stop.load(std::memory_order_relaxed); ++i) {
+                if (recoverEvery != 0 && i % recoverEvery == recoverEvery - 1) {
+                    n += 1000;
+                    Recover(n);
+                    m_recoveries.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
                 std::vector<char>& frame = i % 7 == 6 ? crossing : good;
                 const uint32_t next = n + 1;
                 const int32_t offset = static_cast<int32_t>(next);
@@ -108,6 +139,8 @@ protected:
     std::unique_ptr<mdshm_companion> m_companion;
     std::vector<uint16_t> m_ring;
     ShmCompanion m_writer;
+    Publisher m_publisher;  // its table reset only
+    std::atomic<uint64_t> m_recoveries{0};
     mdshm_view m_view;
     std::thread m_writerThread;
     std::atomic<bool> m_stop{false};
@@ -171,4 +204,43 @@ TEST_F(TornReadTest, RawCopiesTearAndApiCopiesNever) {
         static_cast<unsigned long long>(apiTorn), static_cast<unsigned long long>(apiCopies),
         static_cast<unsigned long long>(apiRetried), static_cast<unsigned long long>(busy),
         static_cast<unsigned long long>(framesDuring));
+}
+
+// A reader that took a slot from the ring before a recovery copies the record during it:
+// the copy must never be called whole while the record is cleared or half rebuilt.
+TEST_F(TornReadTest, CopiesAcrossRecoveriesAreNotLiveNeverACleared) {
+#ifdef MDFEED_TSAN
+    GTEST_SKIP() << "the table is cleared and rebuilt outside the seqlock by design";
+#endif
+    StartWriter(200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    uint64_t whole = 0, notLive = 0, busy = 0, wrong = 0;
+    instrument copy;
+    instrument firstWrong{};
+    // Until the copies have met the rebuild often and the writer has recovered many times.
+    while ((notLive < 1000 || whole < 100000 || m_recoveries.load() < 200) &&
+           std::chrono::steady_clock::now() < deadline && !m_writerFailed.load()) {
+        mdshm_read_info info;
+        const int result = mdshm_copy_record(&m_view, kSlot, &copy, &info);
+        if (result == MDSHM_COPY_NOT_LIVE) {
+            ++notLive;
+        } else if (result == MDSHM_COPY_BUSY) {
+            ++busy;
+        } else if (result == MDSHM_COPY_OK) {
+            ++whole;
+            if (!Whole(copy) && wrong++ == 0) firstWrong = copy;
+        }
+    }
+    const uint64_t recoveries = m_recoveries.load();
+    StopWriter();
+    ASSERT_FALSE(m_writerFailed.load()) << "a frame of the sequence was not applied";
+    EXPECT_GE(recoveries, 200u);
+    EXPECT_GE(notLive, 1000u) << "the copies never met a recovery";
+    EXPECT_GE(whole, 100000u);
+    EXPECT_EQ(wrong, 0u) << "copies called whole that are no state of the record, the first: change_no "
+                         << firstWrong.change_no << ", highest " << firstWrong.highest_price << ", lowest "
+                         << firstWrong.lowest_price << ", bid " << firstWrong.bid_px[0];
+    std::printf("%llu recoveries; %llu whole copies, %llu not live, %llu busy\n",
+                static_cast<unsigned long long>(recoveries), static_cast<unsigned long long>(whole),
+                static_cast<unsigned long long>(notLive), static_cast<unsigned long long>(busy));
 }

@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <exanic/exanic.h>
-#include <exanic/util.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -28,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "dev/ExanicFpgaReg.h"
 #include "e2e/TruthMatch.h"
 #include "mdfeed/mdshm.h"
 #include "sim/serve/SimServer.h"
@@ -222,31 +219,29 @@ protected:
         ASSERT_TRUE(m_server->Start(&error)) << error;
         WriteConfig();
         child = std::make_unique<ChildProcess>(std::vector<std::string>{program, m_config}, m_dir);
-        // The card the server made; its registers as the handler writes them.
-        exanic_t* nic = nullptr;
+        // Passes are followed in the log, which keeps every one: a pass's snapshot phase can
+        // begin and end between two looks at the card's switch. A pass is live once the
+        // replay of its cached frames is logged.
+        OutputCounter passes(child->StdoutPath(), "start initialization, enabled mask ");
+        OutputCounter replays(child->StdoutPath(), "process decode buffer ");
         const auto deadline = Clock::now() + 180s;
-        while (nic == nullptr && Clock::now() < deadline) {
-            nic = exanic_acquire_handle(m_device.c_str());
-            if (nic == nullptr) std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_NE(nic, nullptr) << "the simulator's card " << m_device;
-        volatile uint32_t* regs = exanic_get_devkit_registers(nic);
-        bool snapshot = false;
+        size_t passesSeen = 0;
         bool faultsDone = false;
         bool windowOpen = false;  // live since the faults were done
         uint64_t windowChanges = 0;
         uint64_t windowProgress = 0;
         bool done = false;
         while (!done && Clock::now() < deadline) {
-            const bool now512 = regs[EXANIC_FPGA_ORIG_DATA_SW] != 0;
-            if (now512 && !snapshot) {
+            const size_t passesNow = passes.Count();
+            if (passesNow != passesSeen) {
                 m_passStarts.push_back(UsageOf(child->Pid()));  // the previous pass has released everything
+                passesSeen = passesNow;
                 windowOpen = false;
             }
-            snapshot = now512;
+            const bool live = passesSeen > 0 && replays.Count() == passesSeen;
             const sim::SimStats stats = m_server->Stats();
             faultsDone = faultsDone || IncrementalFaultsDone(m_market, stats);
-            if (faultsDone && !snapshot && !m_passStarts.empty() && !windowOpen) {
+            if (faultsDone && live && !windowOpen) {
                 windowOpen = true;
                 windowChanges = stats.changes;
                 windowProgress = progress();
@@ -254,7 +249,6 @@ protected:
             done = windowOpen && stats.changes - windowChanges >= kChangesBeyondTheRing && progress() != windowProgress;
             if (!done) std::this_thread::sleep_for(1ms);
         }
-        exanic_release_handle(nic);
         ASSERT_TRUE(done) << "within 180 s: every limited fault injected, then the program live and publishing for "
                           << kChangesBeyondTheRing << " changes; passes " << m_passStarts.size() << "\n"
                           << child->Stdout();

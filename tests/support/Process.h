@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +70,7 @@ public:
     }
     std::string Stdout() const { return Slurp(m_out); }
     std::string Stderr() const { return Slurp(m_err); }
+    const std::string& StdoutPath() const { return m_out; }
 
     static std::string Slurp(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -83,4 +86,33 @@ private:
     pid_t m_pid = -1;
     bool m_exited = false;
     int m_status = -1;
+};
+
+// Counts a text (a log line a test waits for) in a growing output file, reading each byte
+// once however often it is asked: a wait can poll it every millisecond without reading a
+// long log again each time.
+class OutputCounter {
+public:
+    OutputCounter(std::string path, std::string text) : m_path(std::move(path)), m_text(std::move(text)) {}
+
+    // Occurrences so far.
+    size_t Count() {
+        std::ifstream in(m_path, std::ios::binary);
+        if (!in) return m_count;
+        in.seekg(static_cast<std::streamoff>(m_read));
+        const std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (fresh.empty() || m_text.empty()) return m_count;
+        m_read += fresh.size();
+        // The end of the last read is kept: a text may arrive in two pieces.
+        const std::string text = m_carry + fresh;
+        for (size_t at = text.find(m_text); at != std::string::npos; at = text.find(m_text, at + m_text.size()))
+            ++m_count;
+        m_carry = text.substr(text.size() - std::min(text.size(), m_text.size() - 1));
+        return m_count;
+    }
+
+private:
+    std::string m_path, m_text, m_carry;
+    size_t m_read = 0;
+    size_t m_count = 0;
 };
