@@ -71,7 +71,9 @@ for run in 1 2; do
     wait_for "$PLAY_PID" 60 grep -q "exanic-sim: replaying" "$dir/player.log" || fail "replay $run did not start"
     start_child REC_PID "$dir" "$dir/mdrecorder.log" "$RECORDER" "$dir/feed.ini"
     finish_recording "$PLAY_PID" "$dir" "replay $run"
-    grep -q "exanic-sim: replayed \([0-9]*\) of \1 port-0 and \([0-9]*\) of \2 port-1 frames" "$dir/player.log" \
+    # Port 1 may end early: frames after the snapshot's last message do not reach a host that
+    # has switched its snapshot port off.
+    grep -q "exanic-sim: replayed \([0-9]*\) of \1 port-0 and [0-9]* of [0-9]* port-1 frames" "$dir/player.log" \
         || fail "replay $run did not play every frame: $(tail -n 1 "$dir/player.log")"
     csvs+=("$CSV")
 done

@@ -169,3 +169,39 @@ TEST(Pcap, ReplayerRefusesMissingFiles) {
 }
 
 }  // namespace
+
+// A host that completes its snapshot and switches 512 off with port-1 frames left (the
+// connection's close after the last message) still ends the replay once port 0 is played.
+TEST(Pcap, ASnapshotTakenBeforeTheLastPort1FramesEndsTheReplay) {
+    const Recording rec = Record("early");
+    ASSERT_GT(rec.port1.size(), 4u);
+    sim::ReplayConfig rc;
+    rc.device = UniqueDevice("early");
+    rc.port0File = rec.dir + "/port0.pcap";
+    rc.port1File = rec.dir + "/port1.pcap";
+    rc.port0AfterSnapshot = true;
+    rc.rate = 0;
+    rc.burst = 2;
+    rc.burstPauseUs = 10000000;  // the rest of port 1 would come only after 10 s
+    rc.linger = 0.1;
+    sim::SimReplayer replayer(rc);
+    std::string error;
+    ASSERT_TRUE(replayer.Start(&error)) << error;
+    CardReader card(rc.device);
+    ASSERT_TRUE(card.Ok());
+    card.Set(513, 1);
+    card.Set(512, 1);
+    std::vector<Frame> port1;
+    ASSERT_TRUE(card.ReadUntil(
+        1, port1, [](const std::vector<Frame>& f) { return f.size() >= 2; }, 5));
+    card.Set(512, 0);
+    std::vector<Frame> port0;
+    EXPECT_TRUE(card.ReadUntil(
+        0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec.port0.size(); }, 5));
+    for (int i = 0; i < 3000 && replayer.Running(); ++i) Sleep(0.01);
+    EXPECT_FALSE(replayer.Running()) << "the replay waited for port-1 frames no host could take";
+    EXPECT_TRUE(replayer.Played());
+    EXPECT_LT(replayer.Stats().port1Sent, rec.port1.size());
+    replayer.Stop();
+    std::filesystem::remove_all(rec.dir);
+}

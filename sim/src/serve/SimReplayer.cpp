@@ -118,7 +118,10 @@ void SimReplayer::Loop() {
             }
         }
 
-        if (next[0] == m_frames[0].size() && next[1] == m_frames[1].size()) {
+        // Port-1 frames after the snapshot's last message (the connection's close) cannot reach
+        // a host that has taken its snapshot and switched 512 off: waiting for them never ended.
+        const bool port1Done = next[1] == m_frames[1].size() || (snapshotTaken && !on512);
+        if (next[0] == m_frames[0].size() && port1Done) {
             m_played.store(true);
             if (playedAt < 0) playedAt = now;
             if (now - playedAt >= SecondsToNs(m_config.linger)) break;
