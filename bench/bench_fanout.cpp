@@ -62,6 +62,11 @@ public:
         for (const std::string& k : m_keys) std::ofstream(k).put('\n');
         m_pub = std::make_unique<FakePublisher>(m_keys[0], m_keys[1], m_keys[2]);
         if (!m_pub->Ok()) return;
+        // The publisher's default tape, read by mdfanout (MDFEED_TAPE_ENTRIES=0: the ring alone).
+        const char* tapeEntries = getenv("MDFEED_TAPE_ENTRIES");
+        const uint64_t entries =
+            tapeEntries != nullptr ? strtoull(tapeEntries, nullptr, 10) : MDSHM_TAPE_DEFAULT_ENTRIES;
+        if (entries != 0 && !m_pub->AddTape(entries, m_keys[0])) return;
         m_books.resize(kInstruments);
         for (uint32_t s = 0; s < kInstruments; ++s) {
             const std::string id = "B" + std::to_string(s);
