@@ -58,8 +58,11 @@ wait_exit "$SIM_PID" 120 || fail "the live market did not end"
 stop_child "$REC_PID" INT 60 || fail "mdrecorder did not stop"
 
 replay() {  # replay DIR DEVICE RATE: the player in the background as PLAY_PID
+    # The snapshot in small bursts, 50 ms apart (about half a second): the archiver, which takes
+    # the writer's position when the segments appear, has that long to get there before the
+    # first change even on a loaded machine.
     start_child PLAY_PID "$1" "$1/player.log" "$SIM" replay --device "$2" --port0 "$WORK/pcap/port0.pcap" \
-        --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot --rate "$3" --linger 1
+        --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot --rate "$3" --linger 1 --burst 8 --burst-pause-us 50000
     wait_for "$PLAY_PID" 60 grep -q "exanic-sim: replaying" "$1/player.log" || fail "replay in $1 did not start"
 }
 
