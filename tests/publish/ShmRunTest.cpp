@@ -101,10 +101,17 @@ TEST_F(EndToEndShm, MdpublisherTableAndShmReaderFollowTheMarket) {
     m_ring = ShmScratch::Attach<const uint16_t>(m_ringKey);
     ASSERT_NE(m_table, nullptr);
     ASSERT_NE(m_ring, nullptr);
-    // The reader leaves 3 s after the last update it saw.
-    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-w", "3"}, m_dir);
-    // And one on the tape, whose key derives from the table key file: nothing new on disk.
+    // A reader on the tape, whose key derives from the table key file (nothing new on disk),
+    // and one on the ring; each leaves 3 s after the last update it saw. Each starts at the
+    // writer's position when it attaches: the ring's reader starts once the tape's has said
+    // where the publisher stands (its position is taken before), so it sees no change the
+    // tape's reader could not.
     ChildProcess tapeReader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-T", "-w", "3"}, m_dir);
+    OutputCounter tapeAttached(tapeReader.StderrPath(), "publisher state: ");
+    ASSERT_TRUE(WaitFor([&] { return tapeAttached.Count() > 0; }, std::chrono::seconds(60)))
+        << "the tape's reader attached\n"
+        << tapeReader.Stderr();
+    ChildProcess reader({kReader, "-t", m_tableKey, "-r", m_ringKey, "-c", m_companionKey, "-w", "3"}, m_dir);
 
     ASSERT_TRUE(WaitFor([&] { return m_server->Stats().changes >= 3000; }, std::chrono::seconds(40)));
     const uint32_t seen = RingPosition();

@@ -71,6 +71,7 @@ public:
     std::string Stdout() const { return Slurp(m_out); }
     std::string Stderr() const { return Slurp(m_err); }
     const std::string& StdoutPath() const { return m_out; }
+    const std::string& StderrPath() const { return m_err; }
 
     static std::string Slurp(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
