@@ -286,7 +286,8 @@ protected:
 TEST_F(TapeUnderARunningWriter, EveryCopyIsWholeAtItsPositionAndNothingIsMissedUntold) {
     StartWriter();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    uint64_t got = 0, lost = 0, laps = 0, torn = 0, rawTorn = 0, rawCopies = 0;
+    uint64_t got = 0, lost = 0, laps = 0, torn = 0, rawTorn = 0;
+    [[maybe_unused]] uint64_t rawCopies = 0;  // the control copies, none under ThreadSanitizer
     // Enough of both, or the deadline: the machine may give the two threads a core only now and then.
     while ((got < 200000 || laps < 100 || !RawTearsSeen(rawTorn)) && std::chrono::steady_clock::now() < deadline) {
         mdshm_tape_entry e;
