@@ -2,8 +2,12 @@
 // libexanic (as the handler sees them) and waiting on conditions.
 #pragma once
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exanic/exanic.h>
@@ -14,14 +18,36 @@
 
 #include "dev/ExanicFpgaReg.h"
 #include "sim/serve/SimConfig.h"
+#include "vcard/VirtualCard.h"
 
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
-// A card name no other test process uses.
+// Removes the cards that test processes no longer alive left behind (a process killed at a
+// timeout never reaches its clean-up): names made by UniqueDevice, "e2e-WHAT-PID-N".
+inline void RemoveCardsOfDeadTests() {
+    const std::string prefix = vcard::VirtualCard::ShmName("e2e-").substr(1);  // as /dev/shm lists it
+    DIR* dir = opendir("/dev/shm");
+    if (dir == nullptr) return;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t last = name.rfind('-');
+        const size_t before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('-', last - 1);
+        if (before == std::string::npos || before < prefix.size()) continue;
+        const std::string pid = name.substr(before + 1, last - before - 1);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+        if (kill(static_cast<pid_t>(std::stol(pid)), 0) == -1 && errno == ESRCH) shm_unlink(("/" + name).c_str());
+    }
+    closedir(dir);
+}
+
+// A card name no other test process uses. The first call of a process sweeps away the cards
+// of dead ones.
 inline std::string UniqueDevice(const char* what) {
     static int n = 0;
+    if (n == 0) RemoveCardsOfDeadTests();
     return std::string("e2e-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
 }
 
