@@ -40,11 +40,10 @@
  *                  (8) ring_count = n+1 release.
  *   phase change:  (9) state = S relaxed; (10) epoch = e+1 release; (11) full fence;
  *                  then the table is rewritten.
- *   tape entry:    (T1) release fence (the last ring_count store, hence every earlier
- *                  entry's announcement, comes before this entry's writes); (T2) write entry
- *                  ring_count mod entries whole; then (5)..(8) above: the full fence of (5)
- *                  also orders non-temporal stores, so the entry is whole before ring_count
- *                  announces it.
+ *   tape entry:    between (7) and (8): (T1) release fence (the last ring_count store,
+ *                  hence every earlier entry's announcement, comes before this entry's
+ *                  writes); (T2) write entry n mod entries whole; then (8) ring_count = n+1
+ *                  release announces it. The full fence of (5) does not wait for the tape.
  *   tape start:    (T3) tape run_id = r release, before the companion's run_id = r (a
  *                  reader of run r-1 sees a tape ahead and waits); entries of run r are
  *                  written only after the companion's run_id = r.
@@ -58,8 +57,9 @@
  *   tape:          (k) run_id, tape run_id, n = ring_count acquire; (l) copy the entry at
  *                  the cursor; (m) acquire fence; (n) ring_count and both run ids again:
  *                  the copy is whole while ring_count - cursor <= entries - 2 (the writer
- *                  may have begun the entry one lap on as soon as ring_count reached
- *                  cursor + entries - 1, its stores being free to pass that count's store).
+ *                  begins the entry one lap on once ring_count has reached cursor + entries;
+ *                  one entry more of margin leaves a writer free to use stores that may
+ *                  pass the count's, such as non-temporal ones).
  */
 #ifndef MDFEED_MDSHM_H
 #define MDFEED_MDSHM_H

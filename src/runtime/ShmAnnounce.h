@@ -1,7 +1,8 @@
-// One published change of the shared-memory build: the tape's entry, then the ring's (whose
-// full fence orders every write to the record and the tape before the entry announces them),
-// then the ring count readers take positions from. Publisher::Publish, the benchmarks and
-// the tests all run this one sequence.
+// One published change of the shared-memory build: the ring's entry (whose full fence orders
+// every write to the record before the entry announces it), then the tape's entry (after the
+// fence, so that the fence never waits for its stores; x86 keeps plain stores in order), then
+// the ring count that announces both. Publisher::Publish, the benchmarks and the tests all run
+// this one sequence.
 #pragma once
 
 #include <cstdint>

@@ -103,12 +103,21 @@ key_t ShmKeyOf(const char* fname, const ShmSettings& settings, int projectId) {
     return key;
 }
 
+namespace {
+
+// An existing segment of `key` whose size is not `size`: its id and size. Absent, or not ours
+// to see (shmget reports it when attaching): false.
+bool OtherSizedSegment(key_t key, u_int32_t size, int* id, struct shmid_ds* info) {
+    *id = shmget(key, 0, 0);
+    return *id != -1 && shmctl(*id, IPC_STAT, info) == 0 && info->shm_segsz != size;
+}
+
+}  // namespace
+
 void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings, int projectId) {
-    const int id = shmget(key, 0, 0);
-    if (id == -1) return;  // absent (created later) or not ours to see: shmget reports it then
+    int id = -1;
     struct shmid_ds info;
-    if (shmctl(id, IPC_STAT, &info) != 0) return;
-    if (info.shm_segsz == size) return;
+    if (!OtherSizedSegment(key, size, &id, &info)) return;
     char reason[640];
     if (projectId != SHM_PROJECT_ID) {
         snprintf(reason, sizeof reason,
@@ -127,10 +136,9 @@ void CheckShmSize(key_t key, const char* fname, u_int32_t size, const ShmSetting
 }
 
 void CheckTapeSize(key_t key, const char* fname, u_int32_t size, const ShmSettings& settings) {
-    const int id = shmget(key, 0, 0);
-    if (id == -1) return;
+    int id = -1;
     struct shmid_ds info;
-    if (shmctl(id, IPC_STAT, &info) != 0 || info.shm_segsz == size) return;
+    if (!OtherSizedSegment(key, size, &id, &info)) return;
     // The tape's size follows shm_tape_entries, which may have changed since it was made.
     char reason[768];
     snprintf(reason, sizeof reason,

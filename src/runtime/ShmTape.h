@@ -1,6 +1,7 @@
 // The writer of the tape: every published record whole, at its ring position, so that a
 // reader that keeps up sees every change and not only the state a slot holds when it gets
-// there. Driver thread only; written in the same turn as the ring entry, just before it.
+// there. Driver thread only; written in the same turn as the ring entry, just after it and
+// before the ring count that announces both.
 #pragma once
 
 #include <emmintrin.h>
@@ -10,22 +11,15 @@
 #include <utility>
 
 #include "common/BaseDataType.h"
+#include "common/ThreadSanitizer.h"
 #include "mdfeed/mdshm.h"
 #include "udp/PrefetchForWrite.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define MDFEED_TAPE_ATOMIC_STORES 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MDFEED_TAPE_ATOMIC_STORES 1
-#endif
-#endif
 
 class ShmTape {
 public:
     static constexpr uint32_t LINES_PER_ENTRY = MDSHM_TAPE_ENTRY_BYTES / 64;
     // Entries brought in owned ahead of the writer: a tape far larger than the caches would
-    // otherwise cost a read-for-ownership miss per line, paid at the ring's full fence.
+    // otherwise cost a read-for-ownership miss per line, paid at the next turn's full fence.
     static constexpr uint64_t PREFETCH_AHEAD = 4;
 
     // Takes a segment of MDSHM_TAPE_BYTES(entries) bytes (entries a power of two), writes
@@ -48,11 +42,11 @@ public:
     // (T3): the run about to start, before the companion publishes its run id.
     void StartRun(uint64_t runId);
 
-    // (T1) (T2): entry `position` whole; the caller's ring entry follows with its full fence.
+    // (T1) (T2): entry `position` whole, after the ring entry; the ring count then announces it.
     [[gnu::always_inline]] void Append(const instrument& record, uint32_t slot, uint64_t position, uint64_t epoch) {
         __atomic_thread_fence(__ATOMIC_RELEASE);
         mdshm_tape_entry* e = &m_pEntries[position & m_mask];
-#ifdef MDFEED_TAPE_ATOMIC_STORES
+#ifdef MDFEED_TSAN
         mdshm_tape_entry staged;
         memset(&staged, 0, sizeof staged);
         Fill(staged, record, slot, position, epoch);

@@ -12,16 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/ThreadSanitizer.h"
 #include "mdfeed/mdshm.h"
 #include "runtime/ShmAnnounce.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define MDFEED_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MDFEED_TSAN 1
-#endif
-#endif
 
 namespace {
 

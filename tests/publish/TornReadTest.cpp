@@ -15,18 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/ThreadSanitizer.h"
 #include "mdfeed/mdshm.h"
 #include "runtime/Publisher.h"
 #include "runtime/ShmCompanion.h"
 #include "udp/UdpFixture.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define MDFEED_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MDFEED_TSAN 1
-#endif
-#endif
 
 namespace {
 

@@ -50,6 +50,15 @@ std::vector<Frame> ReadPcap(const std::string& path, int linktype) {
     return frames;
 }
 
+// A replay of both files of `rec` on a card of its own.
+sim::ReplayConfig ReplayOf(const Recording& rec, const char* what) {
+    sim::ReplayConfig rc;
+    rc.device = UniqueDevice(what);
+    rc.port0File = rec.dir + "/port0.pcap";
+    rc.port1File = rec.dir + "/port1.pcap";
+    return rc;
+}
+
 TEST(Pcap, RecordHoldsWhatWasSent) {
     const Recording rec = Record("rec");
     ASSERT_FALSE(rec.port0.empty());
@@ -62,10 +71,7 @@ TEST(Pcap, RecordHoldsWhatWasSent) {
 TEST(Pcap, ReplayGivesIdenticalFrames) {
     const Recording rec = Record("replay");
     ASSERT_FALSE(rec.port0.empty());
-    sim::ReplayConfig rc;
-    rc.device = UniqueDevice("replay");
-    rc.port0File = rec.dir + "/port0.pcap";
-    rc.port1File = rec.dir + "/port1.pcap";
+    sim::ReplayConfig rc = ReplayOf(rec, "replay");
     rc.rate = 0;
     rc.burstPauseUs = 100;
     rc.linger = 0.2;
@@ -95,10 +101,7 @@ TEST(Pcap, ReplayGivesIdenticalFrames) {
 TEST(Pcap, Port0AfterSnapshotAndSwitches) {
     const Recording rec = Record("gate");
     ASSERT_GT(rec.port0.size(), 100u);
-    sim::ReplayConfig rc;
-    rc.device = UniqueDevice("gate");
-    rc.port0File = rec.dir + "/port0.pcap";
-    rc.port1File = rec.dir + "/port1.pcap";
+    sim::ReplayConfig rc = ReplayOf(rec, "gate");
     rc.port0AfterSnapshot = true;
     rc.rate = 2000;
     rc.burstPauseUs = 100;
@@ -175,10 +178,7 @@ TEST(Pcap, ReplayerRefusesMissingFiles) {
 TEST(Pcap, ASnapshotTakenBeforeTheLastPort1FramesEndsTheReplay) {
     const Recording rec = Record("early");
     ASSERT_GT(rec.port1.size(), 4u);
-    sim::ReplayConfig rc;
-    rc.device = UniqueDevice("early");
-    rc.port0File = rec.dir + "/port0.pcap";
-    rc.port1File = rec.dir + "/port1.pcap";
+    sim::ReplayConfig rc = ReplayOf(rec, "early");
     rc.port0AfterSnapshot = true;
     rc.rate = 0;
     rc.burst = 2;
