@@ -76,6 +76,12 @@ TEST_P(SpoolLossTest, RowsLostLeaveANamedHoleAndTheWholeTableAfterIt) {
     ASSERT_NO_FATAL_FAILURE(StartArchiver(c.spoolBytes));
     for (uint32_t slot = 0; slot < kInstruments; ++slot) Publish(slot);
     ASSERT_TRUE(WaitFor([&] { return UpdateRows() == kInstruments; }, std::chrono::seconds(60))) << LogText();
+    // The rows are visible before the insert's answer has reached the archiver; a kill
+    // before that answer would cut it, and the batch ClickHouse took would count as lost.
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().inserted.load() == kInstruments; },
+                        std::chrono::seconds(60)))
+        << "the archiver's count of the first batch's rows ClickHouse took\n"
+        << LogText();
 
     // ClickHouse away: rows are lost once the spool cannot take them either.
     m_server.Kill();
