@@ -78,8 +78,7 @@ TEST_P(SpoolLossTest, RowsLostLeaveANamedHoleAndTheWholeTableAfterIt) {
     ASSERT_TRUE(WaitFor([&] { return UpdateRows() == kInstruments; }, std::chrono::seconds(60))) << LogText();
     // The rows are visible before the insert's answer has reached the archiver; a kill
     // before that answer would cut it, and the batch ClickHouse took would count as lost.
-    ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().inserted.load() == kInstruments; },
-                        std::chrono::seconds(60)))
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().inserted.load() == kInstruments; }, std::chrono::seconds(60)))
         << "the archiver's count of the first batch's rows ClickHouse took\n"
         << LogText();
 
