@@ -3,9 +3,12 @@
 // Every refusal leaves the segments byte for byte as they were.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -282,6 +285,19 @@ TEST_F(ShmSafetyTest, TwoKeyFileConfigurationsPublishWithoutACompanionKeyFile) {
     const bool defaultCompanionExisted = stat(MDSHM_DEFAULT_COMPANION_KEY_FILE, &companionStat) == 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The default key files are the machine's: another suite running this test at the same
+        // time (another build folder) would make, use and remove the same files.
+        struct Lock {
+            int fd = -1;
+            ~Lock() {
+                if (fd != -1) close(fd);  // releases the lock
+            }
+        } defaultsLock;
+        if (c.table.empty()) {
+            defaultsLock.fd = open("/tmp/mdfeed-default-key-files.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_NE(defaultsLock.fd, -1) << "cannot open the lock of the default key files";
+            ASSERT_EQ(flock(defaultsLock.fd, LOCK_EX), 0) << "cannot lock the default key files";
+        }
         const std::string table = c.table.empty() ? MDSHM_DEFAULT_TABLE_KEY_FILE : c.table;
         const std::string ring = c.ring.empty() ? MDSHM_DEFAULT_RING_KEY_FILE : c.ring;
         // The defaults live in /etc: made (and later removed) only where absent, with their segments.
