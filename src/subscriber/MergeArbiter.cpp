@@ -90,8 +90,16 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
     if (!mine.seen) {
         mine.gen = view.gen;
     } else if (__builtin_expect(n < mine.last, 0)) {
-        // This source's own numbers went back: only an exchange that numbers again does that
-        // (a host's snapshot never takes an instrument back).
+        // This source's own numbers went back: an exchange that numbers again does that; a
+        // copy equal to one the merged view took (a snapshot that lags the stream, a replay)
+        // is no new numbering.
+        const int k = _Find(view, n);
+        if (mine.gen == view.gen && k >= 0 && view.hashes[k] == Hash(rec)) {
+            mine.last = n;
+            ++m_counters.duplicates;
+            ++figures.duplicates;
+            return Verdict::Duplicate;
+        }
         if (mine.gen >= view.gen) {
             view.gen = mine.gen = mine.gen + 1;
             mine.last = n;
