@@ -38,9 +38,20 @@ std::vector<SubscriberSource> SourcesOf(const SubscriberOptions& o) {
         one.snapshots = o.snapshots;
         out.push_back(one);
     }
-    for (size_t i = 0; i < out.size(); ++i) {
-        SubscriberSource& s = out[i];
-        if (s.name.empty()) s.name = i < 26 ? std::string(1, static_cast<char>('A' + i)) : "S" + std::to_string(i + 1);
+    // Unnamed sources take the first of "A", "B", ... (then "S27", ...) no source is named.
+    auto taken = [&](const std::string& name) {
+        return std::any_of(out.begin(), out.end(), [&](const SubscriberSource& s) { return s.name == name; });
+    };
+    size_t next = 0;
+    for (SubscriberSource& s : out) {
+        while (s.name.empty()) {
+            const std::string name =
+                next < 26 ? std::string(1, static_cast<char>('A' + next)) : "S" + std::to_string(next + 1);
+            ++next;
+            if (!taken(name)) s.name = name;
+        }
+    }
+    for (SubscriberSource& s : out) {
         if (s.curveServerPublicKeyFile.empty() && s.curveClientPublicKeyFile.empty() &&
             s.curveClientSecretKeyFile.empty()) {
             s.curveServerPublicKeyFile = o.curveServerPublicKeyFile;
