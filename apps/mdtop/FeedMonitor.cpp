@@ -114,9 +114,14 @@ void FeedMonitor::Refresh(double now) {
     if (stopped || stale) {
         char age[32];
         snprintf(age, sizeof age, "%.1f", status.heartbeatAgeSeconds);
-        _SetNotice(std::string("no publisher running: ") + PidText(status.writerPid) +
-                       (stopped ? " stopped" : " silent") + ", heartbeat " + age + " s ago; last data shown",
-                   now, false);
+        if (status.remote.present)
+            _SetNotice(std::string("no live source: ") + (stopped ? "the publisher stopped" : "the feed is silent") +
+                           ", last message " + age + " s ago; last data shown",
+                       now, false);
+        else
+            _SetNotice(std::string("no publisher running: ") + PidText(status.writerPid) +
+                           (stopped ? " stopped" : " silent") + ", heartbeat " + age + " s ago; last data shown",
+                       now, false);
         m_link = Link::Gone;
     } else {
         // A past event is told once the publisher is seen alive (a new one may not have
