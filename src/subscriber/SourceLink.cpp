@@ -261,12 +261,12 @@ SourceHealth SourceLink::Health() const {
     return m_state == SubscriberState::Live ? SourceHealth::Live : SourceHealth::Recovering;
 }
 
-int SourceLink::Receive() {
+int SourceLink::Receive(int batch) {
     int handled = 0;
     zmq_msg_t msg;
     zmq_msg_init(&msg);
     // A bounded batch per call, so that the timers run under load too.
-    for (int i = 0; i < 4096 && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0; ++i, ++handled) {
+    for (int i = 0; i < batch && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0; ++i, ++handled) {
         ++m_counters.messages;
         _OnSubMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
     }

@@ -37,8 +37,8 @@ public:
     bool Start(void* context, std::string* error);
     // This source's two sockets for zmq_poll.
     void PollItems(zmq_pollitem_t* two) const;
-    // Reads what is queued (a bounded batch of updates, every snapshot reply); the number read.
-    int Receive();
+    // Reads what is queued (up to `batch` updates, every snapshot reply); the number read.
+    int Receive(int batch = 4096);
     // After each look at the sockets: listening time, silence, snapshot requests.
     void Looked();
 

@@ -94,6 +94,7 @@ struct Subscriber::Impl {
     std::vector<instrument> table;
     std::vector<uint8_t> present;
     SubscriberState state = SubscriberState::Synchronising;
+    size_t firstTurn = 0;
 
     bool Merging() const { return links.size() > 1; }
 
@@ -210,6 +211,8 @@ bool Subscriber::Start(std::string* error) {
         *error = std::string("ZeroMQ context: ") + zmq_strerror(zmq_errno());
         return false;
     }
+    // An I/O thread per source: the copies race on paths of their own up to the poll.
+    if (d.Merging()) zmq_ctx_set(d.context, ZMQ_IO_THREADS, static_cast<int>(std::min<size_t>(d.links.size(), 4)));
     for (auto& link : d.links) {
         if (!link->Start(d.context, error)) {
             if (d.Merging()) *error = "source " + link->Config().name + ": " + *error;
@@ -227,8 +230,21 @@ int Subscriber::Poll(std::chrono::milliseconds timeout) {
     // Wake at least every 50 ms for the timers.
     const long wait = std::min<long>(static_cast<long>(timeout.count()), 50);
     int handled = 0;
-    if (zmq_poll(d.items.data(), static_cast<int>(d.items.size()), wait) > 0)
-        for (auto& link : d.links) handled += link->Receive();
+    if (zmq_poll(d.items.data(), static_cast<int>(d.items.size()), wait) > 0) {
+        if (!d.Merging()) {
+            handled = d.links.front()->Receive();
+        } else {
+            // The sources in turns of a few messages, the first turn going round: a copy
+            // waits behind a few of another source's, never behind a whole backlog.
+            const size_t n = d.links.size();
+            d.firstTurn = (d.firstTurn + 1) % n;
+            for (int round = 0, got = 1; got > 0 && round < 4096 / 16; ++round) {
+                got = 0;
+                for (size_t k = 0; k < n; ++k) got += d.links[(d.firstTurn + k) % n]->Receive(16);
+                handled += got;
+            }
+        }
+    }
     for (auto& link : d.links) link->Looked();
     d.CheckHealth();
     return handled;
