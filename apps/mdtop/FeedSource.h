@@ -33,7 +33,7 @@ struct FeedCounters {
 // A remote feed's source (one fan-out) as its subscriber sees it.
 struct RemoteSourceStatus {
     std::string name;
-    std::string health;  // live, recovering, silent, gone
+    std::string health;  // live, recovering, silent, gone; "live, publisher silent"
     double messagesPerSecond = 0;
     uint64_t gaps = 0;
     uint64_t resyncs = 0;

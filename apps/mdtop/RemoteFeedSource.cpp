@@ -105,6 +105,8 @@ FeedStatus RemoteFeedSource::ReadStatus() {
         RemoteSourceStatus out;
         out.name = src.name;
         out.health = mdfeed::SourceHealthName(src.health);
+        // The fan-out speaks but says its publisher does not: nothing new comes from that host.
+        if (src.publisherSilent && src.health == mdfeed::SourceHealth::Live) out.health = "live, publisher silent";
         if (rate) {
             m_rates[i] = m_lastRead >= 0 && src.counters.messages >= m_lastMessages[i]
                              ? static_cast<double>(src.counters.messages - m_lastMessages[i]) / (now - m_lastRead)
