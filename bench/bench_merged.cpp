@@ -152,6 +152,20 @@ struct Probe {
     }
 };
 
+// Each host's fan-out on its CPU, then this thread on the consumer's; false (the benchmark
+// skipped) when one cannot start.
+bool StartHosts(const HostPlacement& placement, Host& a, Host& b, benchmark::State& state) {
+    placement.HostA();
+    const bool startedA = a.Start();
+    placement.HostB();
+    const bool startedB = b.Start();
+    placement.Consumer();
+    state.counters["spread"] = placement.spread;
+    if (startedA && startedB) return true;
+    state.SkipWithError("cannot start the two hosts");
+    return false;
+}
+
 // Both hosts given change i at one moment; which is written first alternates.
 void Feed(Host& a, Host& b, uint64_t i) {
     const uint32_t slot = static_cast<uint32_t>(i % kInstruments);
@@ -221,13 +235,7 @@ void BM_MergedLatency(benchmark::State& state) {
     const HostPlacement placement;
     for (auto _ : state) {
         Host a, b;
-        placement.HostA();
-        const bool startedA = a.Start();
-        placement.HostB();
-        const bool startedB = b.Start();
-        placement.Consumer();
-        if (!startedA || !startedB) return state.SkipWithError("cannot start the two hosts");
-        state.counters["spread"] = placement.spread;
+        if (!StartHosts(placement, a, b, state)) return;
         uint64_t next = 0;
         auto phase = [&](const std::vector<const Host*>& hosts, const char* name) {
             Probe p;
@@ -267,13 +275,7 @@ void BM_MergedFailover(benchmark::State& state) {
     const HostPlacement placement;
     for (auto _ : state) {
         Host a, b;
-        placement.HostA();
-        const bool startedA = a.Start();
-        placement.HostB();
-        const bool startedB = b.Start();
-        placement.Consumer();
-        if (!startedA || !startedB) return state.SkipWithError("cannot start the two hosts");
-        state.counters["spread"] = placement.spread;
+        if (!StartHosts(placement, a, b, state)) return;
         Probe merged, onlyB;
         std::atomic<int> bReady{0};  // 1 live, -1 failed
         std::atomic<bool> stop{false};
