@@ -50,7 +50,9 @@ AttachResult FeedMonitor::Start(double now) {
         Refresh(now);
     } else {
         m_link = Link::Waiting;
-        _SetNotice("no publisher running: " + result.message + "; waiting for one", now, false);
+        _SetNotice(std::string(m_source.IsRemote() ? "no live source: " : "no publisher running: ") + result.message +
+                       "; waiting for one",
+                   now, false);
     }
     return result;
 }
@@ -68,7 +70,9 @@ void FeedMonitor::_TryAttach(double now) {
         return;
     }
     m_link = Link::Waiting;
-    _SetNotice("no publisher running: " + result.message + "; waiting for one", now, false);
+    _SetNotice(std::string(m_source.IsRemote() ? "no live source: " : "no publisher running: ") + result.message +
+                   "; waiting for one",
+               now, false);
 }
 
 void FeedMonitor::_SetNotice(std::string text, double now, bool transient) {

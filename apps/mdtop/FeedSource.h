@@ -87,6 +87,8 @@ public:
     // A consistent copy of record `slot`; false when none could be had (the record was
     // being rewritten on every try) and `out` is then left as it was.
     virtual bool CopyRecord(uint32_t slot, instrument& out) = 0;
+    // A remote feed (its status carries RemoteStatus, never the publisher's counters).
+    virtual bool IsRemote() const { return false; }
 };
 
 }  // namespace mdtop

@@ -27,6 +27,7 @@ public:
     // Takes in what arrived since the last call first.
     FeedStatus ReadStatus() override;
     bool CopyRecord(uint32_t slot, instrument& out) override;
+    bool IsRemote() const override { return true; }
 
 private:
     void Drain();

@@ -38,6 +38,11 @@ Style StateStyle(const FeedMonitor& monitor) {
 void RenderRemoteStatus(const FeedMonitor& monitor, Canvas& canvas) {
     const FeedStatus& s = monitor.Status();
     const RemoteStatus& r = s.remote;
+    if (monitor.GetLink() == Link::Waiting) {
+        canvas.Put(0, "mdtop  NO LIVE SOURCE  remote", Style::Alert);
+        canvas.Put(3, monitor.Notice(), Style::Alert);
+        return;
+    }
     size_t live = 0;
     for (const RemoteSourceStatus& src : r.sources) live += src.health == "live";
     const bool gone = monitor.GetLink() == Link::Gone;
@@ -69,7 +74,7 @@ void RenderRemoteStatus(const FeedMonitor& monitor, Canvas& canvas) {
 void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
     const FeedStatus& s = monitor.Status();
     const FeedCounters& c = s.counters;
-    if (s.remote.present && monitor.GetLink() != Link::Waiting) return RenderRemoteStatus(monitor, canvas);
+    if (monitor.Remote()) return RenderRemoteStatus(monitor, canvas);
     if (monitor.GetLink() == Link::Waiting) {
         canvas.Put(0, "mdtop  NO PUBLISHER", Style::Alert);
     } else {

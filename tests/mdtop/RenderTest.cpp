@@ -109,6 +109,7 @@ TEST_F(MdtopRender, StatusLinesAndTableAt80x24) {
 // A remote feed: the subscriber's figures and each source's health, never the publisher's pid
 // and counters, which it cannot know.
 TEST_F(MdtopRender, ARemoteFeedShowsItsSourcesNotThePublishersCounters) {
+    m_source.remote = true;
     m_source.status.writerPid = 0;
     m_source.status.counters = FeedCounters{};
     m_source.status.uptimeSeconds = 75;
@@ -135,6 +136,21 @@ TEST_F(MdtopRender, ARemoteFeedShowsItsSourcesNotThePublishersCounters) {
     m_monitor.Refresh(1);
     const Canvas d = Draw(100, 24);
     EXPECT_EQ(d.StyleOf(1), Style::Warning) << "a divergence stands out";
+}
+
+TEST(MdtopRenderRemote, WhileNoSourceIsLiveNothingOfAPublisherIsShown) {
+    FakeFeedSource source;
+    source.remote = true;
+    source.attachResult = {AttachOutcome::NoPublisher, "synchronising with tcp://a:7570 and tcp://b:7570"};
+    FeedMonitor monitor(source);
+    monitor.Start(0);
+    ViewState view;
+    Canvas c(100, 24);
+    Render(monitor, view, monitor.Table().Rows(view.filter, view.sort), c);
+    EXPECT_EQ(c.Line(0), "mdtop  NO LIVE SOURCE  remote");
+    EXPECT_EQ(c.Line(1), "");
+    EXPECT_EQ(c.Line(2), "");
+    EXPECT_EQ(c.Line(3), "no live source: synchronising with tcp://a:7570 and tcp://b:7570; waiting for one");
 }
 
 TEST_F(MdtopRender, BookShowsFiveLevelsTradeStatisticsAndOrderTotals) {
