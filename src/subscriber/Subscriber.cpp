@@ -95,6 +95,7 @@ struct Subscriber::Impl {
     std::vector<uint8_t> present;
     SubscriberState state = SubscriberState::Synchronising;
     size_t firstTurn = 0;
+    uint64_t mergeLogged = 0;
 
     bool Merging() const { return links.size() > 1; }
 
@@ -118,7 +119,12 @@ struct Subscriber::Impl {
         if (!Merging()) return;
         arbiter = std::make_unique<MergeArbiter>(
             names, [this](size_t i) { return links[i]->GetState() == SubscriberState::Live; },
-            [this](const std::string& line) { Log(line); });
+            [this](const std::string& line) {
+                // Divergences of hosts configured apart come in floods: the first hundred
+                // lines, then every thousandth.
+                ++mergeLogged;
+                if (mergeLogged <= 100 || mergeLogged % 1000 == 0) Log(line);
+            });
         table.assign(MDFANOUT_MAX_RECORDS, instrument{});
         present.assign(MDFANOUT_MAX_RECORDS, 0);
     }

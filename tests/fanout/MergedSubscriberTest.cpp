@@ -141,6 +141,20 @@ TEST_F(MergedSubscriber, ADifferingLaterCopyIsALoggedDivergenceAndNeverApplied) 
     EXPECT_NE(m_log.find("divergence: slot 1 instrument I1 change 101: source B's copy differs from source A's"),
               std::string::npos)
         << m_log;
+
+    // Hosts configured apart diverge on every change: counted each time, logged a hundred
+    // times, not flooding the log.
+    for (uint32_t n = 102; n < 252; ++n) {
+        Send(m_a, 0, Record(1, n));
+        instrument differs = Record(1, n);
+        differs.volume = 7;
+        Send(m_b, 1, differs);
+    }
+    EXPECT_EQ(m_sub->Merge().divergences, 151u);
+    size_t lines = 0;
+    for (size_t at = m_log.find("divergence:"); at != std::string::npos; at = m_log.find("divergence:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 100u);
 }
 
 // B falls behind, then recovers by a snapshot of its older table, starts a new fan-out run,
