@@ -118,7 +118,9 @@ struct Subscriber::Impl {
         items.resize(2 * links.size());
         if (!Merging()) return;
         arbiter = std::make_unique<MergeArbiter>(
-            names, [this](size_t i) { return links[i]->GetState() == SubscriberState::Live; },
+            // Live and carrying a publisher: a fan-out whose publisher is silent gives nothing new.
+            names,
+            [this](size_t i) { return links[i]->GetState() == SubscriberState::Live && !links[i]->PublisherSilent(); },
             [this](const std::string& line) {
                 // Divergences of hosts configured apart come in floods: the first hundred
                 // lines, then every thousandth.

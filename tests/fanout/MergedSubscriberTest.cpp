@@ -227,18 +227,39 @@ TEST_F(MergedSubscriber, ANumberingThatStartsAgainIsFollowed) {
     EXPECT_EQ(m_sub->Merge().divergences, 0u) << m_log;
 }
 
-// A's numbers went back alone and A then died: B's copies, of the numbering B is on, are
-// followed rather than waited for.
+// A's numbers went back alone and A then died (its fan-out silent, or its publisher): B's
+// copies, of the numbering B is on, are followed rather than waited for.
 TEST_F(MergedSubscriber, ANumberingOfASourceThatDiedIsNotWaitedFor) {
-    Send(m_a, 0, Record(1, 101));
-    Send(m_a, 0, Record(1, 1));
-    ASSERT_EQ(Change(1), 1u);
-    m_a.beating = false;
-    ASSERT_TRUE(Pump([&] { return m_sub->Source(0).state != SubscriberState::Live; }, "A's silence noticed"));
-    Send(m_b, 1, Record(1, 102));
-    EXPECT_EQ(Change(1), 102u) << "the slot froze on A's numbering";
-    EXPECT_EQ(m_sub->Merge().restarts, 2u);
-    EXPECT_EQ(m_delivered.back().source, 1u);
+    struct Case {
+        const char* what;
+        std::function<void()> kill;
+        std::function<bool()> dead;
+    };
+    const Case cases[] = {
+        {"the publisher went silent",
+         [&] { m_a.Send(m_a.wire.Message(MDFANOUT_KIND_EVENT, ++m_a.seq, MDFANOUT_EVENT_SILENT)); },
+         [&] { return m_sub->Source(0).publisherSilent; }},
+        {"the fan-out went silent", [&] { m_a.beating = false; },
+         [&] { return m_sub->Source(0).state != SubscriberState::Live; }},
+    };
+    uint32_t n = 100;
+    uint64_t restarts = 0;
+    for (const Case& c : cases) {
+        if (m_sub->Source(0).publisherSilent) {  // the last case's publisher back
+            m_a.Send(m_a.wire.Message(MDFANOUT_KIND_EVENT, ++m_a.seq, MDFANOUT_EVENT_ALIVE));
+            ASSERT_TRUE(Pump([&] { return !m_sub->Source(0).publisherSilent; }, "A's publisher alive again"));
+        }
+        Send(m_a, 0, Record(1, n + 1));
+        Send(m_a, 0, Record(1, 1));
+        ASSERT_EQ(Change(1), 1u) << c.what;
+        c.kill();
+        ASSERT_TRUE(Pump(c.dead, c.what)) << c.what;
+        Send(m_b, 1, Record(1, n + 2));
+        EXPECT_EQ(Change(1), n + 2) << c.what << ": the slot froze on A's numbering";
+        EXPECT_EQ(m_sub->Merge().restarts, restarts += 2) << c.what;
+        EXPECT_EQ(m_delivered.back().source, 1u) << c.what;
+        n += 2;
+    }
 }
 
 // B's gap: B alone is asked for a snapshot; A is not, and the merged view never leaves live.
