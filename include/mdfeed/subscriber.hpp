@@ -184,7 +184,8 @@ public:
     void OnLog(LogCallback callback);
     // Called beside OnUpdate's callback. With several sources the callbacks also see the
     // snapshot records that advance the merged view (a source's snapshot delivers only
-    // what is newer than what the others gave); with one source, updates only, as ever.
+    // what is newer than what the others gave; the header is then the snapshot's, of kind
+    // MDFANOUT_KIND_SNAPSHOT); with one source, updates only, as ever.
     void OnSourcedUpdate(SourcedUpdateCallback callback);
     void OnHealth(HealthCallback callback);
 
