@@ -113,15 +113,16 @@ struct Probe {
 
     bool Start(const std::vector<const Host*>& hosts, uint64_t n, uint64_t first) {
         mdfeed::SubscriberOptions o;
+        mdfeed::SubscriberSources several;
         if (hosts.size() == 1) {
             o.updates = hosts[0]->Updates();
             o.snapshots = hosts[0]->Snapshots();
         } else {
-            for (const Host* h : hosts) o.sources.push_back({"", h->Updates(), h->Snapshots(), "", "", ""});
+            for (const Host* h : hosts) several.sources.push_back({"", h->Updates(), h->Snapshots(), "", "", ""});
         }
         delay.assign(n, 0);
         base = first;
-        sub = std::make_unique<mdfeed::Subscriber>(o);
+        sub = std::make_unique<mdfeed::Subscriber>(o, several);
         sub->OnLog([](const std::string&) {});
         sub->OnUpdate([this](uint32_t slot, const instrument& rec, const mdfanout_header& h) {
             if (h.kind != MDFANOUT_KIND_UPDATE) return;  // a snapshot's records

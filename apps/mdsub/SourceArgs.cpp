@@ -29,7 +29,7 @@ bool ParseSource(const std::string& text, mdfeed::SubscriberSource* out, std::st
 
 bool SetSources(const std::vector<std::string>& updates, const std::vector<std::string>& snapshots,
                 const std::vector<mdfeed::SubscriberSource>& extra, mdfeed::SubscriberOptions* options,
-                std::string* error) {
+                mdfeed::SubscriberSources* several, std::string* error) {
     if (extra.empty() && updates.size() <= 1 && snapshots.size() <= 1) {
         if (!updates.empty()) options->updates = updates[0];
         if (!snapshots.empty()) options->snapshots = snapshots[0];
@@ -40,14 +40,14 @@ bool SetSources(const std::vector<std::string>& updates, const std::vector<std::
                  " --updates, " + std::to_string(snapshots.size()) + " --snapshots)";
         return false;
     }
-    options->sources.clear();
+    several->sources.clear();
     for (size_t i = 0; i < updates.size(); ++i) {
         mdfeed::SubscriberSource s;
         s.updates = updates[i];
         s.snapshots = snapshots[i];
-        options->sources.push_back(s);
+        several->sources.push_back(s);
     }
-    options->sources.insert(options->sources.end(), extra.begin(), extra.end());
+    several->sources.insert(several->sources.end(), extra.begin(), extra.end());
     return true;
 }
 

@@ -13,12 +13,13 @@ namespace mdsub {
 // "[NAME=]UPDATES,SNAPSHOTS" into `out`; false with a reason.
 bool ParseSource(const std::string& text, mdfeed::SubscriberSource* out, std::string* error);
 
-// The sources of `updates`/`snapshots` (in the order given) and then `extra` into `options`:
-// one --updates (with at most one --snapshots) and no --source leaves the single-source
-// options; otherwise every --updates needs its --snapshots. False with a reason.
+// The sources of `updates`/`snapshots` (in the order given) and then `extra`: one --updates
+// (with at most one --snapshots) and no --source go into the single-source `options`;
+// otherwise every --updates needs its --snapshots, and all go into `several`. False with a
+// reason.
 bool SetSources(const std::vector<std::string>& updates, const std::vector<std::string>& snapshots,
                 const std::vector<mdfeed::SubscriberSource>& extra, mdfeed::SubscriberOptions* options,
-                std::string* error);
+                mdfeed::SubscriberSources* several, std::string* error);
 
 // "source A (tcp://h:7570): live; 1200 messages, 0 gaps, 0 resyncs, 3 snapshots, 600 wins,
 // 590 duplicates, 0 divergences, 0 stale"

@@ -42,6 +42,7 @@ void Usage(const char* prog) {
 
 int main(int argc, char* argv[]) {
     mdfeed::SubscriberOptions options;
+    mdfeed::SubscriberSources several;
     long maxUpdates = -1;
     double idleSeconds = -1;
     std::string csv;
@@ -128,7 +129,7 @@ int main(int argc, char* argv[]) {
     }
     {
         std::string error;
-        if (!mdsub::SetSources(updates, snapshots, extra, &options, &error)) {
+        if (!mdsub::SetSources(updates, snapshots, extra, &options, &several, &error)) {
             fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
             return 2;
         }
@@ -137,7 +138,7 @@ int main(int argc, char* argv[]) {
     signal(SIGTERM, OnSignal);
     signal(SIGHUP, OnSignal);
 
-    mdfeed::Subscriber sub(options);
+    mdfeed::Subscriber sub(options, several);
     long seen = 0;
     auto lastUpdate = std::chrono::steady_clock::now();
     sub.OnUpdate([&](uint32_t slot, const instrument& rec, const mdfanout_header&) {
@@ -157,11 +158,11 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         return 1;
     }
-    const bool several = sub.SourceCount() > 1;
+    const bool merging = sub.SourceCount() > 1;
     auto printSources = [&] {
         for (size_t i = 0; i < sub.SourceCount(); ++i)
             fprintf(stderr, "mdsub: %s\n", mdsub::SourceLine(sub.Source(i)).c_str());
-        if (several) fprintf(stderr, "mdsub: %s\n", mdsub::MergeLine(sub.Merge()).c_str());
+        if (merging) fprintf(stderr, "mdsub: %s\n", mdsub::MergeLine(sub.Merge()).c_str());
     };
     auto nextStats = std::chrono::steady_clock::now() + std::chrono::duration<double>(statsSeconds);
     while (g_running.load() && (maxUpdates < 0 || seen < maxUpdates)) {
@@ -185,7 +186,7 @@ int main(int argc, char* argv[]) {
             (unsigned long long)n.updatesApplied, (unsigned long long)n.snapshots, (unsigned long long)n.resyncs,
             (unsigned long long)n.gaps, (unsigned long long)n.malformed, (unsigned long long)n.foreignVersion,
             (unsigned long long)n.outOfOrder);
-    if (several || statsSeconds > 0) printSources();
+    if (merging || statsSeconds > 0) printSources();
     if (!csv.empty()) {
         FILE* f = fopen(csv.c_str(), "w");
         if (f == nullptr) {

@@ -54,13 +54,14 @@ std::string RemoteFeedSource::Endpoints() const {
 AttachResult RemoteFeedSource::Attach() {
     if (!m_sub) {
         mdfeed::SubscriberOptions o;
+        mdfeed::SubscriberSources several;
         if (m_sources.size() == 1) {
             o.updates = m_sources[0].updates;
             o.snapshots = m_sources[0].snapshots;
         } else {
-            o.sources = m_sources;
+            several.sources = m_sources;
         }
-        m_sub = std::make_unique<mdfeed::Subscriber>(o);
+        m_sub = std::make_unique<mdfeed::Subscriber>(o, several);
         m_sub->OnLog([](const std::string&) {});  // the screen shows the state instead
         m_sub->OnUpdate([this](uint32_t, const instrument&, const mdfanout_header&) { ++m_delivered; });
         std::string error;

@@ -7,7 +7,7 @@
 // or publisher run, a changed epoch, an event that says updates were lost, or silence.
 // Nothing suspicious is ever applied; what was dropped is counted.
 //
-// Several sources (SubscriberOptions::sources: one fan-out per card host fed the same
+// Several sources (SubscriberSources: one fan-out per card host fed the same
 // exchange stream) make a merged replica: each source is followed exactly as one fan-out
 // is (its own sockets, sequence checks, snapshots and health), and per instrument the first
 // copy of each exchange change number (instrument::change_no) wins; later copies are
@@ -66,7 +66,7 @@ enum class SubscriberState {
 };
 const char* SubscriberStateName(SubscriberState state);
 
-// One fan-out among several (SubscriberOptions::sources).
+// One fan-out among several (SubscriberSources).
 struct SubscriberSource {
     std::string name;       // in logs and status; "" gives "A", "B", ... by position
     std::string updates;    // mdfanout's PUB endpoint
@@ -99,8 +99,13 @@ struct SubscriberOptions {
     std::string curveClientSecretKeyFile;
     // Updates buffered while a snapshot is awaited; past it the attempt starts again.
     size_t maxBufferedMessages = 1u << 20;
-    // Several fan-outs merged into one replica; empty: the one of `updates`/`snapshots`
-    // above. One entry is exactly the single-source subscriber.
+};
+
+// Several fan-outs merged into one replica, given beside the options (whose layout stays
+// that of earlier releases; their endpoints then go unused).
+struct SubscriberSources {
+    // Empty: the one fan-out of SubscriberOptions. One entry is exactly the single-source
+    // subscriber.
     std::vector<SubscriberSource> sources;
     // A source that has said nothing for this long is gone; 0: five times `silence`.
     std::chrono::milliseconds goneAfter{0};
@@ -175,6 +180,9 @@ public:
     using HealthCallback = std::function<void(size_t source, SourceHealth, const std::string&)>;
 
     explicit Subscriber(SubscriberOptions options);
+    // Several fan-outs, each followed with `options` (silence, timeouts, queues, and the
+    // CURVE files of a source that names none), merged.
+    Subscriber(SubscriberOptions options, SubscriberSources sources);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;

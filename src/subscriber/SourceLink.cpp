@@ -8,8 +8,9 @@
 
 namespace mdfeed {
 
-SourceLink::SourceLink(const SubscriberOptions& options, SubscriberSource source, Sink& sink)
-    : m_options(options), m_source(std::move(source)), m_sink(sink) {}
+SourceLink::SourceLink(const SubscriberOptions& options, std::chrono::milliseconds goneAfter, SubscriberSource source,
+                       Sink& sink)
+    : m_options(options), m_goneAfter(goneAfter), m_source(std::move(source)), m_sink(sink) {}
 
 SourceLink::~SourceLink() {
     if (m_sub != nullptr) zmq_close(m_sub);
@@ -255,8 +256,7 @@ void SourceLink::Looked() {
 }
 
 SourceHealth SourceLink::Health() const {
-    const auto gone = m_options.goneAfter.count() > 0 ? m_options.goneAfter : 5 * m_options.silence;
-    if (!m_heard || m_unheard > gone) return SourceHealth::Gone;
+    if (!m_heard || m_unheard > m_goneAfter) return SourceHealth::Gone;
     if (m_unheard > m_options.silence) return SourceHealth::Silent;
     return m_state == SubscriberState::Live ? SourceHealth::Live : SourceHealth::Recovering;
 }

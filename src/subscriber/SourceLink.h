@@ -28,7 +28,9 @@ public:
         virtual void Log(const std::string& line) = 0;
     };
 
-    SourceLink(const SubscriberOptions& options, SubscriberSource source, Sink& sink);
+    // `goneAfter`: silent this long, the source is gone.
+    SourceLink(const SubscriberOptions& options, std::chrono::milliseconds goneAfter, SubscriberSource source,
+               Sink& sink);
     ~SourceLink();
     SourceLink(const SourceLink&) = delete;
     SourceLink& operator=(const SourceLink&) = delete;
@@ -74,6 +76,7 @@ private:
     void _Timers();
 
     const SubscriberOptions& m_options;
+    std::chrono::milliseconds m_goneAfter;
     SubscriberSource m_source;
     Sink& m_sink;
     void* m_sub = nullptr;

@@ -30,8 +30,8 @@ const char* SourceHealthName(SourceHealth health) {
 namespace {
 
 // The sources as configured: the list, or the one of the single-source options.
-std::vector<SubscriberSource> SourcesOf(const SubscriberOptions& o) {
-    std::vector<SubscriberSource> out = o.sources;
+std::vector<SubscriberSource> SourcesOf(const SubscriberOptions& o, const SubscriberSources& several) {
+    std::vector<SubscriberSource> out = several.sources;
     if (out.empty()) {
         SubscriberSource one;
         one.updates = o.updates;
@@ -76,6 +76,7 @@ struct Subscriber::Impl {
     };
 
     SubscriberOptions options;
+    SubscriberSources several;
     UpdateCallback onUpdate;
     SourcedUpdateCallback onSourcedUpdate;
     StateCallback onState;
@@ -105,13 +106,14 @@ struct Subscriber::Impl {
     }
 
     void Build() {
-        const std::vector<SubscriberSource> sources = SourcesOf(options);
+        const std::vector<SubscriberSource> sources = SourcesOf(options, several);
+        const auto goneAfter = several.goneAfter.count() > 0 ? several.goneAfter : 5 * options.silence;
         std::vector<std::string> names;
         for (size_t i = 0; i < sources.size(); ++i) {
             sinks.push_back(std::make_unique<LinkSink>());
             sinks.back()->impl = this;
             sinks.back()->index = i;
-            links.push_back(std::make_unique<SourceLink>(options, sources[i], *sinks.back()));
+            links.push_back(std::make_unique<SourceLink>(options, goneAfter, sources[i], *sinks.back()));
             names.push_back(sources[i].name);
         }
         health.assign(links.size(), SourceHealth::Gone);
@@ -200,8 +202,10 @@ struct Subscriber::Impl {
     }
 };
 
-Subscriber::Subscriber(SubscriberOptions options) : m_impl(std::make_unique<Impl>()) {
+Subscriber::Subscriber(SubscriberOptions options) : Subscriber(std::move(options), SubscriberSources{}) {}
+Subscriber::Subscriber(SubscriberOptions options, SubscriberSources sources) : m_impl(std::make_unique<Impl>()) {
     m_impl->options = std::move(options);
+    m_impl->several = std::move(sources);
     m_impl->Build();
 }
 Subscriber::~Subscriber() = default;

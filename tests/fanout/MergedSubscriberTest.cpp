@@ -40,11 +40,12 @@ protected:
             s->table = {{1, Record(1, 100)}, {2, Record(2, 200)}};
         }
         mdfeed::SubscriberOptions o;
-        o.sources = {{"", m_a.Updates(), m_a.Snapshots(), "", "", ""},
-                     {"", m_b.Updates(), m_b.Snapshots(), "", "", ""}};
+        mdfeed::SubscriberSources two;
+        two.sources = {{"", m_a.Updates(), m_a.Snapshots(), "", "", ""},
+                       {"", m_b.Updates(), m_b.Snapshots(), "", "", ""}};
         o.snapshotRetry = std::chrono::milliseconds(20);
         o.silence = std::chrono::milliseconds(400);
-        m_sub = std::make_unique<Subscriber>(o);
+        m_sub = std::make_unique<Subscriber>(o, two);
         m_sub->OnLog([this](const std::string& line) { m_log += line + "\n"; });
         m_sub->OnSourcedUpdate([this](uint32_t slot, const instrument& rec, const mdfanout_header&, size_t source) {
             m_delivered.push_back({slot, rec.change_no, source});
@@ -320,8 +321,10 @@ TEST(MergedSubscriberOneSource, IsTheSingleSourceSubscriber) {
     ASSERT_TRUE(a.Ok());
     a.table = {{1, Record(1, 100)}};
     mdfeed::SubscriberOptions o;
-    o.sources = {{"", a.Updates(), a.Snapshots(), "", "", ""}};
-    Subscriber sub(o);
+    o.updates = o.snapshots = "ipc:///nowhere";  // unused beside a list of sources
+    mdfeed::SubscriberSources one;
+    one.sources = {{"", a.Updates(), a.Snapshots(), "", "", ""}};
+    Subscriber sub(o, one);
     sub.OnLog([](const std::string&) {});
     int updates = 0;
     sub.OnUpdate([&](uint32_t, const instrument&, const mdfanout_header&) { ++updates; });
