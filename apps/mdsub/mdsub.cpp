@@ -2,7 +2,9 @@
 // every applied update as shm_reader does:
 //   <slot> <inst_id> bid <px> x <vol> ask <px> x <vol> last <px>
 // State changes, resynchronisations and drops go to stderr. With --csv the replica is
-// written at the end in the recorder's CSV format, one line per instrument.
+// written at the end in the recorder's CSV format, one line per instrument. With several
+// sources (fan-outs of card hosts fed the same exchange stream) the replica is their merge,
+// and a line per source goes to stderr at the end (and every --stats-s seconds).
 #include <getopt.h>
 #include <signal.h>
 
@@ -13,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "RecorderCsv.h"
+#include "SourceArgs.h"
 #include "mdfeed/subscriber.hpp"
 
 namespace {
@@ -28,7 +32,9 @@ void Usage(const char* prog) {
     fprintf(stderr,
             "usage: %s [--updates ENDPOINT] [--snapshots ENDPOINT] [-n max_updates] [-w idle_seconds]\n"
             "          [--csv FILE] [--quiet] [--silence-ms N] [--curve-server-key FILE --curve-public-key FILE "
-            "--curve-secret-key FILE]\n",
+            "--curve-secret-key FILE]\n"
+            "       several sources, merged: --updates EP --snapshots EP (repeated, in pairs) and/or\n"
+            "          --source [NAME=]UPDATES,SNAPSHOTS (repeated); --stats-s N prints a line per source every N s\n",
             prog);
 }
 
@@ -36,16 +42,22 @@ void Usage(const char* prog) {
 
 int main(int argc, char* argv[]) {
     mdfeed::SubscriberOptions options;
+    mdfeed::SubscriberSources several;
     long maxUpdates = -1;
     double idleSeconds = -1;
     std::string csv;
     bool quiet = false;
+    double statsSeconds = 0;
+    std::vector<std::string> updates, snapshots;
+    std::vector<mdfeed::SubscriberSource> extra;
     static const option longOptions[] = {
         {"updates", required_argument, nullptr, 'u'},
         {"snapshots", required_argument, nullptr, 's'},
         {"csv", required_argument, nullptr, 'o'},
         {"quiet", no_argument, nullptr, 'q'},
         {"silence-ms", required_argument, nullptr, 'L'},
+        {"source", required_argument, nullptr, 'R'},
+        {"stats-s", required_argument, nullptr, 'T'},
         {"curve-server-key", required_argument, nullptr, 'S'},
         {"curve-public-key", required_argument, nullptr, 'P'},
         {"curve-secret-key", required_argument, nullptr, 'K'},
@@ -57,8 +69,25 @@ int main(int argc, char* argv[]) {
         char* end = nullptr;
         errno = 0;
         switch (c) {
-            case 'u': options.updates = optarg; break;
-            case 's': options.snapshots = optarg; break;
+            case 'u': updates.push_back(optarg); break;
+            case 's': snapshots.push_back(optarg); break;
+            case 'R': {
+                mdfeed::SubscriberSource source;
+                std::string error;
+                if (!mdsub::ParseSource(optarg, &source, &error)) {
+                    fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+                    return 2;
+                }
+                extra.push_back(source);
+                break;
+            }
+            case 'T':
+                statsSeconds = strtod(optarg, &end);
+                if (errno != 0 || end == optarg || *end != '\0' || !(statsSeconds > 0)) {
+                    fprintf(stderr, "%s: --stats-s wants a number of seconds above 0, not '%s'\n", argv[0], optarg);
+                    return 2;
+                }
+                break;
             case 'o': csv = optarg; break;
             case 'q': quiet = true; break;
             case 'S': options.curveServerPublicKeyFile = optarg; break;
@@ -98,11 +127,18 @@ int main(int argc, char* argv[]) {
         Usage(argv[0]);
         return 2;
     }
+    {
+        std::string error;
+        if (!mdsub::SetSources(updates, snapshots, extra, &options, &several, &error)) {
+            fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+            return 2;
+        }
+    }
     signal(SIGINT, OnSignal);
     signal(SIGTERM, OnSignal);
     signal(SIGHUP, OnSignal);
 
-    mdfeed::Subscriber sub(options);
+    mdfeed::Subscriber sub(options, several);
     long seen = 0;
     auto lastUpdate = std::chrono::steady_clock::now();
     sub.OnUpdate([&](uint32_t slot, const instrument& rec, const mdfanout_header&) {
@@ -122,9 +158,21 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         return 1;
     }
+    const bool merging = sub.SourceCount() > 1;
+    auto printSources = [&] {
+        for (size_t i = 0; i < sub.SourceCount(); ++i)
+            fprintf(stderr, "mdsub: %s\n", mdsub::SourceLine(sub.Source(i)).c_str());
+        if (merging) fprintf(stderr, "mdsub: %s\n", mdsub::MergeLine(sub.Merge()).c_str());
+    };
+    auto nextStats = std::chrono::steady_clock::now() + std::chrono::duration<double>(statsSeconds);
     while (g_running.load() && (maxUpdates < 0 || seen < maxUpdates)) {
         sub.Poll(std::chrono::milliseconds(20));
         fflush(stdout);
+        if (statsSeconds > 0 && std::chrono::steady_clock::now() >= nextStats) {
+            printSources();
+            nextStats += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(statsSeconds));
+        }
         if (idleSeconds >= 0 && sub.State() == mdfeed::SubscriberState::Live &&
             std::chrono::duration<double>(std::chrono::steady_clock::now() - lastUpdate).count() > idleSeconds)
             break;
@@ -138,6 +186,7 @@ int main(int argc, char* argv[]) {
             (unsigned long long)n.updatesApplied, (unsigned long long)n.snapshots, (unsigned long long)n.resyncs,
             (unsigned long long)n.gaps, (unsigned long long)n.malformed, (unsigned long long)n.foreignVersion,
             (unsigned long long)n.outOfOrder);
+    if (merging || statsSeconds > 0) printSources();
     if (!csv.empty()) {
         FILE* f = fopen(csv.c_str(), "w");
         if (f == nullptr) {

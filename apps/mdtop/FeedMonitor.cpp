@@ -50,7 +50,9 @@ AttachResult FeedMonitor::Start(double now) {
         Refresh(now);
     } else {
         m_link = Link::Waiting;
-        _SetNotice("no publisher running: " + result.message + "; waiting for one", now, false);
+        _SetNotice(std::string(m_source.IsRemote() ? "no live source: " : "no publisher running: ") + result.message +
+                       "; waiting for one",
+                   now, false);
     }
     return result;
 }
@@ -68,7 +70,9 @@ void FeedMonitor::_TryAttach(double now) {
         return;
     }
     m_link = Link::Waiting;
-    _SetNotice("no publisher running: " + result.message + "; waiting for one", now, false);
+    _SetNotice(std::string(m_source.IsRemote() ? "no live source: " : "no publisher running: ") + result.message +
+                   "; waiting for one",
+               now, false);
 }
 
 void FeedMonitor::_SetNotice(std::string text, double now, bool transient) {
@@ -114,9 +118,14 @@ void FeedMonitor::Refresh(double now) {
     if (stopped || stale) {
         char age[32];
         snprintf(age, sizeof age, "%.1f", status.heartbeatAgeSeconds);
-        _SetNotice(std::string("no publisher running: ") + PidText(status.writerPid) +
-                       (stopped ? " stopped" : " silent") + ", heartbeat " + age + " s ago; last data shown",
-                   now, false);
+        if (status.remote.present)
+            _SetNotice(std::string("no live source: ") + (stopped ? "the publisher stopped" : "the feed is silent") +
+                           ", last message " + age + " s ago; last data shown",
+                       now, false);
+        else
+            _SetNotice(std::string("no publisher running: ") + PidText(status.writerPid) +
+                           (stopped ? " stopped" : " silent") + ", heartbeat " + age + " s ago; last data shown",
+                       now, false);
         m_link = Link::Gone;
     } else {
         // A past event is told once the publisher is seen alive (a new one may not have

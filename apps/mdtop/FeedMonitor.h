@@ -34,6 +34,7 @@ public:
     void Refresh(double now);
 
     Link GetLink() const { return m_link; }
+    bool Remote() const { return m_source.IsRemote(); }
     const FeedStatus& Status() const { return m_status; }
     double UpdatesPerSecond() const { return m_updatesPerSecond; }
     const InstrumentTable& Table() const { return m_table; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mdfeed/commonheader.h"
 
@@ -29,6 +30,28 @@ struct FeedCounters {
     double lastSnapshotSeconds = 0;
 };
 
+// A remote feed's source (one fan-out) as its subscriber sees it.
+struct RemoteSourceStatus {
+    std::string name;
+    std::string health;  // live, recovering, silent, gone; "live, publisher silent"
+    double messagesPerSecond = 0;
+    uint64_t gaps = 0;
+    uint64_t resyncs = 0;
+    uint64_t divergences = 0;
+};
+
+// What the subscriber of a remote feed knows, in place of the publisher's counters.
+struct RemoteStatus {
+    bool present = false;  // a remote feed: shown instead of the publisher's pid and counters
+    std::vector<RemoteSourceStatus> sources;
+    uint64_t delivered = 0;  // updates delivered to the replica
+    uint64_t snapshots = 0;
+    uint64_t resyncs = 0;
+    uint64_t gaps = 0;
+    uint64_t duplicates = 0;
+    uint64_t divergences = 0;
+};
+
 // One reading of the publisher's header and the table's counters.
 struct FeedStatus {
     HandlerState state = HandlerState::Unknown;
@@ -40,6 +63,7 @@ struct FeedStatus {
     FeedCounters counters;
     int32_t shfeCount = 0;  // table slots in use: SHFE [0, shfeCount)
     int32_t ineCount = 0;   // INE [20480 - ineCount, 20480)
+    RemoteStatus remote;
 };
 
 enum class AttachOutcome {
@@ -63,6 +87,8 @@ public:
     // A consistent copy of record `slot`; false when none could be had (the record was
     // being rewritten on every try) and `out` is then left as it was.
     virtual bool CopyRecord(uint32_t slot, instrument& out) = 0;
+    // A remote feed (its status carries RemoteStatus, never the publisher's counters).
+    virtual bool IsRemote() const { return false; }
 };
 
 }  // namespace mdtop

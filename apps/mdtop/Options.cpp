@@ -44,7 +44,8 @@ std::string UsageText(const char* program) {
            " [-d seconds]\n"
            "       " +
            std::string(program) +
-           " --connect ENDPOINT [--snapshots ENDPOINT] [-d seconds]\n"
+           " --connect ENDPOINT [--snapshots ENDPOINT] [--connect ENDPOINT [--snapshots ENDPOINT] ...]"
+           " [-d seconds]\n"
            "\n"
            "A live view of mdpublisher's shared memory: the handler's state and counters, a table of\n"
            "the instruments and the five-level book of one instrument.\n"
@@ -59,6 +60,8 @@ std::string UsageText(const char* program) {
            "                       table key file as mdpublisher's does without one)\n"
            "  --connect ENDPOINT   a remote feed: mdfanout's updates endpoint (tcp://HOST:PORT)\n"
            "  --snapshots ENDPOINT its snapshot endpoint (default: tcp://HOST:PORT+1)\n"
+           "                       --connect again: another card host's fan-out; the feeds are merged\n"
+           "                       by change number (a --snapshots for each --connect, or none)\n"
            "  -d SECONDS           refresh interval, 0.1 to 10 (default 0.5)\n"
            "  -h, --help           this text\n"
            "\n"
@@ -74,6 +77,7 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
     options.ringKeyFile = MDTOP_DEFAULT_RING_KEY;
     options.companionKeyFile = MDTOP_DEFAULT_COMPANION_KEY;
     std::string table, ring, companion, config;
+    std::vector<std::string> connects, snapshots;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -98,8 +102,8 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
             if (arg == "-t") table = value;
             if (arg == "-r") ring = value;
             if (arg == "-s") companion = value;
-            if (arg == "--connect") options.connect = value;
-            if (arg == "--snapshots") options.snapshots = value;
+            if (arg == "--connect") connects.push_back(value);
+            if (arg == "--snapshots") snapshots.push_back(value);
             if (arg == "-d") {
                 char* end = nullptr;
                 const double seconds = strtod(value.c_str(), &end);
@@ -128,16 +132,26 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
     if (!table.empty()) options.tableKeyFile = table;
     if (!ring.empty()) options.ringKeyFile = ring;
     if (!companion.empty()) options.companionKeyFile = companion;
-    if (!options.snapshots.empty() && options.connect.empty()) {
+    if (!snapshots.empty() && connects.empty()) {
         error = "--snapshots needs --connect";
         return false;
     }
-    if (!options.connect.empty() && options.snapshots.empty()) {
-        options.snapshots = DefaultSnapshotEndpoint(options.connect);
-        if (options.snapshots.empty()) {
-            error = "--connect " + options.connect + " needs --snapshots ENDPOINT too";
+    if (!snapshots.empty() && snapshots.size() != connects.size()) {
+        error = "give a --snapshots for each --connect, or none (" + std::to_string(connects.size()) + " --connect, " +
+                std::to_string(snapshots.size()) + " --snapshots)";
+        return false;
+    }
+    for (size_t i = 0; i < connects.size(); ++i) {
+        std::string snap = snapshots.empty() ? DefaultSnapshotEndpoint(connects[i]) : snapshots[i];
+        if (snap.empty()) {
+            error = "--connect " + connects[i] + " needs --snapshots ENDPOINT too";
             return false;
         }
+        options.remotes.emplace_back(connects[i], snap);
+    }
+    if (!options.remotes.empty()) {
+        options.connect = options.remotes[0].first;
+        options.snapshots = options.remotes[0].second;
     }
     return true;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mdtop {
 
@@ -14,6 +16,9 @@ struct Options {
     std::string companionKeyFile;
     std::string connect;    // mdfanout's updates endpoint: a remote feed instead of shared memory
     std::string snapshots;  // its snapshot endpoint (default: the port after a tcp:// --connect)
+    // Every --connect with its snapshot endpoint, in order (the first is connect/snapshots);
+    // more than one: the fan-outs of several card hosts, merged.
+    std::vector<std::pair<std::string, std::string>> remotes;
     double intervalSeconds = 0.5;
     bool help = false;
 };

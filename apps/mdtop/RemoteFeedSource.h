@@ -1,9 +1,11 @@
-// FeedSource over a remote feed: a replica kept from mdfanout's stream (mdfeed::Subscriber).
-// The publisher's counters do not travel; the state, its run and a silent publisher do.
+// FeedSource over a remote feed: a replica kept from mdfanout's stream (mdfeed::Subscriber),
+// or merged from several fan-outs. The publisher's counters do not travel; the state, its
+// run, a silent publisher and what the subscriber counts (FeedStatus::remote) do.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FeedSource.h"
 #include "mdfeed/subscriber.hpp"
@@ -13,6 +15,8 @@ namespace mdtop {
 class RemoteFeedSource : public FeedSource {
 public:
     RemoteFeedSource(std::string updates, std::string snapshots);
+    // Several fan-outs (card hosts fed the same exchange stream), merged.
+    explicit RemoteFeedSource(std::vector<mdfeed::SubscriberSource> sources);
     ~RemoteFeedSource() override;
     RemoteFeedSource(const RemoteFeedSource&) = delete;
     RemoteFeedSource& operator=(const RemoteFeedSource&) = delete;
@@ -23,14 +27,20 @@ public:
     // Takes in what arrived since the last call first.
     FeedStatus ReadStatus() override;
     bool CopyRecord(uint32_t slot, instrument& out) override;
+    bool IsRemote() const override { return true; }
 
 private:
     void Drain();
+    std::string Endpoints() const;
 
-    std::string m_updates;
-    std::string m_snapshots;
+    std::vector<mdfeed::SubscriberSource> m_sources;
     std::unique_ptr<mdfeed::Subscriber> m_sub;
     double m_started = 0;
+    uint64_t m_delivered = 0;
+    // Each source's message count at the last reading, for its rate.
+    std::vector<uint64_t> m_lastMessages;
+    std::vector<double> m_rates;
+    double m_lastRead = -1;
 };
 
 // The snapshot endpoint that goes with an updates endpoint: tcp://HOST:PORT gives

@@ -33,9 +33,48 @@ Style StateStyle(const FeedMonitor& monitor) {
     return monitor.Status().state == HandlerState::Live ? Style::Good : Style::Warning;
 }
 
+// A remote feed: what the subscriber knows (its sources' health and figures), not the
+// publisher's pid and counters, which stay on the card's host.
+void RenderRemoteStatus(const FeedMonitor& monitor, Canvas& canvas) {
+    const FeedStatus& s = monitor.Status();
+    const RemoteStatus& r = s.remote;
+    if (monitor.GetLink() == Link::Waiting) {
+        canvas.Put(0, "mdtop  NO LIVE SOURCE  remote", Style::Alert);
+        canvas.Put(3, monitor.Notice(), Style::Alert);
+        return;
+    }
+    size_t live = 0;
+    for (const RemoteSourceStatus& src : r.sources) live += src.health == "live";
+    const bool gone = monitor.GetLink() == Link::Gone;
+    const std::string uptime = FormatUptime(s.uptimeSeconds);
+    canvas.Put(0,
+               Printf("mdtop  %s  remote, %zu source%s, %zu live  up %s  SHFE %d  INE %d",
+                      gone ? "NOT RUNNING" : StateName(s.state), r.sources.size(), r.sources.size() == 1 ? "" : "s",
+                      live, uptime.c_str(), s.shfeCount, s.ineCount),
+               StateStyle(monitor));
+    canvas.Put(1,
+               Printf("updates/s %s  delivered %llu  snapshots %llu  resyncs %llu  gaps %llu  duplicates %llu  "
+                      "divergences %llu",
+                      FormatRate(monitor.UpdatesPerSecond()).c_str(), static_cast<unsigned long long>(r.delivered),
+                      static_cast<unsigned long long>(r.snapshots), static_cast<unsigned long long>(r.resyncs),
+                      static_cast<unsigned long long>(r.gaps), static_cast<unsigned long long>(r.duplicates),
+                      static_cast<unsigned long long>(r.divergences)),
+               r.divergences > 0 ? Style::Warning : Style::Normal);
+    std::string line;
+    for (const RemoteSourceStatus& src : r.sources) {
+        if (!line.empty()) line += "  |  ";
+        line += Printf("%s %s %s msg/s gaps %llu resyncs %llu div %llu", src.name.c_str(), src.health.c_str(),
+                       FormatRate(src.messagesPerSecond).c_str(), static_cast<unsigned long long>(src.gaps),
+                       static_cast<unsigned long long>(src.resyncs), static_cast<unsigned long long>(src.divergences));
+    }
+    canvas.Put(2, line, live < r.sources.size() ? Style::Warning : Style::Normal);
+    canvas.Put(3, monitor.Notice(), monitor.GetLink() == Link::Live ? Style::Warning : Style::Alert);
+}
+
 void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
     const FeedStatus& s = monitor.Status();
     const FeedCounters& c = s.counters;
+    if (monitor.Remote()) return RenderRemoteStatus(monitor, canvas);
     if (monitor.GetLink() == Link::Waiting) {
         canvas.Put(0, "mdtop  NO PUBLISHER", Style::Alert);
     } else {

@@ -7,6 +7,14 @@
 // or publisher run, a changed epoch, an event that says updates were lost, or silence.
 // Nothing suspicious is ever applied; what was dropped is counted.
 //
+// Several sources (SubscriberSources: one fan-out per card host fed the same
+// exchange stream) make a merged replica: each source is followed exactly as one fan-out
+// is (its own sockets, sequence checks, snapshots and health), and per instrument the first
+// copy of each exchange change number (instrument::change_no) wins; later copies are
+// dropped and counted, a later copy that differs is a counted and logged divergence, and
+// no source's restart, recovery or replay moves an instrument backwards. One source is
+// exactly the single-source subscriber. docs/redundancy.md tells the whole story.
+//
 // Single-threaded: Poll() does the work on the caller's thread, and the callbacks run
 // inside it. Link with mdfeed::subscriber (CMake) or `pkg-config --libs mdfeed-subscriber`.
 #pragma once
@@ -58,6 +66,17 @@ enum class SubscriberState {
 };
 const char* SubscriberStateName(SubscriberState state);
 
+// One fan-out among several (SubscriberSources).
+struct SubscriberSource {
+    std::string name;       // in logs and status; "" gives "A", "B", ... by position
+    std::string updates;    // mdfanout's PUB endpoint
+    std::string snapshots;  // mdfanout's ROUTER endpoint
+    // CURVE for this source; all empty: SubscriberOptions' curve files.
+    std::string curveServerPublicKeyFile;
+    std::string curveClientPublicKeyFile;
+    std::string curveClientSecretKeyFile;
+};
+
 struct SubscriberOptions {
     std::string updates = MDFANOUT_DEFAULT_UPDATES;      // mdfanout's PUB endpoint
     std::string snapshots = MDFANOUT_DEFAULT_SNAPSHOTS;  // mdfanout's ROUTER endpoint
@@ -82,6 +101,16 @@ struct SubscriberOptions {
     size_t maxBufferedMessages = 1u << 20;
 };
 
+// Several fan-outs merged into one replica, given beside the options (whose layout stays
+// that of earlier releases; their endpoints then go unused).
+struct SubscriberSources {
+    // Empty: the one fan-out of SubscriberOptions. One entry is exactly the single-source
+    // subscriber.
+    std::vector<SubscriberSource> sources;
+    // A source that has said nothing for this long is gone; 0: five times `silence`.
+    std::chrono::milliseconds goneAfter{0};
+};
+
 struct SubscriberCounters {
     uint64_t messages = 0;        // frames received on either socket
     uint64_t updatesApplied = 0;  // update messages applied
@@ -97,6 +126,45 @@ struct SubscriberCounters {
     uint64_t staleSnapshots = 0;  // snapshot replies of an older request, ignored
 };
 
+// One source's health.
+enum class SourceHealth {
+    Live,        // in sequence, applying
+    Recovering,  // synchronising: awaiting a snapshot after a gap, a new run or epoch
+    Silent,      // no message for the silence limit (it resynchronises when the stream returns)
+    Gone         // silent for goneAfter, or never heard from since the start
+};
+const char* SourceHealthName(SourceHealth health);
+
+// What the merge of several sources did with the copies they delivered.
+struct MergeCounters {
+    uint64_t accepted = 0;     // copies that advanced an instrument (delivered to the callback)
+    uint64_t duplicates = 0;   // later copies of a change already taken, dropped
+    uint64_t stale = 0;        // copies older than the merged view or of an older numbering, dropped
+    uint64_t divergences = 0;  // duplicates that differ from the copy taken (logged), dropped
+    uint64_t restarts = 0;     // instruments whose change numbers started again (followed)
+};
+
+// One source as the subscriber sees it.
+struct SourceStatus {
+    std::string name;
+    std::string updates;
+    SourceHealth health = SourceHealth::Gone;
+    SubscriberState state = SubscriberState::Synchronising;
+    uint64_t lastSeq = 0;
+    uint64_t fanoutRun = 0;
+    uint64_t publisherRun = 0;
+    uint64_t epoch = 0;
+    uint32_t publisherState = 0;
+    bool publisherSilent = false;
+    double secondsSinceLastMessage = 0;
+    SubscriberCounters counters;    // this source's own, as a single subscriber counts them
+    uint64_t snapshotRequests = 0;  // requests sent to this source's fan-out
+    uint64_t wins = 0;              // copies of this source that were first (delivered)
+    uint64_t duplicates = 0;        // copies of this source that came after another's
+    uint64_t divergences = 0;       // ... and differed from it
+    uint64_t stale = 0;             // copies of this source older than the merged view
+};
+
 class Subscriber {
 public:
     // slot, the record as now held in the replica, the message's header.
@@ -105,8 +173,16 @@ public:
     using StateCallback = std::function<void(SubscriberState, const std::string&)>;
     // a line worth logging (drops, resynchronisations); never holds a key.
     using LogCallback = std::function<void(const std::string&)>;
+    // As UpdateCallback, with the index (into the sources) of the source whose copy won.
+    using SourcedUpdateCallback =
+        std::function<void(uint32_t, const instrument&, const mdfanout_header&, size_t source)>;
+    // A source's new health and why.
+    using HealthCallback = std::function<void(size_t source, SourceHealth, const std::string&)>;
 
     explicit Subscriber(SubscriberOptions options);
+    // Several fan-outs, each followed with `options` (silence, timeouts, queues, and the
+    // CURVE files of a source that names none), merged.
+    Subscriber(SubscriberOptions options, SubscriberSources sources);
     ~Subscriber();
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
@@ -114,6 +190,12 @@ public:
     void OnUpdate(UpdateCallback callback);
     void OnState(StateCallback callback);
     void OnLog(LogCallback callback);
+    // Called beside OnUpdate's callback. With several sources the callbacks also see the
+    // snapshot records that advance the merged view (a source's snapshot delivers only
+    // what is newer than what the others gave; the header is then the snapshot's, of kind
+    // MDFANOUT_KIND_SNAPSHOT); with one source, updates only, as ever.
+    void OnSourcedUpdate(SourcedUpdateCallback callback);
+    void OnHealth(HealthCallback callback);
 
     // Creates the sockets and connects; false with a reason when it cannot.
     bool Start(std::string* error);
@@ -121,6 +203,7 @@ public:
     // messages handled.
     int Poll(std::chrono::milliseconds timeout);
 
+    // With several sources: Live while at least one source is live.
     SubscriberState State() const;
     // A whole copy of slot `slot`; false when the replica has no record there.
     bool Copy(uint32_t slot, instrument* out) const;
@@ -134,7 +217,15 @@ public:
     bool PublisherSilent() const;
     // Since the last message of the fan-out (heartbeats come every 100 ms).
     double SecondsSinceLastMessage() const;
+    // With several sources the run, epoch, state and seq above are those of the first live
+    // source (the first source when none is), the time since the last message that of the
+    // source heard last, and Counters() the sum over the sources.
     SubscriberCounters Counters() const;
+
+    size_t SourceCount() const;
+    SourceStatus Source(size_t index) const;
+    // All zero with one source (nothing to merge).
+    MergeCounters Merge() const;
 
 private:
     struct Impl;

@@ -1,18 +1,15 @@
-// The replica's synchronisation (the ZeroMQ guide's Clone pattern): SUB for updates, DEALER
-// for snapshots; everything runs inside Poll on the caller's thread.
+// The subscriber's face: one source followed as it is (SourceLink), or several, each a
+// SourceLink of its own, polled together on the caller's thread and merged per instrument
+// (MergeArbiter) into one replica.
 #include "mdfeed/subscriber.hpp"
 
-#include <sys/stat.h>
 #include <zmq.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-#include <fstream>
-#include <random>
+#include <cstdio>
 
-#include "mdfeed/mdshm.h"
+#include "MergeArbiter.h"
+#include "SourceLink.h"
 
 namespace mdfeed {
 
@@ -20,442 +17,328 @@ const char* SubscriberStateName(SubscriberState state) {
     return state == SubscriberState::Live ? "live" : "synchronising";
 }
 
+const char* SourceHealthName(SourceHealth health) {
+    switch (health) {
+        case SourceHealth::Live: return "live";
+        case SourceHealth::Recovering: return "recovering";
+        case SourceHealth::Silent: return "silent";
+        case SourceHealth::Gone: return "gone";
+    }
+    return "?";
+}
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A Z85 key of 40 characters from the first line of a file; "" with a reason otherwise.
-std::string ReadKeyFile(const std::string& path, bool secret, std::string* error, std::string* warning) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *error = "key file " + path + ": " + strerror(errno);
-        return "";
+// The sources as configured: the list, or the one of the single-source options.
+std::vector<SubscriberSource> SourcesOf(const SubscriberOptions& o, const SubscriberSources& several) {
+    std::vector<SubscriberSource> out = several.sources;
+    if (out.empty()) {
+        SubscriberSource one;
+        one.updates = o.updates;
+        one.snapshots = o.snapshots;
+        out.push_back(one);
     }
-    if (secret && (st.st_mode & 0077) != 0) {
-        if (st.st_mode & 0004) {
-            *error = "secret key file " + path + " is readable by others (chmod 600 it)";
-            return "";
+    // Unnamed sources take the first of "A", "B", ... (then "S27", ...) no source is named.
+    auto taken = [&](const std::string& name) {
+        return std::any_of(out.begin(), out.end(), [&](const SubscriberSource& s) { return s.name == name; });
+    };
+    size_t next = 0;
+    for (SubscriberSource& s : out) {
+        while (s.name.empty()) {
+            const std::string name =
+                next < 26 ? std::string(1, static_cast<char>('A' + next)) : "S" + std::to_string(next + 1);
+            ++next;
+            if (!taken(name)) s.name = name;
         }
-        *warning = "secret key file " + path + " is readable by its group";
     }
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    if (line.size() != 40) {
-        *error = "key file " + path + " does not hold a 40-character Z85 key";
-        return "";
+    for (SubscriberSource& s : out) {
+        if (s.curveServerPublicKeyFile.empty() && s.curveClientPublicKeyFile.empty() &&
+            s.curveClientSecretKeyFile.empty()) {
+            s.curveServerPublicKeyFile = o.curveServerPublicKeyFile;
+            s.curveClientPublicKeyFile = o.curveClientPublicKeyFile;
+            s.curveClientSecretKeyFile = o.curveClientSecretKeyFile;
+        }
     }
-    return line;
+    return out;
 }
 
 }  // namespace
 
 struct Subscriber::Impl {
+    struct LinkSink : SourceLink::Sink {
+        Impl* impl = nullptr;
+        size_t index = 0;
+        void Record(uint32_t slot, const instrument& rec, const mdfanout_header& h, bool fromSnapshot) override {
+            impl->OnRecord(index, slot, rec, h, fromSnapshot);
+        }
+        void State(SubscriberState s, const std::string& why) override { impl->OnLinkState(index, s, why); }
+        void Log(const std::string& line) override { impl->LinkLog(index, line); }
+    };
+
     SubscriberOptions options;
+    SubscriberSources several;
     UpdateCallback onUpdate;
+    SourcedUpdateCallback onSourcedUpdate;
     StateCallback onState;
     LogCallback onLog;
+    HealthCallback onHealth;
 
     void* context = nullptr;
-    void* sub = nullptr;
-    void* dealer = nullptr;
+    bool started = false;
+    std::vector<std::unique_ptr<LinkSink>> sinks;
+    std::vector<std::unique_ptr<SourceLink>> links;
+    std::vector<SourceHealth> health;
+    std::vector<zmq_pollitem_t> items;
 
+    // Several sources only: the merge and the merged replica.
+    std::unique_ptr<MergeArbiter> arbiter;
+    std::vector<instrument> table;
+    std::vector<uint8_t> present;
     SubscriberState state = SubscriberState::Synchronising;
-    std::vector<instrument> table = std::vector<instrument>(MDFANOUT_MAX_RECORDS);
-    std::vector<uint8_t> present = std::vector<uint8_t>(MDFANOUT_MAX_RECORDS, 0);
-    uint64_t lastSeq = 0;
-    uint64_t fanoutRun = 0;
-    uint64_t publisherRun = 0;
-    uint64_t epoch = 0;
-    uint32_t publisherState = 0;
-    bool publisherSilent = false;
-    SubscriberCounters counters;
+    size_t firstTurn = 0;
+    uint64_t mergeLogged = 0;
 
-    // Synchronising: the stream is flowing (a message came on SUB since the attempt began),
-    // the last message on it showed a publisher whose snapshot may be loaded, the token of
-    // the request in flight (0: none), when it was sent or may be resent.
-    bool streamSeen = false;
-    bool streamLoadable = false;
-    uint32_t token = 0;
-    uint32_t nextToken = 1;
-    Clock::time_point requestAt{};
-    Clock::time_point lastMessage = Clock::now();
-    // Silence is time spent listening without a message. A pause of this thread (its
-    // process stopped, or the caller away from Poll) counts for at most a quarter of the
-    // limit: what came meanwhile is still queued, in ZeroMQ's pipe or, when the I/O thread
-    // was stopped with the process, in the kernel's buffers, and is read first.
-    Clock::duration quiet{};
-    Clock::time_point lastLook = Clock::now();
-    std::deque<std::vector<unsigned char>> buffered;
-    uint64_t logged = 0;
+    bool Merging() const { return links.size() > 1; }
 
     ~Impl() {
-        if (sub != nullptr) zmq_close(sub);
-        if (dealer != nullptr) zmq_close(dealer);
+        links.clear();
         if (context != nullptr) zmq_ctx_term(context);
     }
 
+    void Build() {
+        const std::vector<SubscriberSource> sources = SourcesOf(options, several);
+        const auto goneAfter = several.goneAfter.count() > 0 ? several.goneAfter : 5 * options.silence;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            sinks.push_back(std::make_unique<LinkSink>());
+            sinks.back()->impl = this;
+            sinks.back()->index = i;
+            links.push_back(std::make_unique<SourceLink>(options, goneAfter, sources[i], *sinks.back()));
+            names.push_back(sources[i].name);
+        }
+        health.assign(links.size(), SourceHealth::Gone);
+        items.resize(2 * links.size());
+        if (!Merging()) return;
+        arbiter = std::make_unique<MergeArbiter>(
+            // Live and carrying a publisher: a fan-out whose publisher is silent gives nothing new.
+            names,
+            [this](size_t i) { return links[i]->GetState() == SubscriberState::Live && !links[i]->PublisherSilent(); },
+            [this](const std::string& line) {
+                // Divergences of hosts configured apart come in floods: the first hundred
+                // lines, then every thousandth.
+                ++mergeLogged;
+                if (mergeLogged <= 100 || mergeLogged % 1000 == 0) Log(line);
+            });
+        table.assign(MDFANOUT_MAX_RECORDS, instrument{});
+        present.assign(MDFANOUT_MAX_RECORDS, 0);
+    }
+
     void Log(const std::string& line) {
-        // Drops can come in floods: the first hundred lines, then every thousandth.
-        ++logged;
-        if (logged > 100 && logged % 1000 != 0) return;
         if (onLog)
             onLog(line);
         else
             fprintf(stderr, "mdfeed subscriber: %s\n", line.c_str());
     }
-
-    void SetState(SubscriberState s, const std::string& why) {
-        if (s == state) return;
-        state = s;
-        if (onState) onState(s, why);
+    // With several sources a source's lines name it.
+    void LinkLog(size_t i, const std::string& line) {
+        Log(Merging() ? "source " + links[i]->Config().name + ": " + line : line);
     }
 
-    // Leaves the replica untrusted and starts a new attempt. `streamFlowing`: the message
-    // that caused it came on SUB, so the subscription is known to be up.
-    void Resync(const std::string& why, bool streamFlowing) {
-        if (state == SubscriberState::Live || token != 0) ++counters.resyncs;
-        Log("resynchronising: " + why);
-        buffered.clear();
-        token = 0;
-        streamSeen = streamFlowing;
-        requestAt = Clock::now();
-        SetState(SubscriberState::Synchronising, why);
+    void Deliver(size_t i, uint32_t slot, const instrument& rec, const mdfanout_header& h) {
+        if (onUpdate) onUpdate(slot, rec, h);
+        if (onSourcedUpdate) onSourcedUpdate(slot, rec, h, i);
     }
 
-    bool SendRequest() {
-        mdfanout_header h{};
-        h.magic = MDFANOUT_MAGIC;
-        h.version = MDFANOUT_VERSION;
-        h.kind = MDFANOUT_KIND_SNAPSHOT_REQUEST;
-        token = nextToken++;
-        if (nextToken == 0) nextToken = 1;
-        h.detail = token;
-        requestAt = Clock::now();
-        return zmq_send(dealer, &h, sizeof h, ZMQ_DONTWAIT) == static_cast<int>(sizeof h);
-    }
-
-    // Decodes, counting and logging a drop; false when dropped.
-    bool Decode(const void* data, size_t size, FanoutMessage* m, const char* where) {
-        const DecodeError e = DecodeFanoutMessage(data, size, m);
-        if (e == DecodeError::None) return true;
-        if (e == DecodeError::ForeignVersion)
-            ++counters.foreignVersion;
-        else
-            ++counters.malformed;
-        Log(std::string("dropped a ") + std::to_string(size) + "-byte message on the " + where +
-            " socket: " + DecodeErrorName(e));
-        return false;
-    }
-
-    // Only a snapshot of a live publisher is a live replica: one of a table being rebuilt
-    // (starting, snapshot), of cached frames being replayed (the move to live that follows
-    // is a phase event, which resynchronises anyway), of a stopped publisher (its last
-    // contents; the next run starts from nothing) or taken without a publisher is not loaded.
-    static bool Loadable(const mdfanout_header& h) {
-        return (h.flags & MDFANOUT_FLAG_DETACHED) == 0 && h.state == MDSHM_STATE_LIVE;
-    }
-
-    bool SameRun(const mdfanout_header& h) const {
-        return h.fanout_run == fanoutRun && h.run_id == publisherRun && h.epoch == epoch;
-    }
-
-    void ApplyRecords(const FanoutMessage& m) {
-        for (uint32_t i = 0; i < m.header.count; ++i) {
-            uint32_t slot;
-            instrument rec;
-            m.Entry(i, &slot, &rec);
-            table[slot] = rec;
-            present[slot] = rec.inst_id[0] != 0;
-            ++counters.recordsApplied;
-            if (onUpdate) onUpdate(slot, table[slot], m.header);
+    void OnRecord(size_t i, uint32_t slot, const instrument& rec, const mdfanout_header& h, bool fromSnapshot) {
+        if (!Merging()) {
+            if (!fromSnapshot) Deliver(i, slot, rec, h);
+            return;
         }
+        const MergeArbiter::Verdict v = arbiter->Offer(i, slot, rec);
+        if (v != MergeArbiter::Verdict::Accepted && v != MergeArbiter::Verdict::Restart) return;
+        table[slot] = rec;
+        present[slot] = rec.inst_id[0] != 0;
+        Deliver(i, slot, table[slot], h);
     }
 
-    // One message of the stream while live (or replayed after a snapshot).
-    void HandleLive(const FanoutMessage& m) {
-        const mdfanout_header& h = m.header;
-        if (h.fanout_run != fanoutRun) return Resync("a new fan-out run", true);
-        if (h.kind == MDFANOUT_KIND_HEARTBEAT) {
-            publisherState = h.state;
-            publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
-            if (h.seq < lastSeq) {
-                ++counters.outOfOrder;
-                Log("dropped a heartbeat of seq " + std::to_string(h.seq) + " behind " + std::to_string(lastSeq));
-                return;
+    void OnLinkState(size_t i, SubscriberState s, const std::string& why) {
+        if (!Merging()) {
+            if (onState) onState(s, why);
+            return;
+        }
+        const bool anyLive = std::any_of(links.begin(), links.end(),
+                                         [](const auto& l) { return l->GetState() == SubscriberState::Live; });
+        const SubscriberState merged = anyLive ? SubscriberState::Live : SubscriberState::Synchronising;
+        CheckHealth();
+        if (merged == state) return;
+        state = merged;
+        if (onState) onState(merged, "source " + links[i]->Config().name + ": " + why);
+    }
+
+    void CheckHealth() {
+        for (size_t i = 0; i < links.size(); ++i) {
+            const SourceHealth h = links[i]->Health();
+            if (h == health[i]) continue;
+            health[i] = h;
+            std::string why;
+            switch (h) {
+                case SourceHealth::Live: why = "in sequence"; break;
+                case SourceHealth::Recovering: why = "synchronising"; break;
+                case SourceHealth::Silent:
+                    why = "no message for " + std::to_string(options.silence.count()) + " ms";
+                    break;
+                case SourceHealth::Gone: why = "no message for a long time"; break;
             }
-            if (h.seq > lastSeq) {
-                ++counters.gaps;
-                return Resync(
-                    "the heartbeat says seq " + std::to_string(h.seq) + ", last applied " + std::to_string(lastSeq),
-                    true);
-            }
-            if (h.run_id != publisherRun || h.epoch != epoch) {
-                ++counters.mismatched;
-                return Resync("the publisher's run or epoch changed", true);
-            }
-            return;
-        }
-        if (h.kind != MDFANOUT_KIND_UPDATE && h.kind != MDFANOUT_KIND_EVENT) {
-            ++counters.malformed;
-            Log("dropped a snapshot-kind message on the updates socket");
-            return;
-        }
-        if (h.seq <= lastSeq) {
-            ++counters.outOfOrder;
-            Log("dropped seq " + std::to_string(h.seq) + " at or behind " + std::to_string(lastSeq));
-            return;
-        }
-        if (h.seq != lastSeq + 1) {
-            ++counters.gaps;
-            return Resync("seq " + std::to_string(h.seq) + " after " + std::to_string(lastSeq), true);
-        }
-        if (h.kind == MDFANOUT_KIND_EVENT) {
-            ++counters.events;
-            lastSeq = h.seq;
-            publisherState = h.state;
-            if (h.detail == MDFANOUT_EVENT_SILENT || h.detail == MDFANOUT_EVENT_ALIVE) {
-                publisherSilent = h.detail == MDFANOUT_EVENT_SILENT;
-                Log(publisherSilent ? "the publisher went silent" : "the publisher is alive again");
-                return;
-            }
-            return Resync("event " + std::to_string(h.detail) + " from the fan-out", true);
-        }
-        if (h.run_id != publisherRun || h.epoch != epoch) {
-            ++counters.mismatched;
-            return Resync("an update of another publisher run or epoch", true);
-        }
-        lastSeq = h.seq;
-        publisherState = h.state;
-        ++counters.updatesApplied;
-        ApplyRecords(m);
-    }
-
-    void HandleSnapshot(const FanoutMessage& m) {
-        const mdfanout_header& h = m.header;
-        if (h.kind != MDFANOUT_KIND_SNAPSHOT || token == 0 || h.detail != token) {
-            ++counters.staleSnapshots;
-            return;
-        }
-        token = 0;
-        if (!Loadable(h)) {
-            // Asked again once the stream shows a live publisher, and not before snapshotRetry.
-            requestAt = Clock::now() + options.snapshotRetry;
-            streamLoadable = false;
-            publisherState = h.state;
-            return;
-        }
-        std::fill(present.begin(), present.end(), 0);
-        for (uint32_t i = 0; i < h.count; ++i) {
-            uint32_t slot;
-            instrument rec;
-            m.Entry(i, &slot, &rec);
-            table[slot] = rec;
-            present[slot] = rec.inst_id[0] != 0;
-        }
-        for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
-            if (!present[s]) memset(&table[s], 0, sizeof(instrument));
-        ++counters.snapshots;
-        fanoutRun = h.fanout_run;
-        publisherRun = h.run_id;
-        epoch = h.epoch;
-        lastSeq = h.seq;
-        publisherState = h.state;
-        publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
-        quiet = Clock::duration::zero();
-        SetState(SubscriberState::Live, "snapshot at seq " + std::to_string(h.seq) + " loaded");
-        // The updates that came meanwhile: those the snapshot already holds are skipped.
-        std::deque<std::vector<unsigned char>> pending;
-        pending.swap(buffered);
-        for (const auto& bytes : pending) {
-            FanoutMessage b;
-            if (DecodeFanoutMessage(bytes.data(), bytes.size(), &b) != DecodeError::None) continue;
-            // Another fan-out run's leftovers, or what the snapshot already holds.
-            if (b.header.fanout_run != fanoutRun || b.header.seq <= lastSeq) continue;
-            HandleLive(b);
-            if (state != SubscriberState::Live) break;
+            if (Merging()) LinkLog(i, std::string(SourceHealthName(h)) + " (" + why + ")");
+            if (onHealth) onHealth(i, h, why);
         }
     }
 
-    void OnSubMessage(const void* data, size_t size) {
-        FanoutMessage m;
-        if (!Decode(data, size, &m, "updates")) return;
-        lastMessage = lastLook = Clock::now();
-        quiet = Clock::duration::zero();
-        streamLoadable = Loadable(m.header);
-        if (state == SubscriberState::Live) return HandleLive(m);
-        streamSeen = true;
-        if (m.header.kind == MDFANOUT_KIND_HEARTBEAT) {
-            publisherState = m.header.state;
-            return;
-        }
-        if (token == 0) return;  // nothing asked yet: the snapshot will hold it
-        if (buffered.size() >= options.maxBufferedMessages) return Resync("too many updates buffered", true);
-        const auto* p = static_cast<const unsigned char*>(data);
-        buffered.emplace_back(p, p + size);
+    // The source whose run, epoch and seq stand for the subscriber's.
+    const SourceLink& Lead() const {
+        for (const auto& l : links)
+            if (l->GetState() == SubscriberState::Live) return *l;
+        return *links.front();
     }
-
-    void OnDealerMessage(const void* data, size_t size) {
-        FanoutMessage m;
-        if (!Decode(data, size, &m, "snapshot")) return;
-        HandleSnapshot(m);
-    }
-
-    // After each look at the SUB socket: the time since the last one was spent listening.
-    void Listened() {
-        const auto now = Clock::now();
-        quiet += std::min<Clock::duration>(now - lastLook, options.silence / 4);
-        lastLook = now;
-    }
-
-    bool Readable(void* socket) const {
-        int events = 0;
-        size_t size = sizeof events;
-        return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
-    }
-
-    void Timers() {
-        const auto now = Clock::now();
-        if (state == SubscriberState::Live) {
-            // Messages still queued are read first: the stream is not silent.
-            if (quiet > options.silence && !Readable(sub)) {
-                quiet = Clock::duration::zero();
-                Resync("no message from the fan-out for " + std::to_string(options.silence.count()) + " ms", false);
-            }
-            return;
-        }
-        if (!streamSeen || (token == 0 && !streamLoadable)) return;
-        if (token == 0 && now >= requestAt) {
-            SendRequest();
-        } else if (token != 0 && now - requestAt > options.snapshotTimeout) {
-            Log("snapshot request " + std::to_string(token) + " unanswered; asking again");
-            SendRequest();
-        }
-    }
-
-    // Receives one frame from `socket` without waiting; false when none.
-    bool ReceiveOne(void* socket, zmq_msg_t* msg) { return zmq_msg_recv(msg, socket, ZMQ_DONTWAIT) >= 0; }
 };
 
-Subscriber::Subscriber(SubscriberOptions options) : m_impl(std::make_unique<Impl>()) {
+Subscriber::Subscriber(SubscriberOptions options) : Subscriber(std::move(options), SubscriberSources{}) {}
+Subscriber::Subscriber(SubscriberOptions options, SubscriberSources sources) : m_impl(std::make_unique<Impl>()) {
     m_impl->options = std::move(options);
+    m_impl->several = std::move(sources);
+    m_impl->Build();
 }
 Subscriber::~Subscriber() = default;
 
 void Subscriber::OnUpdate(UpdateCallback callback) { m_impl->onUpdate = std::move(callback); }
 void Subscriber::OnState(StateCallback callback) { m_impl->onState = std::move(callback); }
 void Subscriber::OnLog(LogCallback callback) { m_impl->onLog = std::move(callback); }
+void Subscriber::OnSourcedUpdate(SourcedUpdateCallback callback) { m_impl->onSourcedUpdate = std::move(callback); }
+void Subscriber::OnHealth(HealthCallback callback) { m_impl->onHealth = std::move(callback); }
 
 bool Subscriber::Start(std::string* error) {
     Impl& d = *m_impl;
     d.context = zmq_ctx_new();
-    d.sub = zmq_socket(d.context, ZMQ_SUB);
-    d.dealer = zmq_socket(d.context, ZMQ_DEALER);
-    if (d.sub == nullptr || d.dealer == nullptr) {
-        *error = std::string("ZeroMQ sockets: ") + zmq_strerror(zmq_errno());
+    if (d.context == nullptr) {
+        *error = std::string("ZeroMQ context: ") + zmq_strerror(zmq_errno());
         return false;
     }
-    const int zero = 0;
-    zmq_setsockopt(d.sub, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_setsockopt(d.dealer, ZMQ_LINGER, &zero, sizeof zero);
-    zmq_setsockopt(d.sub, ZMQ_RCVHWM, &d.options.receiveHighWaterMark, sizeof(int));
-    if (d.options.receiveBuffer > 0) zmq_setsockopt(d.sub, ZMQ_RCVBUF, &d.options.receiveBuffer, sizeof(int));
-    zmq_setsockopt(d.sub, ZMQ_SUBSCRIBE, "", 0);
-    if (d.options.updates.rfind("epgm://", 0) == 0 || d.options.updates.rfind("pgm://", 0) == 0) {
-        // A PGM receiver sizes its window from rate x recovery interval: ZeroMQ's defaults
-        // (100 kbit/s, 10 s) hold about 80 packets, less than two full update messages.
-        // mdfanout's defaults, so that a burst is repaired rather than lost.
-        const int rateKbps = 100000, recoveryMs = 2000;
-        zmq_setsockopt(d.sub, ZMQ_RATE, &rateKbps, sizeof rateKbps);
-        zmq_setsockopt(d.sub, ZMQ_RECOVERY_IVL, &recoveryMs, sizeof recoveryMs);
-    }
-
-    const SubscriberOptions& o = d.options;
-    if (!o.curveServerPublicKeyFile.empty() || !o.curveClientPublicKeyFile.empty() ||
-        !o.curveClientSecretKeyFile.empty()) {
-        if (!zmq_has("curve")) {
-            *error = "this libzmq has no CURVE support";
+    // An I/O thread per source: the copies race on paths of their own up to the poll.
+    if (d.Merging()) zmq_ctx_set(d.context, ZMQ_IO_THREADS, static_cast<int>(std::min<size_t>(d.links.size(), 4)));
+    for (auto& link : d.links) {
+        if (!link->Start(d.context, error)) {
+            if (d.Merging()) *error = "source " + link->Config().name + ": " + *error;
             return false;
         }
-        std::string warning;
-        const std::string server = ReadKeyFile(o.curveServerPublicKeyFile, false, error, &warning);
-        if (server.empty()) return false;
-        const std::string pub = ReadKeyFile(o.curveClientPublicKeyFile, false, error, &warning);
-        if (pub.empty()) return false;
-        const std::string secret = ReadKeyFile(o.curveClientSecretKeyFile, true, error, &warning);
-        if (secret.empty()) return false;
-        if (!warning.empty()) d.Log(warning);
-        for (void* s : {d.sub, d.dealer}) {
-            if (zmq_setsockopt(s, ZMQ_CURVE_SERVERKEY, server.c_str(), 40) != 0 ||
-                zmq_setsockopt(s, ZMQ_CURVE_PUBLICKEY, pub.c_str(), 40) != 0 ||
-                zmq_setsockopt(s, ZMQ_CURVE_SECRETKEY, secret.c_str(), 40) != 0) {
-                *error = std::string("CURVE keys refused: ") + zmq_strerror(zmq_errno());
-                return false;
-            }
-        }
     }
-    if (zmq_connect(d.sub, o.updates.c_str()) != 0) {
-        *error = "connect " + o.updates + ": " + zmq_strerror(zmq_errno());
-        return false;
-    }
-    if (zmq_connect(d.dealer, o.snapshots.c_str()) != 0) {
-        *error = "connect " + o.snapshots + ": " + zmq_strerror(zmq_errno());
-        return false;
-    }
-    d.lastMessage = d.lastLook = Clock::now();
-    d.requestAt = Clock::now();
+    for (size_t i = 0; i < d.links.size(); ++i) d.links[i]->PollItems(&d.items[2 * i]);
+    d.started = true;
     return true;
 }
 
 int Subscriber::Poll(std::chrono::milliseconds timeout) {
     Impl& d = *m_impl;
-    if (d.sub == nullptr) return 0;
+    if (!d.started) return 0;
     // Wake at least every 50 ms for the timers.
     const long wait = std::min<long>(static_cast<long>(timeout.count()), 50);
-    zmq_pollitem_t items[2] = {{d.sub, 0, ZMQ_POLLIN, 0}, {d.dealer, 0, ZMQ_POLLIN, 0}};
     int handled = 0;
-    if (zmq_poll(items, 2, wait) > 0) {
-        zmq_msg_t msg;
-        zmq_msg_init(&msg);
-        // A bounded batch per call, so that the timers run under load too.
-        for (int i = 0; i < 4096 && d.ReceiveOne(d.sub, &msg); ++i, ++handled) {
-            ++d.counters.messages;
-            d.OnSubMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
+    if (zmq_poll(d.items.data(), static_cast<int>(d.items.size()), wait) > 0) {
+        if (!d.Merging()) {
+            handled = d.links.front()->Receive();
+        } else {
+            // The sources in turns of a few messages, the first turn going round: a copy
+            // waits behind a few of another source's, never behind a whole backlog.
+            const size_t n = d.links.size();
+            d.firstTurn = (d.firstTurn + 1) % n;
+            for (int round = 0, got = 1; got > 0 && round < 4096 / 16; ++round) {
+                got = 0;
+                for (size_t k = 0; k < n; ++k) got += d.links[(d.firstTurn + k) % n]->Receive(16);
+                handled += got;
+            }
         }
-        while (d.ReceiveOne(d.dealer, &msg)) {
-            ++handled;
-            ++d.counters.messages;
-            d.OnDealerMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
-        }
-        zmq_msg_close(&msg);
     }
-    d.Listened();
-    d.Timers();
+    for (auto& link : d.links) link->Looked();
+    d.CheckHealth();
     return handled;
 }
 
-SubscriberState Subscriber::State() const { return m_impl->state; }
+SubscriberState Subscriber::State() const {
+    return m_impl->Merging() ? m_impl->state : m_impl->links.front()->GetState();
+}
 bool Subscriber::Copy(uint32_t slot, instrument* out) const {
-    if (slot >= MDFANOUT_MAX_RECORDS || !m_impl->present[slot]) return false;
-    *out = m_impl->table[slot];
+    const Impl& d = *m_impl;
+    if (!d.Merging()) return d.links.front()->Copy(slot, out);
+    if (slot >= MDFANOUT_MAX_RECORDS || !d.present[slot]) return false;
+    *out = d.table[slot];
     return true;
 }
 std::vector<uint32_t> Subscriber::Slots() const {
+    const Impl& d = *m_impl;
     std::vector<uint32_t> slots;
     for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
-        if (m_impl->present[s]) slots.push_back(s);
+        if (d.Merging() ? d.present[s] != 0 : d.links.front()->Present(s)) slots.push_back(s);
     return slots;
 }
-uint64_t Subscriber::LastSeq() const { return m_impl->lastSeq; }
-uint64_t Subscriber::FanoutRun() const { return m_impl->fanoutRun; }
-uint64_t Subscriber::PublisherRun() const { return m_impl->publisherRun; }
-uint64_t Subscriber::Epoch() const { return m_impl->epoch; }
-uint32_t Subscriber::PublisherState() const { return m_impl->publisherState; }
-bool Subscriber::PublisherSilent() const { return m_impl->publisherSilent; }
+uint64_t Subscriber::LastSeq() const { return m_impl->Lead().LastSeq(); }
+uint64_t Subscriber::FanoutRun() const { return m_impl->Lead().FanoutRun(); }
+uint64_t Subscriber::PublisherRun() const { return m_impl->Lead().PublisherRun(); }
+uint64_t Subscriber::Epoch() const { return m_impl->Lead().Epoch(); }
+uint32_t Subscriber::PublisherState() const { return m_impl->Lead().PublisherState(); }
+bool Subscriber::PublisherSilent() const { return m_impl->Lead().PublisherSilent(); }
 double Subscriber::SecondsSinceLastMessage() const {
-    return std::chrono::duration<double>(Clock::now() - m_impl->lastMessage).count();
+    double least = m_impl->links.front()->SecondsSinceLastMessage();
+    for (const auto& l : m_impl->links) least = std::min(least, l->SecondsSinceLastMessage());
+    return least;
 }
-SubscriberCounters Subscriber::Counters() const { return m_impl->counters; }
+SubscriberCounters Subscriber::Counters() const {
+    const Impl& d = *m_impl;
+    if (!d.Merging()) return d.links.front()->Counters();
+    SubscriberCounters sum;
+    for (const auto& l : d.links) {
+        const SubscriberCounters& c = l->Counters();
+        sum.messages += c.messages;
+        sum.updatesApplied += c.updatesApplied;
+        sum.recordsApplied += c.recordsApplied;
+        sum.snapshots += c.snapshots;
+        sum.resyncs += c.resyncs;
+        sum.gaps += c.gaps;
+        sum.malformed += c.malformed;
+        sum.foreignVersion += c.foreignVersion;
+        sum.outOfOrder += c.outOfOrder;
+        sum.mismatched += c.mismatched;
+        sum.events += c.events;
+        sum.staleSnapshots += c.staleSnapshots;
+    }
+    return sum;
+}
+
+size_t Subscriber::SourceCount() const { return m_impl->links.size(); }
+
+SourceStatus Subscriber::Source(size_t index) const {
+    const Impl& d = *m_impl;
+    SourceStatus s;
+    if (index >= d.links.size()) return s;
+    const SourceLink& l = *d.links[index];
+    s.name = l.Config().name;
+    s.updates = l.Config().updates;
+    s.health = l.Health();
+    s.state = l.GetState();
+    s.lastSeq = l.LastSeq();
+    s.fanoutRun = l.FanoutRun();
+    s.publisherRun = l.PublisherRun();
+    s.epoch = l.Epoch();
+    s.publisherState = l.PublisherState();
+    s.publisherSilent = l.PublisherSilent();
+    s.secondsSinceLastMessage = l.SecondsSinceLastMessage();
+    s.counters = l.Counters();
+    s.snapshotRequests = l.SnapshotRequests();
+    if (d.Merging())
+        d.arbiter->SourceFigures(index, &s);
+    else
+        s.wins = s.counters.recordsApplied;  // alone, every record applied is delivered
+    return s;
+}
+
+MergeCounters Subscriber::Merge() const { return m_impl->Merging() ? m_impl->arbiter->Counters() : MergeCounters{}; }
 
 }  // namespace mdfeed

@@ -1,8 +1,10 @@
 // mdtop --connect: its feed source over the subscriber waits (no publisher) until the
-// replica is live, then shows the scripted fan-out's records, state and slot ranges, and
-// follows the updates; the options pair --connect with a snapshot endpoint.
+// replica is live, then shows the scripted fan-out's records, state and slot ranges, what the
+// subscriber counts, and follows the updates; over two fan-outs, each source's health, and the
+// replica lives on when one dies; the options pair each --connect with a snapshot endpoint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -47,6 +49,10 @@ TEST(MdtopRemoteSource, WaitsForALiveReplicaThenShowsAndFollowsIt) {
     EXPECT_EQ(status.shfeCount, 4) << "SHFE slots 0..3 cover slot 3";
     EXPECT_EQ(status.ineCount, 10) << "INE slots 20470..20479";
     EXPECT_LT(status.heartbeatAgeSeconds, 2.0);
+    ASSERT_TRUE(status.remote.present);
+    ASSERT_EQ(status.remote.sources.size(), 1u);
+    EXPECT_EQ(status.remote.sources[0].health, "live");
+    EXPECT_EQ(status.remote.snapshots, 1u);
     instrument rec;
     ASSERT_TRUE(source.CopyRecord(3, rec));
     EXPECT_EQ(rec.last_px, 30);
@@ -57,10 +63,55 @@ TEST(MdtopRemoteSource, WaitsForALiveReplicaThenShowsAndFollowsIt) {
         source.ReadStatus();
         return source.CopyRecord(3, rec) && rec.last_px == 31;
     })) << "the update reaching the screen's source";
+    EXPECT_EQ(source.ReadStatus().remote.delivered, 1u);
+    EXPECT_EQ(source.ReadStatus().counters.published, 1u) << "the monitor's rate counts delivered updates";
 
     server.Send(server.wire.Message(MDFANOUT_KIND_EVENT, ++server.seq, MDFANOUT_EVENT_SILENT));
     ASSERT_TRUE(Pump(server, [&] { return source.ReadStatus().heartbeatAgeSeconds > 2.0; }))
         << "a silent publisher shown as a stale heartbeat";
+}
+
+TEST(MdtopRemoteSource, TwoFanoutsEachWithItsHealthAndTheReplicaOutlivesOne) {
+    ScriptedFanout a, b;
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    a.table = b.table = {{3, Record(3, 30)}};
+    mdtop::RemoteFeedSource source(
+        {{"", a.Updates(), a.Snapshots(), "", "", ""}, {"", b.Updates(), b.Snapshots(), "", "", ""}});
+    const mdtop::AttachResult first = source.Attach();
+    EXPECT_NE(first.message.find(a.Updates() + " and " + b.Updates()), std::string::npos) << first.message;
+    auto pump = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            a.Step();
+            b.Step();
+        }
+        return true;
+    };
+    auto healths = [&] {
+        std::string all;
+        for (const mdtop::RemoteSourceStatus& s : source.ReadStatus().remote.sources)
+            all += s.name + "=" + s.health + " ";
+        return all;
+    };
+    ASSERT_TRUE(pump([&] {
+        return source.Attach().outcome == AttachOutcome::Attached && healths() == "A=live B=live ";
+    })) << healths();
+    EXPECT_EQ(source.ReadStatus().writerStart, 0u) << "no one publisher run stands for two hosts";
+
+    a.beating = false;  // A's host dies
+    ASSERT_TRUE(pump([&] { return healths() == "A=silent B=live "; })) << healths();
+    b.Send(b.wire.Update(++b.seq, 3, 31));
+    instrument rec;
+    ASSERT_TRUE(pump([&] {
+        return source.ReadStatus().state == mdtop::HandlerState::Live && source.CopyRecord(3, rec) && rec.last_px == 31;
+    })) << "B's update shown while A is silent";
+    EXPECT_LT(source.ReadStatus().heartbeatAgeSeconds, 2.0) << "the feed is not stale while B speaks";
+    // B's heartbeats (one every 20 ms) have a rate; silent A has none.
+    ASSERT_TRUE(pump([&] {
+        const mdtop::FeedStatus s = source.ReadStatus();
+        return s.remote.sources[1].messagesPerSecond > 10 && s.remote.sources[0].messagesPerSecond == 0;
+    })) << "the sources' message rates";
 }
 
 TEST(MdtopRemoteSource, ConnectOptions) {
@@ -75,6 +126,10 @@ TEST(MdtopRemoteSource, ConnectOptions) {
         {{"mdtop", "--connect", "ipc:///run/u"}, false, "--connect ipc:///run/u needs --snapshots"},
         {{"mdtop", "--snapshots", "tcp://h:1"}, false, "--snapshots needs --connect"},
         {{"mdtop", "--connect"}, false, "option --connect needs a value"},
+        {{"mdtop", "--connect", "tcp://a:7570", "--connect", "tcp://b:7580"}, true, "tcp://a:7571"},
+        {{"mdtop", "--connect", "ipc:///a/u", "--snapshots", "ipc:///a/s", "--connect", "ipc:///b/u"},
+         false,
+         "give a --snapshots for each --connect, or none"},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv;
@@ -82,9 +137,12 @@ TEST(MdtopRemoteSource, ConnectOptions) {
         mdtop::Options options;
         std::string error;
         EXPECT_EQ(mdtop::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error), c.ok) << error;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(options.snapshots, c.snapshots);
-        else
+            const auto connects = std::count_if(c.args.begin(), c.args.end(),
+                                                [](const char* a) { return std::string(a) == "--connect"; });
+            EXPECT_EQ(options.remotes.size(), static_cast<size_t>(connects));
+        } else
             EXPECT_EQ(error.rfind(c.snapshots, 0), 0u) << error;
     }
 }

@@ -46,7 +46,10 @@ public:
         return true;
     }
 
+    bool IsRemote() const override { return remote; }
+
     mdtop::AttachResult attachResult{mdtop::AttachOutcome::Attached, ""};
+    bool remote = false;
     mdtop::FeedStatus status;
     std::map<uint32_t, instrument> records;
     std::set<uint32_t> busy;

@@ -106,6 +106,53 @@ TEST_F(MdtopRender, StatusLinesAndTableAt80x24) {
     EXPECT_EQ(c.StyleOf(23), Style::Footer);
 }
 
+// A remote feed: the subscriber's figures and each source's health, never the publisher's pid
+// and counters, which it cannot know.
+TEST_F(MdtopRender, ARemoteFeedShowsItsSourcesNotThePublishersCounters) {
+    m_source.remote = true;
+    m_source.status.writerPid = 0;
+    m_source.status.counters = FeedCounters{};
+    m_source.status.uptimeSeconds = 75;
+    RemoteStatus& r = m_source.status.remote;
+    r.present = true;
+    r.delivered = 5120;
+    r.snapshots = 3;
+    r.resyncs = 1;
+    r.gaps = 1;
+    r.duplicates = 5000;
+    r.sources = {{"A", "live", 812, 0, 0, 0}, {"B", "gone", 0, 1, 1, 0}};
+    const Canvas c = Draw(100, 24);
+    EXPECT_EQ(c.Line(0), "mdtop  LIVE  remote, 2 sources, 1 live  up 1m15s  SHFE 2  INE 1");
+    EXPECT_EQ(c.StyleOf(0), Style::Good);
+    EXPECT_EQ(c.Line(1), "updates/s 0  delivered 5120  snapshots 3  resyncs 1  gaps 1  duplicates 5000  divergences 0");
+    EXPECT_EQ(c.Line(2), "A live 812 msg/s gaps 0 resyncs 0 div 0  |  B gone 0 msg/s gaps 1 resyncs 1 div 0");
+    EXPECT_EQ(c.StyleOf(2), Style::Warning) << "a source is not live";
+    for (int y = 0; y < 3; ++y) {
+        EXPECT_EQ(c.Line(y).find("pid"), std::string::npos) << c.Line(y);
+        EXPECT_EQ(c.Line(y).find("frames"), std::string::npos) << c.Line(y);
+    }
+    r.divergences = 2;
+    r.sources[1].divergences = 2;
+    m_monitor.Refresh(1);
+    const Canvas d = Draw(100, 24);
+    EXPECT_EQ(d.StyleOf(1), Style::Warning) << "a divergence stands out";
+}
+
+TEST(MdtopRenderRemote, WhileNoSourceIsLiveNothingOfAPublisherIsShown) {
+    FakeFeedSource source;
+    source.remote = true;
+    source.attachResult = {AttachOutcome::NoPublisher, "synchronising with tcp://a:7570 and tcp://b:7570"};
+    FeedMonitor monitor(source);
+    monitor.Start(0);
+    ViewState view;
+    Canvas c(100, 24);
+    Render(monitor, view, monitor.Table().Rows(view.filter, view.sort), c);
+    EXPECT_EQ(c.Line(0), "mdtop  NO LIVE SOURCE  remote");
+    EXPECT_EQ(c.Line(1), "");
+    EXPECT_EQ(c.Line(2), "");
+    EXPECT_EQ(c.Line(3), "no live source: synchronising with tcp://a:7570 and tcp://b:7570; waiting for one");
+}
+
 TEST_F(MdtopRender, BookShowsFiveLevelsTradeStatisticsAndOrderTotals) {
     m_view.sort = SortKey::Id;
     Draw(80, 24);

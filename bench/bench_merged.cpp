@@ -1,0 +1,343 @@
+// The merged subscriber over two card hosts, as processes: two publishers' segments written
+// in this process (hosts A and B, given each change at the same moment, the first written
+// alternating between them), two mdfanout child processes, subscribers in this process, all
+// on ipc://, in the fan-out benchmarks' placement (the writer alone on one CPU, the rest on
+// another).
+//
+// BM_MergedLatency: from the change's announcement to the update callback, one change every
+// 10 us (100 k/s), 200 k changes: first a single-source subscriber of A, then a merged one of
+// A and B, in the same run against the same two fan-outs. Counters: single_p50_us,
+// single_p99_us, merged_p50_us, merged_p99_us, and the CPU per change of each subscriber (its
+// polling thread and ZeroMQ's I/O thread): single_cpu_ns_per_update, merged_cpu_ns_per_update.
+//
+// BM_MergedFailover: a merged subscriber of A and B and, in a thread of its own, a
+// single-source subscriber of B; A's mdfanout is killed with SIGKILL halfway through 400 k
+// changes at 100 k/s. Per change, the merged delivery's delay beyond B's own delivery, the
+// longest and the 99th percentile: before the kill (extra_max_before_us, extra_p99_before_us:
+// the two subscribers' own jitter), around the death (10 ms before to 100 ms after the kill:
+// extra_max_death_us, extra_p99_death_us) and after it (extra_max_after_us, ...);
+// merged_missed: changes after the kill the merged subscriber never delivered (0).
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FanoutBench.h"
+#include "Placement.h"
+#include "mdfeed/subscriber.hpp"
+#include "support/Process.h"
+
+namespace {
+
+using namespace fanout_bench;
+
+struct Host {
+    SegmentWriter writer;
+    std::unique_ptr<ChildProcess> fanout;
+    std::string Updates() const { return "ipc://" + writer.Dir() + "/u"; }
+    std::string Snapshots() const { return "ipc://" + writer.Dir() + "/s"; }
+    bool Start() {
+        if (!writer.Ok()) return false;
+        fanout = std::make_unique<ChildProcess>(
+            std::vector<std::string>{std::string(MDFEED_BIN_DIR) + "/mdfanout", "--table-key", writer.Keys()[0],
+                                     "--ring-key", writer.Keys()[1], "--companion-key", writer.Keys()[2], "--updates",
+                                     Updates(), "--snapshots", Snapshots()},
+            writer.Dir());
+        return true;
+    }
+    void Stop() {
+        if (!fanout) return;
+        fanout->Signal(SIGTERM);
+        fanout->Wait(std::chrono::seconds(30));
+    }
+};
+
+// Where the processes run. Spread (the default where seven CPUs may be used): the writer, A's
+// fan-out and B's fan-out on a CPU each, each subscriber (its thread and ZeroMQ's I/O threads)
+// on two of its own, as two card hosts and a consumer host would be. Shared (MDFEED_BENCH_SHARED=1, or
+// fewer CPUs): the fan-out benchmarks' placement, the writer alone and everything else on one.
+struct HostPlacement {
+    Placement two;
+    int a = -1, b = -1;
+    std::vector<int> consumer, other;  // two CPUs each: the polling thread and ZeroMQ's I/O threads
+    bool spread = false;
+
+    HostPlacement() {
+        if (getenv("MDFEED_BENCH_SHARED") != nullptr || getenv("MDFEED_BENCH_UNPINNED") != nullptr) return;
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &two.before) && c != two.producer) cpus.push_back(c);
+        if (two.producer < 0 || cpus.size() < 6) return;
+        a = cpus[0], b = cpus[1], consumer = {cpus[2], cpus[3]}, other = {cpus[4], cpus[5]};
+        spread = true;
+    }
+    void Producer() const { two.Producer(); }
+    void HostA() const { spread ? Pin({a}) : two.Rest(); }
+    void HostB() const { spread ? Pin({b}) : two.Rest(); }
+    void Consumer() const { spread ? Pin(consumer) : two.Rest(); }
+    void OtherConsumer() const { spread ? Pin(other) : two.Rest(); }
+
+private:
+    static void Pin(const std::vector<int>& cpus) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus) CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+};
+
+// Change i: slot i % kInstruments, its (i / kInstruments + 1)th change.
+uint64_t ChangeIndex(uint32_t slot, const instrument& rec) {
+    return static_cast<uint64_t>(rec.change_no - 1) * kInstruments + slot;
+}
+
+// A subscriber that notes, per change, its delay from the announcement (0: not delivered).
+struct Probe {
+    std::unique_ptr<mdfeed::Subscriber> sub;
+    std::vector<uint64_t> delay;
+    uint64_t base = 0;  // index of the first change of this probe's run
+    uint64_t received = 0;
+
+    bool Start(const std::vector<const Host*>& hosts, uint64_t n, uint64_t first) {
+        mdfeed::SubscriberOptions o;
+        mdfeed::SubscriberSources several;
+        if (hosts.size() == 1) {
+            o.updates = hosts[0]->Updates();
+            o.snapshots = hosts[0]->Snapshots();
+        } else {
+            for (const Host* h : hosts) several.sources.push_back({"", h->Updates(), h->Snapshots(), "", "", ""});
+        }
+        delay.assign(n, 0);
+        base = first;
+        sub = std::make_unique<mdfeed::Subscriber>(o, several);
+        sub->OnLog([](const std::string&) {});
+        sub->OnUpdate([this](uint32_t slot, const instrument& rec, const mdfanout_header& h) {
+            if (h.kind != MDFANOUT_KIND_UPDATE) return;  // a snapshot's records
+            const uint64_t i = ChangeIndex(slot, rec);
+            if (i < base || i - base >= delay.size()) return;
+            delay[i - base] = mdshm_monotonic_ns() - StampOf(rec);
+            ++received;
+        });
+        std::string error;
+        if (!sub->Start(&error)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sub->State() != mdfeed::SubscriberState::Live || (hosts.size() > 1 && !AllLive())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            sub->Poll(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    bool AllLive() const {
+        for (size_t i = 0; i < sub->SourceCount(); ++i)
+            if (sub->Source(i).health != mdfeed::SourceHealth::Live) return false;
+        return true;
+    }
+    std::vector<uint64_t> Delivered() const {
+        std::vector<uint64_t> out;
+        for (uint64_t d : delay)
+            if (d != 0) out.push_back(d);
+        return out;
+    }
+};
+
+// Each host's fan-out on its CPU, then this thread on the consumer's; false (the benchmark
+// skipped) when one cannot start.
+bool StartHosts(const HostPlacement& placement, Host& a, Host& b, benchmark::State& state) {
+    placement.HostA();
+    const bool startedA = a.Start();
+    placement.HostB();
+    const bool startedB = b.Start();
+    placement.Consumer();
+    state.counters["spread"] = placement.spread;
+    if (startedA && startedB) return true;
+    state.SkipWithError("cannot start the two hosts");
+    return false;
+}
+
+// Both hosts given change i at one moment; which is written first alternates.
+void Feed(Host& a, Host& b, uint64_t i) {
+    const uint32_t slot = static_cast<uint32_t>(i % kInstruments);
+    const uint64_t now = mdshm_monotonic_ns();
+    Host& first = i % 2 == 0 ? a : b;
+    Host& second = i % 2 == 0 ? b : a;
+    first.writer.Update(slot, now);
+    second.writer.Update(slot, now);
+}
+
+// CPU time of this thread and of the process's ZeroMQ I/O threads ("ZMQbg/..."), in ns.
+uint64_t SubscriberCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    uint64_t total = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return total;
+    for (dirent* e; (e = readdir(dir)) != nullptr;) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm;
+        std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm") >> comm;
+        if (comm.rfind("ZMQbg", 0) != 0) continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = all.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(all.substr(close + 2));
+        std::string field;
+        uint64_t ticks = 0;
+        for (int k = 3; k <= 15 && rest >> field; ++k)
+            if (k == 14 || k == 15) ticks += std::stoull(field);
+        total += ticks * (1000000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+    }
+    closedir(dir);
+    return total;
+}
+
+// Feeds changes [first, first + n) at `perSecond` from the producer's CPU while `poll` runs
+// here, until the feed is done and nothing was delivered for 200 ms. `during(i)` runs in the
+// feeder after change i.
+template <typename Poll, typename During>
+void Drive(const HostPlacement& placement, Host& a, Host& b, uint64_t first, uint64_t n, uint64_t perSecond,
+           const std::function<uint64_t()>& received, Poll poll, During during) {
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        placement.Producer();
+        Paced(n, 1000000000ull / perSecond, [&](uint64_t i) {
+            Feed(a, b, first + i);
+            during(i);
+        });
+        done = true;
+    });
+    auto quiet = std::chrono::steady_clock::now();
+    uint64_t seen = received();
+    while (!done || std::chrono::steady_clock::now() - quiet < std::chrono::milliseconds(200)) {
+        poll();
+        if (received() != seen) {
+            seen = received();
+            quiet = std::chrono::steady_clock::now();
+        }
+    }
+    feeder.join();
+}
+
+void BM_MergedLatency(benchmark::State& state) {
+    constexpr uint64_t kRate = 100000, kChanges = 200000;
+    const HostPlacement placement;
+    for (auto _ : state) {
+        Host a, b;
+        if (!StartHosts(placement, a, b, state)) return;
+        uint64_t next = 0;
+        auto phase = [&](const std::vector<const Host*>& hosts, const char* name) {
+            Probe p;
+            if (!p.Start(hosts, kChanges, next)) {
+                state.SkipWithError("a subscriber did not go live");
+                return;
+            }
+            const uint64_t cpu0 = SubscriberCpuNs();
+            Drive(
+                placement, a, b, next, kChanges, kRate, [&] { return p.received; },
+                [&] { p.sub->Poll(std::chrono::milliseconds(1)); }, [](uint64_t) {});
+            const uint64_t cpu = SubscriberCpuNs() - cpu0;
+            next += kChanges;
+            std::vector<uint64_t> d = p.Delivered();
+            const std::string n = name;
+            state.counters[n + "_p50_us"] = Percentile(d, 0.5);
+            state.counters[n + "_p99_us"] = Percentile(d, 0.99);
+            state.counters[n + "_received"] = static_cast<double>(p.received);
+            state.counters[n + "_cpu_ns_per_update"] = static_cast<double>(cpu) / static_cast<double>(kChanges);
+            if (hosts.size() > 1) {
+                state.counters["merged_duplicates"] = static_cast<double>(p.sub->Merge().duplicates);
+                state.counters["merged_divergences"] = static_cast<double>(p.sub->Merge().divergences);
+                state.counters["wins_a"] = static_cast<double>(p.sub->Source(0).wins);
+                state.counters["wins_b"] = static_cast<double>(p.sub->Source(1).wins);
+            }
+        };
+        phase({&a}, "single");
+        phase({&a, &b}, "merged");
+        a.Stop();
+        b.Stop();
+    }
+}
+BENCHMARK(BM_MergedLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MergedFailover(benchmark::State& state) {
+    constexpr uint64_t kRate = 100000, kChanges = 400000, kKillAt = kChanges / 2;
+    const HostPlacement placement;
+    for (auto _ : state) {
+        Host a, b;
+        if (!StartHosts(placement, a, b, state)) return;
+        Probe merged, onlyB;
+        std::atomic<int> bReady{0};  // 1 live, -1 failed
+        std::atomic<bool> stop{false};
+        std::thread bThread([&] {
+            placement.OtherConsumer();
+            bReady = onlyB.Start({&b}, kChanges, 0) ? 1 : -1;
+            while (!stop) onlyB.sub->Poll(std::chrono::milliseconds(1));
+        });
+        const bool live = merged.Start({&a, &b}, kChanges, 0);
+        while (bReady == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!live || bReady < 0) {
+            stop = true;
+            bThread.join();
+            return state.SkipWithError("a subscriber did not go live");
+        }
+        const pid_t aPid = a.fanout->Pid();
+        Drive(
+            placement, a, b, 0, kChanges, kRate, [&] { return merged.received; },
+            [&] { merged.sub->Poll(std::chrono::milliseconds(1)); },
+            [&](uint64_t i) {
+                if (i == kKillAt) kill(aPid, SIGKILL);
+            });
+        // B's own subscriber has had the same 200 ms of quiet to take the last changes.
+        stop = true;
+        bThread.join();
+        // Per change, the merged delivery's delay beyond B's own. Before the kill (from 0.5 s
+        // in, once both are settled) it is the two subscribers' own jitter; around the death
+        // (10 ms before to 100 ms after the kill) a fail-over time would show; after, the rest.
+        const uint64_t deathFrom = kKillAt - kRate / 100, deathTo = kKillAt + kRate / 10;
+        std::vector<uint64_t> extra[3];
+        uint64_t longest[3] = {0, 0, 0}, missed = 0;
+        for (uint64_t i = kRate / 2; i < kChanges; ++i) {
+            if (merged.delay[i] == 0) {
+                missed += i > kKillAt;
+                continue;
+            }
+            if (onlyB.delay[i] == 0) continue;
+            const uint64_t e = merged.delay[i] > onlyB.delay[i] ? merged.delay[i] - onlyB.delay[i] : 0;
+            const int k = i < deathFrom ? 0 : i < deathTo ? 1 : 2;
+            extra[k].push_back(e);
+            longest[k] = std::max(longest[k], e);
+        }
+        const char* names[3] = {"before", "death", "after"};
+        for (int k = 0; k < 3; ++k) {
+            state.counters[std::string("extra_max_") + names[k] + "_us"] = static_cast<double>(longest[k]) / 1000.0;
+            state.counters[std::string("extra_p99_") + names[k] + "_us"] = Percentile(extra[k], 0.99);
+        }
+        state.counters["merged_missed"] = static_cast<double>(missed);
+        state.counters["merged_received"] = static_cast<double>(merged.received);
+        state.counters["b_received"] = static_cast<double>(onlyB.received);
+        std::vector<uint64_t> after(merged.delay.begin() + kKillAt + 1, merged.delay.end());
+        after.erase(std::remove(after.begin(), after.end(), 0), after.end());
+        state.counters["merged_after_p99_us"] = Percentile(after, 0.99);
+        std::vector<uint64_t> bAfter(onlyB.delay.begin() + kKillAt + 1, onlyB.delay.end());
+        bAfter.erase(std::remove(bAfter.begin(), bAfter.end(), 0), bAfter.end());
+        state.counters["b_after_p99_us"] = Percentile(bAfter, 0.99);
+        state.counters["resyncs_b"] = static_cast<double>(merged.sub->Source(1).counters.resyncs);
+        a.fanout->Wait(std::chrono::seconds(30));
+        b.Stop();
+    }
+}
+BENCHMARK(BM_MergedFailover)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "MergeArbiter.h"
+
+#include <cstring>
+
+namespace mdfeed {
+
+namespace {
+
+std::string IdText(const instrument& rec) {
+    size_t n = 0;
+    while (n < sizeof rec.inst_id && rec.inst_id[n] != 0) ++n;
+    std::string id(reinterpret_cast<const char*>(rec.inst_id), n);
+    for (char& c : id)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    return id;
+}
+
+}  // namespace
+
+MergeArbiter::MergeArbiter(std::vector<std::string> names, std::function<bool(size_t)> live,
+                           std::function<void(const std::string&)> log)
+    : m_names(std::move(names)),
+      m_live(std::move(live)),
+      m_log(std::move(log)),
+      m_slots(MDFANOUT_MAX_RECORDS),
+      m_sources(m_names.size()) {
+    for (PerSource& s : m_sources) s.slots.resize(MDFANOUT_MAX_RECORDS);
+}
+
+uint64_t MergeArbiter::Hash(const instrument& rec) {
+    // The whole record, 42 words: copies of one change from two hosts are equal byte for byte.
+    static_assert(sizeof(instrument) % 8 == 0, "whole words");
+    unsigned char bytes[sizeof(instrument)];
+    memcpy(bytes, &rec, sizeof bytes);
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < sizeof bytes; i += 8) {
+        uint64_t w;
+        memcpy(&w, bytes + i, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    return h;
+}
+
+void MergeArbiter::_Take(SlotView& view, size_t source, const instrument& rec, uint64_t hash) {
+    view.number = rec.change_no;
+    view.source = static_cast<int32_t>(source);
+    view.head = static_cast<uint8_t>((view.head + 1) % kHistory);
+    view.numbers[view.head] = rec.change_no;
+    view.hashes[view.head] = hash;
+    view.sources[view.head] = static_cast<int8_t>(source);
+    if (view.filled < kHistory) ++view.filled;
+    ++m_sources[source].wins;
+}
+
+int MergeArbiter::_Find(const SlotView& view, uint32_t n) const {
+    for (int i = 0; i < view.filled; ++i) {
+        const int k = (view.head + kHistory - i) % kHistory;
+        if (view.numbers[k] == n) return k;
+    }
+    return -1;
+}
+
+uint32_t MergeArbiter::_Oldest(const SlotView& view) const {
+    return view.numbers[(view.head + kHistory - (view.filled - 1)) % kHistory];
+}
+
+void MergeArbiter::_LogDivergence(size_t source, uint32_t slot, const instrument& rec, int first) {
+    m_log("divergence: slot " + std::to_string(slot) + " instrument " + IdText(rec) + " change " +
+          std::to_string(rec.change_no) + ": source " + m_names[source] + "'s copy differs from source " +
+          (first >= 0 ? m_names[static_cast<size_t>(first)] : std::string("?")) + "'s, which was taken");
+}
+
+void MergeArbiter::_LogRestart(size_t source, uint32_t slot, const instrument& rec, const char* how) {
+    m_log("change numbers of slot " + std::to_string(slot) + " instrument " + IdText(rec) + " " + how + " source " +
+          m_names[source] + " (now " + std::to_string(rec.change_no) + ")");
+}
+
+MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const instrument& rec) {
+    SlotView& view = m_slots[slot];
+    SourceSlot& mine = m_sources[source].slots[slot];
+    PerSource& figures = m_sources[source];
+    const uint32_t n = rec.change_no;
+    if (__builtin_expect(view.source < 0, 0)) {
+        mine = {n, view.gen, true};
+        _Take(view, source, rec, Hash(rec));
+        ++m_counters.accepted;
+        return Verdict::Accepted;
+    }
+    if (!mine.seen) {
+        mine.gen = view.gen;
+    } else if (__builtin_expect(n < mine.last, 0)) {
+        // This source's own numbers went back: an exchange that numbers again does that; a
+        // copy equal to one the merged view took (a snapshot that lags the stream, a replay)
+        // is no new numbering.
+        const int k = _Find(view, n);
+        if (mine.gen == view.gen && k >= 0 && view.hashes[k] == Hash(rec)) {
+            mine.last = n;
+            ++m_counters.duplicates;
+            ++figures.duplicates;
+            return Verdict::Duplicate;
+        }
+        if (mine.gen >= view.gen) {
+            view.gen = mine.gen = mine.gen + 1;
+            mine.last = n;
+            view.filled = 0;  // the old numbering's history says nothing about the new one
+            _Take(view, source, rec, Hash(rec));
+            ++m_counters.restarts;
+            ++m_counters.accepted;
+            _LogRestart(source, slot, rec, "started again, first from");
+            return Verdict::Restart;
+        }
+        mine.gen = view.gen;  // joins the numbering another source already started
+    }
+    mine.seen = true;
+    mine.last = n;
+    if (__builtin_expect(mine.gen < view.gen, 0)) {
+        // Of an older numbering. While the source that gave the slot its newer numbering is
+        // live it stays stale; once that source is not, this one is followed, so that no
+        // instrument freezes on one source's word.
+        if (!m_live(static_cast<size_t>(view.source))) {
+            mine.gen = view.gen;
+            view.filled = 0;
+            _Take(view, source, rec, Hash(rec));
+            ++m_counters.restarts;
+            ++m_counters.accepted;
+            _LogRestart(source, slot, rec, "followed on the numbering of");
+            return Verdict::Restart;
+        }
+        const int k = _Find(view, n);
+        if (k >= 0 && view.hashes[k] == Hash(rec)) {
+            // An equal copy of a change the merged view took: it is on the same numbering.
+            mine.gen = view.gen;
+            ++m_counters.duplicates;
+            ++figures.duplicates;
+            return Verdict::Duplicate;
+        }
+        ++m_counters.stale;
+        ++figures.stale;
+        return Verdict::Stale;
+    }
+    if (__builtin_expect(n > view.number, 1)) {
+        _Take(view, source, rec, Hash(rec));
+        ++m_counters.accepted;
+        return Verdict::Accepted;
+    }
+    const int k = _Find(view, n);
+    if (k >= 0 || n >= _Oldest(view)) {
+        ++m_counters.duplicates;
+        ++figures.duplicates;
+        if (k >= 0 && view.hashes[k] != Hash(rec)) {
+            ++m_counters.divergences;
+            ++figures.divergences;
+            _LogDivergence(source, slot, rec, view.sources[k]);
+            return Verdict::Divergent;
+        }
+        return Verdict::Duplicate;
+    }
+    ++m_counters.stale;
+    ++figures.stale;
+    return Verdict::Stale;
+}
+
+void MergeArbiter::SourceFigures(size_t source, SourceStatus* out) const {
+    const PerSource& s = m_sources[source];
+    out->wins = s.wins;
+    out->duplicates = s.duplicates;
+    out->divergences = s.divergences;
+    out->stale = s.stale;
+}
+
+}  // namespace mdfeed

@@ -1,0 +1,77 @@
+// The merge of several sources' replicas into one, per instrument (slot) by the exchange's
+// change number (instrument::change_no, one more per accepted exchange message, the same on
+// every host): the first copy of each number wins, later copies are duplicates (a differing
+// one a divergence), older ones stale; a source whose own numbers go back starts a new
+// numbering that the others join when theirs go back too. Nothing here allocates after
+// construction; only divergences and restarts are logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mdfeed/subscriber.hpp"
+
+namespace mdfeed {
+
+class MergeArbiter {
+public:
+    enum class Verdict { Accepted, Restart, Duplicate, Divergent, Stale };
+    // How many of the last winning change numbers of a slot are kept for the divergence check.
+    static constexpr int kHistory = 8;
+
+    // `names`: the sources' display names, for the log; `live(i)`: source i is live now and
+    // can still give new changes.
+    MergeArbiter(std::vector<std::string> names, std::function<bool(size_t)> live,
+                 std::function<void(const std::string&)> log);
+
+    // A copy of `slot` from `source`; Accepted and Restart mean the merged record is now `rec`.
+    Verdict Offer(size_t source, uint32_t slot, const instrument& rec);
+
+    const MergeCounters& Counters() const { return m_counters; }
+    // Per source: wins, duplicates, divergences, stale (SourceStatus' fields).
+    void SourceFigures(size_t source, SourceStatus* out) const;
+    // The source whose copy the slot's merged record is; -1 when none yet.
+    int WinnerOf(uint32_t slot) const { return m_slots[slot].source; }
+
+    static uint64_t Hash(const instrument& rec);
+
+private:
+    struct SlotView {
+        uint32_t number = 0;  // change number of the merged record
+        uint32_t gen = 0;     // numbering generation
+        int32_t source = -1;  // who supplied it (-1: nothing yet)
+        uint8_t filled = 0;   // history entries in use
+        uint8_t head = 0;     // newest history entry
+        uint32_t numbers[kHistory] = {};
+        uint64_t hashes[kHistory] = {};
+        int8_t sources[kHistory] = {};  // whose copy each entry was, for the divergence's log line
+    };
+    struct SourceSlot {
+        uint32_t last = 0;  // this source's last change number of the slot
+        uint32_t gen = 0;   // the numbering this source is in
+        bool seen = false;
+    };
+    struct PerSource {
+        std::vector<SourceSlot> slots;
+        uint64_t wins = 0, duplicates = 0, divergences = 0, stale = 0;
+    };
+
+    void _Take(SlotView& view, size_t source, const instrument& rec, uint64_t hash);
+    // The history entry of number `n`, or -1.
+    int _Find(const SlotView& view, uint32_t n) const;
+    uint32_t _Oldest(const SlotView& view) const;
+    void _LogDivergence(size_t source, uint32_t slot, const instrument& rec, int first);
+    void _LogRestart(size_t source, uint32_t slot, const instrument& rec, const char* how);
+
+    std::vector<std::string> m_names;
+    std::function<bool(size_t)> m_live;
+    std::function<void(const std::string&)> m_log;
+    std::vector<SlotView> m_slots;
+    std::vector<PerSource> m_sources;
+    MergeCounters m_counters;
+};
+
+}  // namespace mdfeed

@@ -1,0 +1,356 @@
+#include "SourceLink.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "KeyFile.h"
+#include "mdfeed/mdshm.h"
+
+namespace mdfeed {
+
+SourceLink::SourceLink(const SubscriberOptions& options, std::chrono::milliseconds goneAfter, SubscriberSource source,
+                       Sink& sink)
+    : m_options(options), m_goneAfter(goneAfter), m_source(std::move(source)), m_sink(sink) {}
+
+SourceLink::~SourceLink() {
+    if (m_sub != nullptr) zmq_close(m_sub);
+    if (m_dealer != nullptr) zmq_close(m_dealer);
+}
+
+void SourceLink::_Log(const std::string& line) {
+    // Drops can come in floods: the first hundred lines, then every thousandth.
+    ++m_logged;
+    if (m_logged > 100 && m_logged % 1000 != 0) return;
+    m_sink.Log(line);
+}
+
+void SourceLink::_SetState(SubscriberState s, const std::string& why) {
+    if (s == m_state) return;
+    m_state = s;
+    m_sink.State(s, why);
+}
+
+// Leaves the replica untrusted and starts a new attempt. `streamFlowing`: the message that
+// caused it came on SUB, so the subscription is known to be up.
+void SourceLink::_Resync(const std::string& why, bool streamFlowing) {
+    if (m_state == SubscriberState::Live || m_token != 0) ++m_counters.resyncs;
+    _Log("resynchronising: " + why);
+    m_buffered.clear();
+    m_token = 0;
+    m_streamSeen = streamFlowing;
+    m_requestAt = Clock::now();
+    _SetState(SubscriberState::Synchronising, why);
+}
+
+bool SourceLink::_SendRequest() {
+    mdfanout_header h{};
+    h.magic = MDFANOUT_MAGIC;
+    h.version = MDFANOUT_VERSION;
+    h.kind = MDFANOUT_KIND_SNAPSHOT_REQUEST;
+    m_token = m_nextToken++;
+    if (m_nextToken == 0) m_nextToken = 1;
+    h.detail = m_token;
+    m_requestAt = Clock::now();
+    ++m_requests;
+    return zmq_send(m_dealer, &h, sizeof h, ZMQ_DONTWAIT) == static_cast<int>(sizeof h);
+}
+
+// Decodes, counting and logging a drop; false when dropped.
+bool SourceLink::_Decode(const void* data, size_t size, FanoutMessage* m, const char* where) {
+    const DecodeError e = DecodeFanoutMessage(data, size, m);
+    if (e == DecodeError::None) return true;
+    if (e == DecodeError::ForeignVersion)
+        ++m_counters.foreignVersion;
+    else
+        ++m_counters.malformed;
+    _Log(std::string("dropped a ") + std::to_string(size) + "-byte message on the " + where +
+         " socket: " + DecodeErrorName(e));
+    return false;
+}
+
+// Only a snapshot of a live publisher is a live replica: one of a table being rebuilt
+// (starting, snapshot), of cached frames being replayed (the move to live that follows is a
+// phase event, which resynchronises anyway), of a stopped publisher (its last contents; the
+// next run starts from nothing) or taken without a publisher is not loaded.
+bool SourceLink::_Loadable(const mdfanout_header& h) {
+    return (h.flags & MDFANOUT_FLAG_DETACHED) == 0 && h.state == MDSHM_STATE_LIVE;
+}
+
+void SourceLink::_ApplyRecords(const FanoutMessage& m) {
+    for (uint32_t i = 0; i < m.header.count; ++i) {
+        uint32_t slot;
+        instrument rec;
+        m.Entry(i, &slot, &rec);
+        m_table[slot] = rec;
+        m_present[slot] = rec.inst_id[0] != 0;
+        ++m_counters.recordsApplied;
+        m_sink.Record(slot, m_table[slot], m.header, false);
+    }
+}
+
+// One message of the stream while live (or replayed after a snapshot).
+void SourceLink::_HandleLive(const FanoutMessage& m) {
+    const mdfanout_header& h = m.header;
+    if (h.fanout_run != m_fanoutRun) return _Resync("a new fan-out run", true);
+    if (h.kind == MDFANOUT_KIND_HEARTBEAT) {
+        m_publisherState = h.state;
+        m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
+        if (h.seq < m_lastSeq) {
+            ++m_counters.outOfOrder;
+            _Log("dropped a heartbeat of seq " + std::to_string(h.seq) + " behind " + std::to_string(m_lastSeq));
+            return;
+        }
+        if (h.seq > m_lastSeq) {
+            ++m_counters.gaps;
+            return _Resync(
+                "the heartbeat says seq " + std::to_string(h.seq) + ", last applied " + std::to_string(m_lastSeq),
+                true);
+        }
+        if (h.run_id != m_publisherRun || h.epoch != m_epoch) {
+            ++m_counters.mismatched;
+            return _Resync("the publisher's run or epoch changed", true);
+        }
+        return;
+    }
+    if (h.kind != MDFANOUT_KIND_UPDATE && h.kind != MDFANOUT_KIND_EVENT) {
+        ++m_counters.malformed;
+        _Log("dropped a snapshot-kind message on the updates socket");
+        return;
+    }
+    if (h.seq <= m_lastSeq) {
+        ++m_counters.outOfOrder;
+        _Log("dropped seq " + std::to_string(h.seq) + " at or behind " + std::to_string(m_lastSeq));
+        return;
+    }
+    if (h.seq != m_lastSeq + 1) {
+        ++m_counters.gaps;
+        return _Resync("seq " + std::to_string(h.seq) + " after " + std::to_string(m_lastSeq), true);
+    }
+    if (h.kind == MDFANOUT_KIND_EVENT) {
+        ++m_counters.events;
+        m_lastSeq = h.seq;
+        m_publisherState = h.state;
+        if (h.detail == MDFANOUT_EVENT_SILENT || h.detail == MDFANOUT_EVENT_ALIVE) {
+            m_publisherSilent = h.detail == MDFANOUT_EVENT_SILENT;
+            _Log(m_publisherSilent ? "the publisher went silent" : "the publisher is alive again");
+            return;
+        }
+        return _Resync("event " + std::to_string(h.detail) + " from the fan-out", true);
+    }
+    if (h.run_id != m_publisherRun || h.epoch != m_epoch) {
+        ++m_counters.mismatched;
+        return _Resync("an update of another publisher run or epoch", true);
+    }
+    m_lastSeq = h.seq;
+    m_publisherState = h.state;
+    ++m_counters.updatesApplied;
+    _ApplyRecords(m);
+}
+
+void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
+    const mdfanout_header& h = m.header;
+    if (h.kind != MDFANOUT_KIND_SNAPSHOT || m_token == 0 || h.detail != m_token) {
+        ++m_counters.staleSnapshots;
+        return;
+    }
+    m_token = 0;
+    if (!_Loadable(h)) {
+        // Asked again once the stream shows a live publisher, and not before snapshotRetry.
+        m_requestAt = Clock::now() + m_options.snapshotRetry;
+        m_streamLoadable = false;
+        m_publisherState = h.state;
+        return;
+    }
+    std::fill(m_present.begin(), m_present.end(), 0);
+    for (uint32_t i = 0; i < h.count; ++i) {
+        uint32_t slot;
+        instrument rec;
+        m.Entry(i, &slot, &rec);
+        m_table[slot] = rec;
+        m_present[slot] = rec.inst_id[0] != 0;
+    }
+    for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
+        if (!m_present[s]) memset(&m_table[s], 0, sizeof(instrument));
+    ++m_counters.snapshots;
+    m_fanoutRun = h.fanout_run;
+    m_publisherRun = h.run_id;
+    m_epoch = h.epoch;
+    m_lastSeq = h.seq;
+    m_publisherState = h.state;
+    m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
+    m_quiet = Clock::duration::zero();
+    for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
+        if (m_present[s]) m_sink.Record(s, m_table[s], h, true);
+    _SetState(SubscriberState::Live, "snapshot at seq " + std::to_string(h.seq) + " loaded");
+    // The updates that came meanwhile: those the snapshot already holds are skipped.
+    std::deque<std::vector<unsigned char>> pending;
+    pending.swap(m_buffered);
+    for (const auto& bytes : pending) {
+        FanoutMessage b;
+        if (DecodeFanoutMessage(bytes.data(), bytes.size(), &b) != DecodeError::None) continue;
+        // Another fan-out run's leftovers, or what the snapshot already holds.
+        if (b.header.fanout_run != m_fanoutRun || b.header.seq <= m_lastSeq) continue;
+        _HandleLive(b);
+        if (m_state != SubscriberState::Live) break;
+    }
+}
+
+void SourceLink::_OnSubMessage(const void* data, size_t size) {
+    FanoutMessage m;
+    if (!_Decode(data, size, &m, "updates")) return;
+    m_lastMessage = m_lastLook = Clock::now();
+    m_quiet = m_unheard = Clock::duration::zero();
+    m_heard = true;
+    m_streamLoadable = _Loadable(m.header);
+    if (m_state == SubscriberState::Live) return _HandleLive(m);
+    m_streamSeen = true;
+    if (m.header.kind == MDFANOUT_KIND_HEARTBEAT) {
+        m_publisherState = m.header.state;
+        return;
+    }
+    if (m_token == 0) return;  // nothing asked yet: the snapshot will hold it
+    if (m_buffered.size() >= m_options.maxBufferedMessages) return _Resync("too many updates buffered", true);
+    const auto* p = static_cast<const unsigned char*>(data);
+    m_buffered.emplace_back(p, p + size);
+}
+
+void SourceLink::_OnDealerMessage(const void* data, size_t size) {
+    FanoutMessage m;
+    if (!_Decode(data, size, &m, "snapshot")) return;
+    _HandleSnapshot(m);
+}
+
+bool SourceLink::_Readable(void* socket) const {
+    int events = 0;
+    size_t size = sizeof events;
+    return zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) == 0 && (events & ZMQ_POLLIN) != 0;
+}
+
+void SourceLink::_Timers() {
+    const auto now = Clock::now();
+    if (m_state == SubscriberState::Live) {
+        // Messages still queued are read first: the stream is not silent.
+        if (m_quiet > m_options.silence && !_Readable(m_sub)) {
+            m_quiet = Clock::duration::zero();
+            _Resync("no message from the fan-out for " + std::to_string(m_options.silence.count()) + " ms", false);
+        }
+        return;
+    }
+    if (!m_streamSeen || (m_token == 0 && !m_streamLoadable)) return;
+    if (m_token == 0 && now >= m_requestAt) {
+        _SendRequest();
+    } else if (m_token != 0 && now - m_requestAt > m_options.snapshotTimeout) {
+        _Log("snapshot request " + std::to_string(m_token) + " unanswered; asking again");
+        _SendRequest();
+    }
+}
+
+void SourceLink::Looked() {
+    // The time since the last look was spent listening.
+    const auto now = Clock::now();
+    const Clock::duration listened = std::min<Clock::duration>(now - m_lastLook, m_options.silence / 4);
+    m_quiet += listened;
+    m_unheard += listened;
+    m_lastLook = now;
+    _Timers();
+}
+
+SourceHealth SourceLink::Health() const {
+    if (!m_heard || m_unheard > m_goneAfter) return SourceHealth::Gone;
+    if (m_unheard > m_options.silence) return SourceHealth::Silent;
+    return m_state == SubscriberState::Live ? SourceHealth::Live : SourceHealth::Recovering;
+}
+
+int SourceLink::Receive(int batch) {
+    int handled = 0;
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    // A bounded batch per call, so that the timers run under load too.
+    for (int i = 0; i < batch && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0; ++i, ++handled) {
+        ++m_counters.messages;
+        _OnSubMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
+    }
+    while (zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0) {
+        ++handled;
+        ++m_counters.messages;
+        _OnDealerMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
+    }
+    zmq_msg_close(&msg);
+    return handled;
+}
+
+void SourceLink::PollItems(zmq_pollitem_t* two) const {
+    two[0] = {m_sub, 0, ZMQ_POLLIN, 0};
+    two[1] = {m_dealer, 0, ZMQ_POLLIN, 0};
+}
+
+bool SourceLink::Copy(uint32_t slot, instrument* out) const {
+    if (slot >= MDFANOUT_MAX_RECORDS || !m_present[slot]) return false;
+    *out = m_table[slot];
+    return true;
+}
+
+double SourceLink::SecondsSinceLastMessage() const {
+    return std::chrono::duration<double>(Clock::now() - m_lastMessage).count();
+}
+
+bool SourceLink::Start(void* context, std::string* error) {
+    m_sub = zmq_socket(context, ZMQ_SUB);
+    m_dealer = zmq_socket(context, ZMQ_DEALER);
+    if (m_sub == nullptr || m_dealer == nullptr) {
+        *error = std::string("ZeroMQ sockets: ") + zmq_strerror(zmq_errno());
+        return false;
+    }
+    const int zero = 0;
+    zmq_setsockopt(m_sub, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_setsockopt(m_dealer, ZMQ_LINGER, &zero, sizeof zero);
+    zmq_setsockopt(m_sub, ZMQ_RCVHWM, &m_options.receiveHighWaterMark, sizeof(int));
+    if (m_options.receiveBuffer > 0) zmq_setsockopt(m_sub, ZMQ_RCVBUF, &m_options.receiveBuffer, sizeof(int));
+    zmq_setsockopt(m_sub, ZMQ_SUBSCRIBE, "", 0);
+    if (m_source.updates.rfind("epgm://", 0) == 0 || m_source.updates.rfind("pgm://", 0) == 0) {
+        // A PGM receiver sizes its window from rate x recovery interval: ZeroMQ's defaults
+        // (100 kbit/s, 10 s) hold about 80 packets, less than two full update messages.
+        // mdfanout's defaults, so that a burst is repaired rather than lost.
+        const int rateKbps = 100000, recoveryMs = 2000;
+        zmq_setsockopt(m_sub, ZMQ_RATE, &rateKbps, sizeof rateKbps);
+        zmq_setsockopt(m_sub, ZMQ_RECOVERY_IVL, &recoveryMs, sizeof recoveryMs);
+    }
+
+    const SubscriberSource& o = m_source;
+    if (!o.curveServerPublicKeyFile.empty() || !o.curveClientPublicKeyFile.empty() ||
+        !o.curveClientSecretKeyFile.empty()) {
+        if (!zmq_has("curve")) {
+            *error = "this libzmq has no CURVE support";
+            return false;
+        }
+        std::string warning;
+        const std::string server = ReadKeyFile(o.curveServerPublicKeyFile, false, error, &warning);
+        if (server.empty()) return false;
+        const std::string pub = ReadKeyFile(o.curveClientPublicKeyFile, false, error, &warning);
+        if (pub.empty()) return false;
+        const std::string secret = ReadKeyFile(o.curveClientSecretKeyFile, true, error, &warning);
+        if (secret.empty()) return false;
+        if (!warning.empty()) _Log(warning);
+        for (void* s : {m_sub, m_dealer}) {
+            if (zmq_setsockopt(s, ZMQ_CURVE_SERVERKEY, server.c_str(), 40) != 0 ||
+                zmq_setsockopt(s, ZMQ_CURVE_PUBLICKEY, pub.c_str(), 40) != 0 ||
+                zmq_setsockopt(s, ZMQ_CURVE_SECRETKEY, secret.c_str(), 40) != 0) {
+                *error = std::string("CURVE keys refused: ") + zmq_strerror(zmq_errno());
+                return false;
+            }
+        }
+    }
+    if (zmq_connect(m_sub, o.updates.c_str()) != 0) {
+        *error = "connect " + o.updates + ": " + zmq_strerror(zmq_errno());
+        return false;
+    }
+    if (zmq_connect(m_dealer, o.snapshots.c_str()) != 0) {
+        *error = "connect " + o.snapshots + ": " + zmq_strerror(zmq_errno());
+        return false;
+    }
+    m_lastMessage = m_lastLook = Clock::now();
+    m_requestAt = Clock::now();
+    return true;
+}
+
+}  // namespace mdfeed

@@ -1,0 +1,119 @@
+// One fan-out followed as the single-source subscriber follows it (the ZeroMQ guide's Clone
+// pattern): SUB for updates, DEALER for snapshots, a replica of that fan-out's table, its own
+// sequence checks, resynchronisation, counters and health. What it applies goes to a sink:
+// the caller's callback with one source, the merge with several.
+#pragma once
+
+#include <zmq.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "mdfeed/subscriber.hpp"
+
+namespace mdfeed {
+
+class SourceLink {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Sink {
+        virtual ~Sink() = default;
+        // A record written into this source's replica, by an update or by a loaded snapshot.
+        virtual void Record(uint32_t slot, const instrument& record, const mdfanout_header& header,
+                            bool fromSnapshot) = 0;
+        virtual void State(SubscriberState state, const std::string& why) = 0;
+        virtual void Log(const std::string& line) = 0;
+    };
+
+    // `goneAfter`: silent this long, the source is gone.
+    SourceLink(const SubscriberOptions& options, std::chrono::milliseconds goneAfter, SubscriberSource source,
+               Sink& sink);
+    ~SourceLink();
+    SourceLink(const SourceLink&) = delete;
+    SourceLink& operator=(const SourceLink&) = delete;
+
+    // Sockets in `context`, keys, connections; false with a reason.
+    bool Start(void* context, std::string* error);
+    // This source's two sockets for zmq_poll.
+    void PollItems(zmq_pollitem_t* two) const;
+    // Reads what is queued (up to `batch` updates, every snapshot reply); the number read.
+    int Receive(int batch = 4096);
+    // After each look at the sockets: listening time, silence, snapshot requests.
+    void Looked();
+
+    const SubscriberSource& Config() const { return m_source; }
+    SubscriberState GetState() const { return m_state; }
+    SourceHealth Health() const;
+    bool Copy(uint32_t slot, instrument* out) const;
+    bool Present(uint32_t slot) const { return m_present[slot] != 0; }
+    const instrument& Held(uint32_t slot) const { return m_table[slot]; }
+    uint64_t LastSeq() const { return m_lastSeq; }
+    uint64_t FanoutRun() const { return m_fanoutRun; }
+    uint64_t PublisherRun() const { return m_publisherRun; }
+    uint64_t Epoch() const { return m_epoch; }
+    uint32_t PublisherState() const { return m_publisherState; }
+    bool PublisherSilent() const { return m_publisherSilent; }
+    double SecondsSinceLastMessage() const;
+    const SubscriberCounters& Counters() const { return m_counters; }
+    uint64_t SnapshotRequests() const { return m_requests; }
+
+private:
+    void _Log(const std::string& line);
+    void _SetState(SubscriberState s, const std::string& why);
+    void _Resync(const std::string& why, bool streamFlowing);
+    bool _SendRequest();
+    bool _Decode(const void* data, size_t size, FanoutMessage* m, const char* where);
+    static bool _Loadable(const mdfanout_header& h);
+    void _ApplyRecords(const FanoutMessage& m);
+    void _HandleLive(const FanoutMessage& m);
+    void _HandleSnapshot(const FanoutMessage& m);
+    void _OnSubMessage(const void* data, size_t size);
+    void _OnDealerMessage(const void* data, size_t size);
+    bool _Readable(void* socket) const;
+    void _Timers();
+
+    const SubscriberOptions& m_options;
+    std::chrono::milliseconds m_goneAfter;
+    SubscriberSource m_source;
+    Sink& m_sink;
+    void* m_sub = nullptr;
+    void* m_dealer = nullptr;
+
+    SubscriberState m_state = SubscriberState::Synchronising;
+    std::vector<instrument> m_table = std::vector<instrument>(MDFANOUT_MAX_RECORDS);
+    std::vector<uint8_t> m_present = std::vector<uint8_t>(MDFANOUT_MAX_RECORDS, 0);
+    uint64_t m_lastSeq = 0;
+    uint64_t m_fanoutRun = 0;
+    uint64_t m_publisherRun = 0;
+    uint64_t m_epoch = 0;
+    uint32_t m_publisherState = 0;
+    bool m_publisherSilent = false;
+    SubscriberCounters m_counters;
+    uint64_t m_requests = 0;
+
+    // Synchronising: the stream is flowing (a message came on SUB since the attempt began),
+    // the last message on it showed a publisher whose snapshot may be loaded, the token of
+    // the request in flight (0: none), when it was sent or may be resent.
+    bool m_streamSeen = false;
+    bool m_streamLoadable = false;
+    uint32_t m_token = 0;
+    uint32_t m_nextToken = 1;
+    Clock::time_point m_requestAt{};
+    Clock::time_point m_lastMessage = Clock::now();
+    // Silence is time spent listening without a message. A pause of this thread (its
+    // process stopped, or the caller away from Poll) counts for at most a quarter of the
+    // limit: what came meanwhile is still queued, in ZeroMQ's pipe or, when the I/O thread
+    // was stopped with the process, in the kernel's buffers, and is read first. `m_quiet`
+    // starts again at every resynchronisation; `m_unheard`, the health's, only at a message.
+    Clock::duration m_quiet{};
+    Clock::duration m_unheard{};
+    bool m_heard = false;
+    Clock::time_point m_lastLook = Clock::now();
+    std::deque<std::vector<unsigned char>> m_buffered;
+    uint64_t m_logged = 0;
+};
+
+}  // namespace mdfeed
