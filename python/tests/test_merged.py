@@ -1,0 +1,390 @@
+"""mdfeed.Subscriber over several fan-outs of one market: the arbitration by change number
+against two scripted fan-outs in this process (first copy wins, divergences, restarts and
+recoveries of one source, the numbering starting again, one source's gap, a dead source),
+and a merged replica of two real mdfanout processes over one mdpublisher, one of them
+killed, equal to the table and the truth."""
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import mdfeed
+from mdfeed import subscriber as fs
+from conftest import DEADLINE, Child, program, read_truth, remove_segments, start_sim, wait_for, write_config
+from test_published import differences
+from test_subscriber import Scripted, frame
+
+SILENCE = 0.5
+
+
+def rec(slot, n, px=None):
+    """Change n of instrument `slot`: the same record on every host unless px says otherwise."""
+    r = np.zeros(1, dtype=mdfeed.INSTRUMENT_DTYPE)[0]
+    r["inst_id"] = b"I%d" % slot
+    r["change_no"] = n
+    r["last_px"] = 100 + n if px is None else px
+    return r
+
+
+def publish(server, slot, n, px=None):
+    server.seq += 1
+    server.table[slot] = rec(slot, n, px)
+    server.send(frame(fs.KIND_UPDATE, server.seq, entries=[(slot, server.table[slot])], **server.kw))
+
+
+class Merged:
+    """Two scripted fan-outs A and B of one market and a subscriber of both, with what its
+    callbacks saw."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.a, self.b = self.server("a"), self.server("b")
+        self.sub = mdfeed.Subscriber(sources=[(s.updates, s.snapshots) for s in (self.a, self.b)], silence=SILENCE,
+                                     snapshot_retry=0.02)
+        self.seen, self.log, self.health, self.states = [], [], [], []
+        self.sub.on_update = lambda slot, r, h: self.seen.append((slot, int(r["change_no"]), h["source"],
+                                                                 float(r["last_px"]), h["kind"]))
+        self.sub.on_log = self.log.append
+        self.sub.on_health = lambda name, health, why: self.health.append((name, health))
+        self.sub.on_state = lambda state, why: self.states.append(state)
+        # A first, so that its snapshot gives the market and B's copies of it are duplicates.
+        self.running = [self.a]
+        self.pump(lambda: self.sub.health["A"] == "live", "A live")
+        self.running = [self.a, self.b]
+        self.pump(lambda: self.sub.health == {"A": "live", "B": "live"}, "both sources live")
+
+    def server(self, name, fanout_run=11):
+        path = self.tmp_path / name
+        path.mkdir(exist_ok=True)
+        server = Scripted(path)
+        server.kw["fanout_run"] = fanout_run
+        server.table = {1: rec(1, 1), 2: rec(2, 1)}
+        return server
+
+    def pump(self, cond, what):
+        end = time.monotonic() + DEADLINE
+        while not cond():
+            assert time.monotonic() < end, "timed out waiting for " + what
+            for server in self.running:
+                server.step()
+            self.sub.poll(1)
+
+    def updates(self, slot):
+        return [(n, source) for s, n, source, _, kind in self.seen if s == slot and kind == fs.KIND_UPDATE]
+
+    def close(self):
+        self.sub.close()
+        for server in (self.a, self.b):
+            if not server.pub.closed:
+                server.close()
+
+
+@pytest.fixture
+def merged(tmp_path):
+    m = Merged(tmp_path)
+    yield m
+    m.close()
+
+
+def never_backwards(seen, restarts=()):
+    """Slots whose change number went down at the callback, but at the (slot, number) restarts."""
+    last, out = {}, []
+    for slot, n, *_ in seen:
+        if slot in last and n <= last[slot] and (slot, n) not in restarts:
+            out.append((slot, last[slot], n))
+        last[slot] = n
+    return out
+
+
+def test_the_first_snapshot_gives_each_instrument_once(merged):
+    assert sorted((s, n) for s, n, *_ in merged.seen) == [(1, 1), (2, 1)]
+    assert {kind for *_, kind in merged.seen} == {fs.KIND_SNAPSHOT}
+    c = merged.sub.counters
+    assert (c["accepted"], c["duplicates"], c["stale"], c["divergences"]) == (2, 2, 0, 0)
+    assert merged.states == ["live"]
+    assert [h for h in merged.health if h[0] == "A"] == [("A", "recovering"), ("A", "live")]
+
+
+def test_first_copy_of_each_change_wins_and_later_ones_are_counted(merged):
+    a, b, sub = merged.a, merged.b, merged.sub
+    # (first, second) for changes 2..5 of slot 1; change 6 reaches B only.
+    for n, (first, second) in enumerate([(a, b), (b, a), (b, a), (a, b)], start=2):
+        publish(first, 1, n)
+        merged.pump(lambda: sub.copy(1)["change_no"] == n, "change %d" % n)
+        dups = sub.counters["duplicates"]
+        publish(second, 1, n)
+        merged.pump(lambda: sub.counters["duplicates"] == dups + 1, "the second copy of change %d" % n)
+    publish(b, 1, 6)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 6, "change 6")
+    assert merged.updates(1) == [(2, "A"), (3, "B"), (4, "B"), (5, "A"), (6, "B")]
+    assert sub.source_of(1) == "B" and sub.copy(1)["last_px"] == 106
+    A, B = (s.counters for s in sub.sources)
+    assert (A["wins"], A["duplicates"], B["wins"], B["duplicates"]) == (2 + 2, 2, 3, 2 + 2)
+    assert sub.counters["divergences"] == 0 and sub.counters["stale"] == 0
+    assert A["updates_applied"] == 4 and B["updates_applied"] == 5
+
+
+def test_a_differing_later_copy_is_a_divergence_and_never_applied(merged):
+    a, b, sub = merged.a, merged.b, merged.sub
+    publish(a, 1, 2)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 2, "change 2 from A")
+    publish(b, 1, 2, px=999.0)
+    merged.pump(lambda: sub.counters["divergences"] == 1, "the divergence")
+    assert sub.copy(1)["last_px"] == 102 and sub.source_of(1) == "A"
+    assert sub.sources[1].counters["divergences"] == 1 and sub.sources[0].counters["divergences"] == 0
+    lines = [x for x in merged.log if "divergence" in x]
+    assert len(lines) == 1 and all(w in lines[0] for w in ("I1", "slot 1", "change 2", "from B", "A's")), lines
+    # The same change again, equal to the winner: a duplicate only.
+    publish(b, 1, 3)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 3, "change 3 from B")
+    publish(a, 1, 3)
+    merged.pump(lambda: sub.sources[0].counters["duplicates"] == 1, "A's copy of change 3")
+    assert sub.counters["divergences"] == 1
+    assert merged.updates(1) == [(2, "A"), (3, "B")]
+
+
+def gap(server):
+    server.seq += 3
+    return frame(fs.KIND_UPDATE, server.seq, entries=[(2, server.table[2])], **server.kw)
+
+
+def new_fanout_run(server):
+    server.kw["fanout_run"] += 1
+    server.seq = 1
+    return frame(fs.KIND_HEARTBEAT, 1, **server.kw)
+
+
+def new_publisher_run(server):
+    server.kw.update(run_id=server.kw.get("run_id", 22) + 1, epoch=server.kw.get("epoch", 33) + 1)
+    server.seq += 1
+    return frame(fs.KIND_EVENT, server.seq, fs.EVENT_RESTARTED, **server.kw)
+
+
+def test_a_source_that_resynchronises_never_moves_an_instrument_back(merged):
+    """B lags: A took slot 1 to change 12; B's snapshots after each provocation hold slot 1
+    at older changes (inside and beyond the history); none of them is delivered, and B's
+    replay of the changes it missed is all duplicates, until it has a newer one."""
+    a, b, sub = merged.a, merged.b, merged.sub
+    for n in range(2, 13):
+        publish(a, 1, n)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 12, "A's change 12")
+    for number, provoke in ((3, gap), (10, new_fanout_run), (11, new_publisher_run)):
+        b.table[1] = rec(1, number)
+        snapshots, seen = sub.sources[1].counters["snapshots"], len(merged.seen)
+        b.send(provoke(b))
+        merged.pump(lambda: sub.sources[1].counters["snapshots"] == snapshots + 1 and sub.sources[1].state == "live",
+                    "B's snapshot after " + provoke.__name__)
+        assert merged.seen[seen:] == [], provoke.__name__
+        assert sub.copy(1)["change_no"] == 12 and sub.state == "live"
+    assert sub.counters["stale"] == 1  # change 3: older than the history
+    for n in range(11, 14):
+        publish(b, 1, n)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 13, "B's change 13")
+    assert merged.updates(1)[-2:] == [(12, "A"), (13, "B")]
+    assert never_backwards(merged.seen) == []
+    assert merged.states == ["live"]
+    assert sub.counters["divergences"] == 0
+
+
+def test_a_snapshot_ahead_of_the_updates_after_it_is_no_restart(merged):
+    """A fan-out reading the tape copies its snapshot after the last update it sent, and sends
+    the changes made meanwhile after it: B's snapshot holds change 5 of slot 1, its next
+    updates carry changes 4, 5 and 6. Change 4 is older, not a new numbering."""
+    a, b, sub = merged.a, merged.b, merged.sub
+    for n in (2, 3):
+        publish(a, 1, n)
+        publish(b, 1, n)
+    merged.pump(lambda: sub.sources[1].counters["updates_applied"] == 2 and sub.copy(1)["change_no"] == 3,
+                "changes 2 and 3 from both")
+    b.table[1] = rec(1, 5)
+    b.send(gap(b))
+    merged.pump(lambda: sub.copy(1)["change_no"] == 5, "B's snapshot with change 5")
+    for n in (4, 5, 6):
+        publish(b, 1, n)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 6, "B's change 6")
+    assert merged.updates(1)[-1] == (6, "B") and (1, 5, "B", 105.0, fs.KIND_SNAPSHOT) in merged.seen
+    assert never_backwards(merged.seen) == []
+    assert sub.counters["restarts"] == 0 and sub.sources[1].counters["stale"] == 1
+
+
+def test_one_sources_gap_asks_that_source_only_and_the_merged_view_stays_live(merged):
+    a, b, sub = merged.a, merged.b, merged.sub
+    requests, health = (a.requests, b.requests), len(merged.health)
+    a.table[2] = rec(2, 2)
+    a.send(gap(a))
+    merged.pump(lambda: sub.sources[0].counters["gaps"] == 1, "A's gap")
+    publish(b, 1, 2)  # while A recovers
+    merged.pump(lambda: sub.copy(1)["change_no"] == 2 and sub.sources[0].state == "live", "A live again")
+    assert (a.requests, b.requests) == (requests[0] + 1, requests[1])
+    assert sub.sources[1].counters["resyncs"] == 0 and sub.sources[0].counters["resyncs"] == 1
+    assert merged.health[health:] == [("A", "recovering"), ("A", "live")] and merged.states == ["live"]
+    assert (2, 2, "A", 102.0, fs.KIND_SNAPSHOT) in merged.seen  # A's snapshot had what B had not
+
+
+def test_a_dead_source_goes_silent_then_gone_while_the_merged_view_stays_live(merged):
+    a, b, sub = merged.a, merged.b, merged.sub
+    b.close()
+    merged.running = [a]
+    merged.pump(lambda: sub.sources[1].health == "gone", "B gone")
+    publish(a, 1, 2)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 2, "A's change 2")
+    b_health = [h for n, h in merged.health if n == "B"]
+    assert b_health == ["recovering", "live", "silent", "gone"]
+    assert merged.states == ["live"] and sub.health["A"] == "live"
+    assert sub.sources[0].counters["resyncs"] == 0 and sub.sources[1].counters["resyncs"] == 1
+    assert any(x.startswith("source B: resynchronising: no message") for x in merged.log), merged.log
+    # B comes back (a new fan-out run) lagging: live again, nothing delivered backwards.
+    merged.b = merged.server("b", fanout_run=12)
+    merged.running = [a, merged.b]
+    merged.pump(lambda: sub.health["B"] == "live", "B live again")
+    publish(merged.b, 1, 3)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 3, "B's change 3")
+    assert merged.updates(1) == [(2, "A"), (3, "B")] and never_backwards(merged.seen) == []
+
+
+def test_numbering_that_starts_again_never_freezes_an_instrument(merged):
+    """The exchange numbers afresh (a new session): the first source to go back starts the
+    new numbering, the other joins it when it goes back too, and its copies of the old
+    numbering still in flight are stale."""
+    a, b, sub = merged.a, merged.b, merged.sub
+    for n in (2, 3):
+        publish(a, 1, n)
+        merged.pump(lambda: sub.copy(1)["change_no"] == n, "A's change %d" % n)
+        publish(b, 1, n)
+        merged.pump(lambda: sub.counters["duplicates"] == 2 + n - 1, "B's change %d" % n)
+    publish(a, 1, 1, px=7.0)  # the new session's change 1
+    merged.pump(lambda: sub.counters["restarts"] == 1, "the restart")
+    assert sub.copy(1)["last_px"] == 7.0 and sub.source_of(1) == "A"
+    lines = [x for x in merged.log if "numbering restarted" in x]
+    assert len(lines) == 1 and all(w in lines[0] for w in ("I1", "slot 1", "change 1", "from A", "after 3")), lines
+    publish(b, 1, 4)  # the old session's last change, late
+    merged.pump(lambda: sub.sources[1].counters["stale"] == 1, "B's late change of the old numbering")
+    publish(b, 1, 1, px=7.0)  # B goes back too: it joins
+    merged.pump(lambda: sub.sources[1].counters["duplicates"] == 2 + 2 + 1, "B's change 1 of the new numbering")
+    publish(b, 1, 2, px=8.0)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 2, "the new numbering's change 2 from B")
+    assert merged.updates(1) == [(2, "A"), (3, "A"), (1, "A"), (2, "B")]
+    assert never_backwards(merged.seen, restarts={(1, 1)}) == []
+    assert sub.counters["restarts"] == 1 and sub.counters["divergences"] == 0
+
+
+def test_a_source_without_history_is_not_frozen_below_a_gone_sources_numbers(merged):
+    """Slot 7 came from B only, up to change 50; the session starts again while B is away, and
+    A, which never had slot 7, gives it from change 2. While B is live that copy is older
+    than B's; once B is gone, A's numbers are the instrument's."""
+    a, b, sub = merged.a, merged.b, merged.sub
+    publish(b, 7, 50)
+    merged.pump(lambda: sub.source_of(7) == "B", "B's slot 7")
+    publish(a, 7, 2)
+    merged.pump(lambda: sub.sources[0].counters["stale"] == 1, "A's change 2 of slot 7, while B is live")
+    b.close()
+    merged.running = [a]
+    merged.pump(lambda: sub.health["B"] == "gone", "B gone")
+    publish(a, 7, 3)
+    merged.pump(lambda: sub.source_of(7) == "A", "A's change 3 of slot 7")
+    assert merged.updates(7) == [(50, "B"), (3, "A")] and sub.counters["restarts"] == 1
+    assert any("numbering restarted" in x and "which is gone" in x for x in merged.log), merged.log
+
+
+def test_one_source_named_in_sources_is_the_single_source_subscriber(tmp_path):
+    server = Scripted(tmp_path)
+    sub = mdfeed.Subscriber(sources=[mdfeed.Source(server.updates, server.snapshots, name="east")],
+                            context=server.ctx)
+    try:
+        seen = []
+        sub.on_update = lambda slot, r, h: seen.append((slot, float(r["last_px"]), h["source"]))
+        end = time.monotonic() + DEADLINE
+        while not (sub.state == "live" and seen):
+            assert time.monotonic() < end, "the update after the snapshot"
+            server.step()
+            if sub.state == "live" and server.seq == 10:
+                publish(server, 1, 5)
+            sub.poll(1)
+        assert seen == [(1, 105.0, "east")]  # the snapshot is loaded, not delivered, as always
+        assert sub.last_seq == 11 and sub.counters["updates_applied"] == 1 and "accepted" not in sub.counters
+        assert sub.health == {"east": "live"}
+    finally:
+        sub.close()
+        server.close()
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    ({"sources": []}, "no source"),
+    ({"sources": ["ipc:///tmp/x"]}, "no snapshot endpoint"),
+    ({"sources": [("tcp://127.0.0.1:1", None, "A"), ("tcp://127.0.0.1:3", None, "A")]}, "two sources of one name"),
+    ({"updates": "tcp://127.0.0.1:1", "sources": ["tcp://127.0.0.1:3"]}, "not both"),
+])
+def test_sources_that_cannot_be_subscribed_to_are_refused(kwargs, error):
+    with pytest.raises(ValueError, match=error):
+        mdfeed.Subscriber(**kwargs)
+
+
+def test_the_merged_replica_of_two_real_fanouts_equals_table_and_truth(tmp_path):
+    """Two mdfanout processes over one mdpublisher on the simulator; fan-out B killed (-9) while
+    the market moves. Every change reaches the callback at most once and never backwards; B
+    goes gone, the merged view stays live, and ends equal to the table and the truth."""
+    work = str(tmp_path)
+    keys = [os.path.join(work, k) for k in ("key_e", "key_f")]
+    for k in keys:
+        open(k, "w").close()
+    device = "vexanic-pytest-merged-%d" % os.getpid()
+    config = write_config(work, device, "shm_table_key_file = %s\nshm_ring_key_file = %s\n" % tuple(keys))
+    sim = start_sim(work, device, seconds=10)
+    pub = Child([program("mdpublisher"), config], work, "mdpublisher")
+    fans, sources = [], []
+    for name in ("a", "b"):
+        updates, snapshots = "ipc://%s/updates-%s" % (work, name), "ipc://%s/snapshots-%s" % (work, name)
+        fans.append(Child([program("mdfanout"), "--table-key", keys[0], "--ring-key", keys[1], "--updates", updates,
+                           "--snapshots", snapshots], work, "mdfanout-" + name))
+        sources.append((updates, snapshots))
+    sub = mdfeed.Subscriber(sources=sources, silence=SILENCE)
+    seen, states = [], []
+    sub.on_update = lambda slot, r, h: seen.append((slot, int(r["change_no"])))
+    sub.on_state = lambda state, why: states.append(state)
+    table = None
+    try:
+        def polled(cond):
+            def check():
+                sub.poll(10)
+                return cond()
+            return check
+        wait_for(polled(lambda: sub.health == {"A": "live", "B": "live"}), "both sources live")
+        wait_for(polled(lambda: sub.sources[1].counters["updates_applied"] > 20), "B applying updates")
+        assert sim.proc.poll() is None, "the market should still be running"
+        fans[1].proc.kill()
+        wait_for(polled(lambda: sub.health["B"] == "gone"), "B gone")
+        table = mdfeed.Table(config=config)
+        quiet_since, last = time.monotonic(), table.ring_count
+        end = time.monotonic() + 4 * DEADLINE
+        while sim.proc.poll() is None or time.monotonic() - quiet_since < 1.0:
+            assert time.monotonic() < end, "the market never stopped"
+            sub.poll(10)
+            if table.ring_count != last:
+                last, quiet_since = table.ring_count, time.monotonic()
+        present = table.records["inst_id"] != b""
+        wait_for(polled(lambda: sub.slots() == [int(x) for x in np.flatnonzero(present)] and all(
+            sub.copy(s).tobytes() == table.record(s).tobytes() for s in sub.slots())),
+            "the merged replica to equal the shared-memory table")
+
+        class Replica:  # the subscriber seen as a table, for the truth comparison
+            @staticmethod
+            def read(slot):
+                return type("Copy", (), {"status": "ok", "record": sub.copy(slot)})
+        truth = read_truth(os.path.join(work, "truth.csv"))
+        assert len(sub.slots()) == len(truth) and differences(Replica, truth) == []
+        assert never_backwards(seen) == []
+        c = sub.counters
+        assert c["divergences"] == 0 and c["restarts"] == 0 and c["duplicates"] > 0, c
+        assert states == ["live"]
+        assert sub.sources[0].counters["resyncs"] == 0, sub.sources[0].counters
+    finally:
+        sub.close()
+        if table is not None:
+            table.close()
+        for fan in fans:
+            fan.stop(signal.SIGTERM)
+        pub.stop()
+        sim.stop(signal.SIGTERM)
+        remove_segments(keys)
