@@ -5,6 +5,8 @@ and a merged replica of two real mdfanout processes over one mdpublisher, one of
 killed, equal to the table and the truth."""
 import os
 import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -12,7 +14,7 @@ import pytest
 
 import mdfeed
 from mdfeed import subscriber as fs
-from conftest import DEADLINE, Child, program, read_truth, remove_segments, start_sim, wait_for, write_config
+from conftest import DEADLINE, ROOT, Child, program, read_truth, remove_segments, start_sim, wait_for, write_config
 from test_published import differences
 from test_subscriber import Scripted, frame
 
@@ -319,6 +321,57 @@ def test_one_source_named_in_sources_is_the_single_source_subscriber(tmp_path):
 def test_sources_that_cannot_be_subscribed_to_are_refused(kwargs, error):
     with pytest.raises(ValueError, match=error):
         mdfeed.Subscriber(**kwargs)
+
+
+def test_tail_prints_the_merged_feed_of_two_fanouts(tmp_path):
+    """python3 -m mdfeed tail with two --connect: the market of the first snapshot, then each
+    change once, tagged with the source whose copy won; the counters at the end."""
+    servers = []
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+        servers.append(Scripted(tmp_path / name))
+        servers[-1].table = {1: rec(1, 1), 2: rec(2, 1)}
+    out, err = tmp_path / "tail.out", tmp_path / "tail.err"
+    args = [sys.executable, "-m", "mdfeed", "tail", "-n", "6", "--silence", "0.5"]
+    for server in servers:
+        args += ["--connect", server.updates, "--snapshots", server.snapshots]
+    with open(out, "w") as o, open(err, "w") as e:
+        tail = subprocess.Popen(args, cwd=os.path.join(ROOT, "python"), stdout=o, stderr=e)
+    try:
+        def pump(cond, what):
+            end = time.monotonic() + DEADLINE
+            while not cond():
+                assert time.monotonic() < end, "timed out waiting for %s: %s" % (what, err.read_text())
+                for server in servers:
+                    server.step()
+                time.sleep(0.005)
+        pump(lambda: all("source %s: live" % n in err.read_text() for n in "AB"), "both sources live")
+        for n in range(2, 6):
+            for server in servers:
+                publish(server, 1, n)
+        pump(lambda: tail.poll() is not None, "tail to stop after six updates")
+        assert tail.returncode == 0, err.read_text()
+        lines = out.read_text().splitlines()
+        changes = [(int(x.split()[3]), int(x.split()[5])) for x in lines]
+        assert sorted(changes[:2]) == [(1, 1), (2, 1)] and changes[2:] == [(1, n) for n in range(2, 6)], lines
+        assert all(x.startswith("SHFE I") and x[-4:] in (" [A]", " [B]") for x in lines), lines
+        assert "mdfeed: merged: 6 accepted, 6 duplicates, 0 stale, 0 divergences, 0 restarts" in err.read_text()
+    finally:
+        if tail.poll() is None:
+            tail.kill()
+            tail.wait()
+        for server in servers:
+            server.close()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--snapshots", "ipc:///tmp/s"], "--snapshots given for no --connect"),
+    (["--connect", "ipc:///tmp/u"], "no snapshot endpoint for ipc:///tmp/u"),
+])
+def test_tail_refuses_fanouts_it_cannot_follow(args, message):
+    res = subprocess.run([sys.executable, "-m", "mdfeed", "tail"] + args, cwd=os.path.join(ROOT, "python"),
+                         capture_output=True, text=True, timeout=DEADLINE)
+    assert (res.returncode, res.stdout) == (2, "") and message in res.stderr
 
 
 def test_the_merged_replica_of_two_real_fanouts_equals_table_and_truth(tmp_path):
