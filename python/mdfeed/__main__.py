@@ -106,6 +106,8 @@ def main(argv=None):
     p.add_argument("-t", "--table-key-file")
     p.add_argument("-r", "--ring-key-file")
     p.add_argument("-c", "--companion-key-file")
+    p.add_argument("--tape-key-file", help="the tape's key file (default: the configuration's, else derived from "
+                                           "the table key file)")
     sub = p.add_subparsers(dest="command", required=True)
     tail = sub.add_parser("tail", help="print every update as it is published")
     tail.add_argument("-n", "--count", type=int, default=0, help="stop after this many updates (0: never)")
@@ -165,7 +167,7 @@ def main(argv=None):
 
     try:
         table = Table(config=args.config, table_key_file=args.table_key_file, ring_key_file=args.ring_key_file,
-                      companion_key_file=args.companion_key_file)
+                      companion_key_file=args.companion_key_file, tape_key_file=args.tape_key_file)
     except (AttachError, OSError) as e:
         print("mdfeed: %s" % e, file=sys.stderr)
         return 1

@@ -4,6 +4,7 @@ recoveries of one source, the numbering starting again, one source's gap, a dead
 and a merged replica of two real mdfanout processes over one mdpublisher, one of them
 killed, equal to the table and the truth."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -355,7 +356,9 @@ def test_tail_prints_the_merged_feed_of_two_fanouts(tmp_path):
         changes = [(int(x.split()[3]), int(x.split()[5])) for x in lines]
         assert sorted(changes[:2]) == [(1, 1), (2, 1)] and changes[2:] == [(1, n) for n in range(2, 6)], lines
         assert all(x.startswith("SHFE I") and x[-4:] in (" [A]", " [B]") for x in lines), lines
-        assert "mdfeed: merged: 6 accepted, 6 duplicates, 0 stale, 0 divergences, 0 restarts" in err.read_text()
+        # The second copies of the last changes may come after tail has stopped.
+        assert re.search(r"^mdfeed: merged: 6 accepted, \d+ duplicates, 0 stale, 0 divergences, 0 restarts$",
+                         err.read_text(), re.M), err.read_text()
     finally:
         if tail.poll() is None:
             tail.kill()
