@@ -15,9 +15,8 @@ import pytest
 
 import mdfeed
 from mdfeed import subscriber as fs
-from conftest import DEADLINE, ROOT, Child, program, read_truth, remove_segments, start_sim, wait_for, write_config
-from test_published import differences
-from test_subscriber import Scripted, frame
+from conftest import DEADLINE, ROOT, remove_segments, wait_for
+from test_subscriber import Scripted, frame, replica_ends_equal, start_fanout, start_publisher
 
 SILENCE = 0.5
 
@@ -382,24 +381,16 @@ def test_the_merged_replica_of_two_real_fanouts_equals_table_and_truth(tmp_path)
     the market moves. Every change reaches the callback at most once and never backwards; B
     goes gone, the merged view stays live, and ends equal to the table and the truth."""
     work = str(tmp_path)
-    keys = [os.path.join(work, k) for k in ("key_e", "key_f")]
-    for k in keys:
-        open(k, "w").close()
-    device = "vexanic-pytest-merged-%d" % os.getpid()
-    config = write_config(work, device, "shm_table_key_file = %s\nshm_ring_key_file = %s\n" % tuple(keys))
-    sim = start_sim(work, device, seconds=10)
-    pub = Child([program("mdpublisher"), config], work, "mdpublisher")
+    config, keys, sim, pub = start_publisher(work, "merged", seconds=10)
     fans, sources = [], []
     for name in ("a", "b"):
-        updates, snapshots = "ipc://%s/updates-%s" % (work, name), "ipc://%s/snapshots-%s" % (work, name)
-        fans.append(Child([program("mdfanout"), "--table-key", keys[0], "--ring-key", keys[1], "--updates", updates,
-                           "--snapshots", snapshots], work, "mdfanout-" + name))
+        fan, updates, snapshots = start_fanout(work, keys, "mdfanout-" + name)
+        fans.append(fan)
         sources.append((updates, snapshots))
     sub = mdfeed.Subscriber(sources=sources, silence=SILENCE)
     seen, states = [], []
     sub.on_update = lambda slot, r, h: seen.append((slot, int(r["change_no"])))
     sub.on_state = lambda state, why: states.append(state)
-    table = None
     try:
         def polled(cond):
             def check():
@@ -411,25 +402,7 @@ def test_the_merged_replica_of_two_real_fanouts_equals_table_and_truth(tmp_path)
         assert sim.proc.poll() is None, "the market should still be running"
         fans[1].proc.kill()
         wait_for(polled(lambda: sub.health["B"] == "gone"), "B gone")
-        table = mdfeed.Table(config=config)
-        quiet_since, last = time.monotonic(), table.ring_count
-        end = time.monotonic() + 4 * DEADLINE
-        while sim.proc.poll() is None or time.monotonic() - quiet_since < 1.0:
-            assert time.monotonic() < end, "the market never stopped"
-            sub.poll(10)
-            if table.ring_count != last:
-                last, quiet_since = table.ring_count, time.monotonic()
-        present = table.records["inst_id"] != b""
-        wait_for(polled(lambda: sub.slots() == [int(x) for x in np.flatnonzero(present)] and all(
-            sub.copy(s).tobytes() == table.record(s).tobytes() for s in sub.slots())),
-            "the merged replica to equal the shared-memory table")
-
-        class Replica:  # the subscriber seen as a table, for the truth comparison
-            @staticmethod
-            def read(slot):
-                return type("Copy", (), {"status": "ok", "record": sub.copy(slot)})
-        truth = read_truth(os.path.join(work, "truth.csv"))
-        assert len(sub.slots()) == len(truth) and differences(Replica, truth) == []
+        replica_ends_equal(sub, config, work, sim)
         assert never_backwards(seen) == []
         c = sub.counters
         assert c["divergences"] == 0 and c["restarts"] == 0 and c["duplicates"] > 0, c
@@ -437,8 +410,6 @@ def test_the_merged_replica_of_two_real_fanouts_equals_table_and_truth(tmp_path)
         assert sub.sources[0].counters["resyncs"] == 0, sub.sources[0].counters
     finally:
         sub.close()
-        if table is not None:
-            table.close()
         for fan in fans:
             fan.stop(signal.SIGTERM)
         pub.stop()
