@@ -57,14 +57,35 @@ def _say(line):
     print("mdfeed: %s" % line, file=sys.stderr, flush=True)
 
 
+def _curve_keys(args, sources):
+    """Each source's (server public, client public, client secret) keys, or None each."""
+    from .subscriber import read_key_file
+    servers = args.curve_server_key or []
+    if not (servers or args.curve_public_key or args.curve_secret_key):
+        return [None] * sources
+    if not (servers and args.curve_public_key and args.curve_secret_key):
+        raise ValueError("CURVE needs --curve-server-key, --curve-public-key and --curve-secret-key")
+    if len(servers) not in (1, sources):
+        raise ValueError("%d --curve-server-key for %d --connect: give one for each, or one for all" % (
+            len(servers), sources))
+    public, _ = read_key_file(args.curve_public_key)
+    secret, warning = read_key_file(args.curve_secret_key, secret=True)
+    if warning:
+        _say("warning: " + warning)
+    keys = [read_key_file(f)[0] for f in servers]
+    return [(keys[i if len(keys) > 1 else 0], public, secret) for i in range(sources)]
+
+
 def _tail_fanouts(args):
-    from .subscriber import Subscriber, snapshots_of
+    from .subscriber import Source, Subscriber, snapshots_of
     connect, snapshots = args.connect or [], args.snapshots or []
     if len(snapshots) > len(connect):
         _say("--snapshots given for no --connect")
         return 2
     try:
-        sources = [(u, snapshots[i] if i < len(snapshots) else snapshots_of(u)) for i, u in enumerate(connect)]
+        curve = _curve_keys(args, len(connect))
+        sources = [Source(u, snapshots[i] if i < len(snapshots) else snapshots_of(u), None, curve[i])
+                   for i, u in enumerate(connect)]
         sub = Subscriber(sources=sources, silence=args.silence)
     except ImportError as e:
         _say("following a fan-out needs pyzmq (Debian: python3-zmq): %s" % e)
@@ -118,6 +139,12 @@ def main(argv=None):
     tail.add_argument("--snapshots", action="append", metavar="ENDPOINT",
                       help="the snapshot endpoint of the --connect of the same rank (default: the port after a "
                            "tcp:// one)")
+    tail.add_argument("--curve-server-key", action="append", metavar="FILE",
+                      help="with --connect: the fan-out's CURVE public key file, one for every --connect in their "
+                           "order, or one for all")
+    tail.add_argument("--curve-public-key", metavar="FILE", help="with --connect: this client's CURVE public key file")
+    tail.add_argument("--curve-secret-key", metavar="FILE",
+                      help="with --connect: this client's CURVE secret key file (mode 600)")
     tail.add_argument("--silence", type=float, default=2.0,
                       help="seconds without a message before a source resynchronises (default 2; keep it well "
                            "above the fan-out's heartbeat_ms)")

@@ -22,6 +22,8 @@ Each source is a whole single-source replica of its own (sockets, sequence check
 snapshots, health); per instrument the first copy of each exchange change number wins and
 later ones are dropped (mdfeed/merge.py). The merged view is live while one source is."""
 import collections
+import os
+import stat
 import time
 
 from .merge import Arbiter
@@ -36,7 +38,7 @@ __all__ = ["ENTRY_BYTES", "ENTRY_DTYPE", "EVENT_ALIVE", "EVENT_ATTACHED", "EVENT
            "EVENT_RESTARTED", "EVENT_SILENT", "FLAG_DETACHED", "FLAG_SILENT", "HEADER", "HEADER_FIELDS", "KIND_EVENT",
            "KIND_HEARTBEAT", "KIND_SNAPSHOT", "KIND_SNAPSHOT_REQUEST", "KIND_UPDATE", "MAGIC", "STATE_LIVE",
            "STATE_NONE", "STATE_REPLAY", "STATE_SNAPSHOT", "STATE_STARTING", "STATE_STOPPED", "VERSION",
-           "DecodeError", "Source", "Subscriber", "Update", "decode", "encode", "snapshots_of"]
+           "DecodeError", "Source", "Subscriber", "Update", "decode", "encode", "read_key_file", "snapshots_of"]
 
 #: One fan-out to subscribe to: its PUB and ROUTER endpoints (snapshots None: the port after
 #: a tcp:// updates endpoint's), a name for logs and callbacks (None: "A", "B", ... in
@@ -54,6 +56,23 @@ def snapshots_of(updates):
     if not updates.startswith("tcp://") or not sep or not port.isdigit():
         raise ValueError("no snapshot endpoint for %s: name it (only a tcp:// one has a next port)" % updates)
     return "%s:%d" % (head, int(port) + 1)
+
+
+def read_key_file(path, secret=False):
+    """The Z85 key (40 characters, bytes) on the first line of a file made by `mdfanout
+    --keygen`, and a warning or None. A secret key file that others may read is refused
+    (ValueError), one its group may read is warned about."""
+    try:
+        mode = os.stat(path).st_mode
+        with open(path, "rb") as f:
+            line = f.readline().rstrip(b"\r\n \t")
+    except OSError as e:
+        raise ValueError("key file %s: %s" % (path, e.strerror)) from None
+    if secret and mode & stat.S_IROTH:
+        raise ValueError("secret key file %s is readable by others (chmod 600 it)" % path)
+    if len(line) != 40:
+        raise ValueError("key file %s does not hold a 40-character Z85 key" % path)
+    return line, ("secret key file %s is readable by its group" % path if secret and mode & stat.S_IRGRP else None)
 
 
 def _sources(updates, snapshots, sources, curve):

@@ -16,7 +16,7 @@ import pytest
 import mdfeed
 from mdfeed import subscriber as fs
 from conftest import DEADLINE, ROOT, remove_segments, wait_for
-from test_subscriber import Scripted, frame, replica_ends_equal, start_fanout, start_publisher
+from test_subscriber import Scripted, frame, replica_ends_equal, start_fanout, start_publisher, zmq
 
 SILENCE = 0.5
 
@@ -323,16 +323,34 @@ def test_sources_that_cannot_be_subscribed_to_are_refused(kwargs, error):
         mdfeed.Subscriber(**kwargs)
 
 
-def test_tail_prints_the_merged_feed_of_two_fanouts(tmp_path):
+def key_files(tmp_path, name, secret_mode=0o600):
+    """A CURVE key pair in NAME.pub and NAME.key, as mdfanout --keygen writes them: (files, secret key)."""
+    public, secret = zmq.curve_keypair()
+    pub, key = tmp_path / (name + ".pub"), tmp_path / (name + ".key")
+    pub.write_bytes(public + b"\n")
+    key.write_bytes(secret + b"\n")
+    key.chmod(secret_mode)
+    return (str(pub), str(key)), secret
+
+
+@pytest.mark.parametrize("curve", [False, True], ids=["plain", "curve"])
+def test_tail_prints_the_merged_feed_of_two_fanouts(tmp_path, curve):
     """python3 -m mdfeed tail with two --connect: the market of the first snapshot, then each
-    change once, tagged with the source whose copy won; the counters at the end."""
-    servers = []
+    change once, tagged with the source whose copy won; the counters at the end. With CURVE,
+    each fan-out has its own server key."""
+    servers, args = [], [sys.executable, "-m", "mdfeed", "tail", "-n", "6", "--silence", "0.5"]
+    if curve:
+        (client_pub, client_key), _ = key_files(tmp_path, "client")
+        args += ["--curve-public-key", client_pub, "--curve-secret-key", client_key]
     for name in ("a", "b"):
         (tmp_path / name).mkdir()
-        servers.append(Scripted(tmp_path / name))
+        server_secret = None
+        if curve:
+            (server_pub, _), server_secret = key_files(tmp_path, name)
+            args += ["--curve-server-key", server_pub]
+        servers.append(Scripted(tmp_path / name, server_secret))
         servers[-1].table = {1: rec(1, 1), 2: rec(2, 1)}
     out, err = tmp_path / "tail.out", tmp_path / "tail.err"
-    args = [sys.executable, "-m", "mdfeed", "tail", "-n", "6", "--silence", "0.5"]
     for server in servers:
         args += ["--connect", server.updates, "--snapshots", server.snapshots]
     with open(out, "w") as o, open(err, "w") as e:
@@ -366,14 +384,34 @@ def test_tail_prints_the_merged_feed_of_two_fanouts(tmp_path):
             server.close()
 
 
+TWO = ["--connect", "tcp://127.0.0.1:1", "--connect", "tcp://127.0.0.1:3"]
+
+
 @pytest.mark.parametrize("args,message", [
     (["--snapshots", "ipc:///tmp/s"], "--snapshots given for no --connect"),
     (["--connect", "ipc:///tmp/u"], "no snapshot endpoint for ipc:///tmp/u"),
+    (TWO + ["--curve-server-key", "PUB"], "CURVE needs --curve-server-key, --curve-public-key and"),
+    (TWO + ["--curve-server-key", "PUB"] * 3 + ["--curve-public-key", "PUB", "--curve-secret-key", "KEY"],
+     "3 --curve-server-key for 2 --connect"),
+    (TWO + ["--curve-server-key", "PUB", "--curve-public-key", "PUB", "--curve-secret-key", "OPEN"],
+     "secret key file OPEN is readable by others"),
+    (TWO + ["--curve-server-key", "SHORT", "--curve-public-key", "PUB", "--curve-secret-key", "KEY"],
+     "key file SHORT does not hold a 40-character Z85 key"),
+    (TWO + ["--curve-server-key", "NONE", "--curve-public-key", "PUB", "--curve-secret-key", "KEY"],
+     "key file NONE: No such file"),
 ])
-def test_tail_refuses_fanouts_it_cannot_follow(args, message):
+def test_tail_refuses_fanouts_it_cannot_follow(tmp_path, args, message):
+    (pub, key), _ = key_files(tmp_path, "good")
+    (_, open_key), _ = key_files(tmp_path, "open", secret_mode=0o644)
+    (tmp_path / "short.pub").write_text("abc\n")
+    files = {"PUB": pub, "KEY": key, "OPEN": open_key, "SHORT": str(tmp_path / "short.pub"),
+             "NONE": str(tmp_path / "none.pub")}
+    args = [files.get(a, a) for a in args]
+    for placeholder, path in files.items():
+        message = message.replace(placeholder, path)
     res = subprocess.run([sys.executable, "-m", "mdfeed", "tail"] + args, cwd=os.path.join(ROOT, "python"),
                          capture_output=True, text=True, timeout=DEADLINE)
-    assert (res.returncode, res.stdout) == (2, "") and message in res.stderr
+    assert (res.returncode, res.stdout) == (2, "") and message in res.stderr, res.stderr
 
 
 def test_the_merged_replica_of_two_real_fanouts_equals_table_and_truth(tmp_path):

@@ -68,12 +68,16 @@ def test_decode_keeps_the_entries():
 
 
 class Scripted:
-    """The fan-out's side: a table and a seq, a PUB, and a ROUTER answering from the table."""
+    """The fan-out's side: a table and a seq, a PUB, and a ROUTER answering from the table;
+    with curve_secret (a Z85 secret key), CURVE servers both."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, curve_secret=None):
         self.ctx = zmq.Context()
         self.pub = self.ctx.socket(zmq.PUB)
         self.router = self.ctx.socket(zmq.ROUTER)
+        if curve_secret is not None:
+            for s in (self.pub, self.router):
+                s.curve_server, s.curve_secretkey = True, curve_secret
         self.pub.setsockopt(zmq.SNDHWM, 100000)  # mdfanout's: a stopped subscriber loses nothing
         self.updates, self.snapshots = "ipc://%s/u" % tmp_path, "ipc://%s/s" % tmp_path
         self.pub.bind(self.updates)
