@@ -68,7 +68,12 @@ class Arbiter:
         if not from_snapshot:
             last[slot] = n
         if sgen[slot] < self.gen[slot]:
-            return self._drop(s, "stale")
+            digest = hash(record.tobytes())
+            if any(number == n and d == digest for number, d, _ in self.history[slot]):
+                # A copy equal to one the new numbering took: this source is in it too.
+                sgen[slot] = self.gen[slot]
+                return self._drop(s, "duplicates")
+            return self._unless_winner_gone(s, slot, record, n, "of the numbering before")
         if n > self.number[slot]:
             return self._accept(s, slot, record, n)
         for number, digest, by in self.history[slot]:
@@ -77,14 +82,18 @@ class Arbiter:
                 if hash(record.tobytes()) != digest:
                     self._diverged(s, by, slot, record, n)
                 return False
+        return self._unless_winner_gone(s, slot, record, n, "below %d" % self.number[slot])
+
+    def _unless_winner_gone(self, s, slot, record, n, how):
+        """A copy that would be stale: taken instead, as a new numbering, when the source that
+        gave the merged record is gone. A live source below it is then in a numbering started
+        again while that one was away (a source that never gave the instrument cannot say so
+        by going back), or the gone one had started a numbering nobody else followed; either
+        way the instrument follows the host that is alive instead of freezing."""
         w = self.winner[slot]
-        if w != s and self.sources[w].health == "gone":
-            # The number this source's copy is below came from a source now gone; a live
-            # source this far below it is in a numbering started again while that one was
-            # away (the only source that could say so by going back itself cannot).
-            return self._restart(s, slot, record, n, "below %d from %s, which is gone" % (
-                self.number[slot], self.sources[w].name))
-        return self._drop(s, "stale")
+        if w == s or self.sources[w].health != "gone":
+            return self._drop(s, "stale")
+        return self._restart(s, slot, record, n, "%s from %s, which is gone" % (how, self.sources[w].name))
 
     def _accept(self, s, slot, record, n):
         self.table[slot] = record

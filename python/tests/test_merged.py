@@ -246,16 +246,21 @@ def test_a_dead_source_goes_silent_then_gone_while_the_merged_view_stays_live(me
     assert merged.updates(1) == [(2, "A"), (3, "B")] and never_backwards(merged.seen) == []
 
 
-def test_numbering_that_starts_again_never_freezes_an_instrument(merged):
-    """The exchange numbers afresh (a new session): the first source to go back starts the
-    new numbering, the other joins it when it goes back too, and its copies of the old
-    numbering still in flight are stale."""
+def changes_2_and_3_from_a_then_b(merged):
     a, b, sub = merged.a, merged.b, merged.sub
     for n in (2, 3):
         publish(a, 1, n)
         merged.pump(lambda: sub.copy(1)["change_no"] == n, "A's change %d" % n)
         publish(b, 1, n)
         merged.pump(lambda: sub.counters["duplicates"] == 2 + n - 1, "B's change %d" % n)
+
+
+def test_numbering_that_starts_again_never_freezes_an_instrument(merged):
+    """The exchange numbers afresh (a new session): the first source to go back starts the
+    new numbering, the other joins it when it goes back too, and its copies of the old
+    numbering still in flight are stale."""
+    a, b, sub = merged.a, merged.b, merged.sub
+    changes_2_and_3_from_a_then_b(merged)
     publish(a, 1, 1, px=7.0)  # the new session's change 1
     merged.pump(lambda: sub.counters["restarts"] == 1, "the restart")
     assert sub.copy(1)["last_px"] == 7.0 and sub.source_of(1) == "A"
@@ -270,6 +275,41 @@ def test_numbering_that_starts_again_never_freezes_an_instrument(merged):
     assert merged.updates(1) == [(2, "A"), (3, "A"), (1, "A"), (2, "B")]
     assert never_backwards(merged.seen, restarts={(1, 1)}) == []
     assert sub.counters["restarts"] == 1 and sub.counters["divergences"] == 0
+
+
+def test_a_copy_equal_to_one_of_the_new_numbering_joins_it(merged):
+    """A numbers slot 1 again from 1 and goes on to 5; B, whose numbers never went back, gives
+    a copy of change 5 equal to A's: it is in A's numbering, and races A again."""
+    a, b, sub = merged.a, merged.b, merged.sub
+    changes_2_and_3_from_a_then_b(merged)
+    for n in (1, 2, 3, 4, 5):
+        publish(a, 1, n)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 5 and sub.counters["restarts"] == 1, "A's new numbering")
+    publish(b, 1, 5)
+    merged.pump(lambda: sub.sources[1].counters["duplicates"] == 2 + 2 + 1, "B's copy of change 5")
+    publish(b, 1, 6)
+    merged.pump(lambda: sub.source_of(1) == "B", "B's change 6")
+    assert merged.updates(1)[-2:] == [(5, "A"), (6, "B")] and sub.sources[1].counters["stale"] == 0
+
+
+def test_a_numbering_started_by_a_source_now_gone_does_not_hold_the_others(merged):
+    """A numbers slot 1 again and dies; B's copies, of the numbering before, are stale while A
+    is there and followed once A is gone."""
+    a, b, sub = merged.a, merged.b, merged.sub
+    changes_2_and_3_from_a_then_b(merged)
+    publish(a, 1, 1)
+    merged.pump(lambda: sub.counters["restarts"] == 1, "A's new numbering")
+    publish(b, 1, 4)
+    merged.pump(lambda: sub.sources[1].counters["stale"] == 1, "B's change 4 of the numbering before")
+    a.close()
+    merged.running = [b]
+    merged.pump(lambda: sub.health["A"] == "gone", "A gone")
+    publish(b, 1, 5)
+    merged.pump(lambda: sub.source_of(1) == "B", "B's change 5")
+    assert merged.updates(1) == [(2, "A"), (3, "A"), (1, "A"), (5, "B")] and sub.counters["restarts"] == 2
+    assert any("of the numbering before from A, which is gone" in x for x in merged.log), merged.log
+    publish(b, 1, 6)
+    merged.pump(lambda: sub.copy(1)["change_no"] == 6, "B's change 6")
 
 
 def test_a_source_without_history_is_not_frozen_below_a_gone_sources_numbers(merged):
