@@ -32,7 +32,8 @@ class Arbiter:
         """sources: objects with `name`, `health` and a `counters` dict (the counters of
         SOURCE_COUNTERS are added to it); log(line) takes the divergence and restart lines."""
         self.sources = sources
-        self._log = log
+        self._log_line = log
+        self._logged = 0
         self.table = np.zeros(SLOT_COUNT, dtype=INSTRUMENT_DTYPE)
         self.present = np.zeros(SLOT_COUNT, dtype=bool)
         self.counters = dict.fromkeys(MERGED_COUNTERS, 0)
@@ -76,12 +77,15 @@ class Arbiter:
             return self._unless_winner_gone(s, slot, record, n, "of the numbering before")
         if n > self.number[slot]:
             return self._accept(s, slot, record, n)
-        for number, digest, by in self.history[slot]:
+        history = self.history[slot]
+        for number, digest, by in history:
             if number == n:
                 self._drop(s, "duplicates")
                 if hash(record.tobytes()) != digest:
                     self._diverged(s, by, slot, record, n)
                 return False
+        if n >= history[0][0]:
+            return self._drop(s, "duplicates")  # a change the merged view went past
         return self._unless_winner_gone(s, slot, record, n, "below %d" % self.number[slot])
 
     def _unless_winner_gone(self, s, slot, record, n, how):
@@ -94,6 +98,13 @@ class Arbiter:
         if w == s or self.sources[w].health != "gone":
             return self._drop(s, "stale")
         return self._restart(s, slot, record, n, "%s from %s, which is gone" % (how, self.sources[w].name))
+
+    def _log(self, line):
+        # Hosts configured apart diverge on every change: the first hundred lines, then every
+        # thousandth (the counters count them all).
+        self._logged += 1
+        if self._logged <= 100 or self._logged % 1000 == 0:
+            self._log_line(line)
 
     def _accept(self, s, slot, record, n):
         self.table[slot] = record

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import mdfeed
+from mdfeed import merge
 from mdfeed import subscriber as fs
 from conftest import DEADLINE, ROOT, remove_segments, wait_for
 from test_subscriber import Scripted, frame, replica_ends_equal, start_fanout, start_publisher, zmq
@@ -190,16 +191,21 @@ def test_a_source_that_resynchronises_never_moves_an_instrument_back(merged):
     assert sub.counters["divergences"] == 0
 
 
+def changes_2_and_3_from_a_then_b(merged):
+    a, b, sub = merged.a, merged.b, merged.sub
+    for n in (2, 3):
+        publish(a, 1, n)
+        merged.pump(lambda: sub.copy(1)["change_no"] == n, "A's change %d" % n)
+        publish(b, 1, n)
+        merged.pump(lambda: sub.counters["duplicates"] == 2 + n - 1, "B's change %d" % n)
+
+
 def test_a_snapshot_ahead_of_the_updates_after_it_is_no_restart(merged):
     """A fan-out reading the tape copies its snapshot after the last update it sent, and sends
     the changes made meanwhile after it: B's snapshot holds change 5 of slot 1, its next
     updates carry changes 4, 5 and 6. Change 4 is older, not a new numbering."""
-    a, b, sub = merged.a, merged.b, merged.sub
-    for n in (2, 3):
-        publish(a, 1, n)
-        publish(b, 1, n)
-    merged.pump(lambda: sub.sources[1].counters["updates_applied"] == 2 and sub.copy(1)["change_no"] == 3,
-                "changes 2 and 3 from both")
+    b, sub = merged.b, merged.sub
+    changes_2_and_3_from_a_then_b(merged)
     b.table[1] = rec(1, 5)
     b.send(gap(b))
     merged.pump(lambda: sub.copy(1)["change_no"] == 5, "B's snapshot with change 5")
@@ -208,7 +214,10 @@ def test_a_snapshot_ahead_of_the_updates_after_it_is_no_restart(merged):
     merged.pump(lambda: sub.copy(1)["change_no"] == 6, "B's change 6")
     assert merged.updates(1)[-1] == (6, "B") and (1, 5, "B", 105.0, fs.KIND_SNAPSHOT) in merged.seen
     assert never_backwards(merged.seen) == []
-    assert sub.counters["restarts"] == 0 and sub.sources[1].counters["stale"] == 1
+    # Change 4, which the merged view went past, and 5 are duplicates (B's others: the first
+    # snapshot's two records, changes 2 and 3, slot 2 in its second snapshot).
+    assert sub.counters["restarts"] == 0 and sub.sources[1].counters["stale"] == 0
+    assert sub.sources[1].counters["duplicates"] == 2 + 2 + 1 + 2
 
 
 def test_one_sources_gap_asks_that_source_only_and_the_merged_view_stays_live(merged):
@@ -244,15 +253,6 @@ def test_a_dead_source_goes_silent_then_gone_while_the_merged_view_stays_live(me
     publish(merged.b, 1, 3)
     merged.pump(lambda: sub.copy(1)["change_no"] == 3, "B's change 3")
     assert merged.updates(1) == [(2, "A"), (3, "B")] and never_backwards(merged.seen) == []
-
-
-def changes_2_and_3_from_a_then_b(merged):
-    a, b, sub = merged.a, merged.b, merged.sub
-    for n in (2, 3):
-        publish(a, 1, n)
-        merged.pump(lambda: sub.copy(1)["change_no"] == n, "A's change %d" % n)
-        publish(b, 1, n)
-        merged.pump(lambda: sub.counters["duplicates"] == 2 + n - 1, "B's change %d" % n)
 
 
 def test_numbering_that_starts_again_never_freezes_an_instrument(merged):
@@ -328,6 +328,23 @@ def test_a_source_without_history_is_not_frozen_below_a_gone_sources_numbers(mer
     merged.pump(lambda: sub.source_of(7) == "A", "A's change 3 of slot 7")
     assert merged.updates(7) == [(50, "B"), (3, "A")] and sub.counters["restarts"] == 1
     assert any("numbering restarted" in x and "which is gone" in x for x in merged.log), merged.log
+
+
+class FakeSource:
+    def __init__(self, name):
+        self.name, self.health, self.counters = name, "live", {}
+
+
+def test_a_flood_of_divergences_is_counted_whole_and_logged_a_hundred_and_one_times():
+    """Hosts configured apart differ on every change: each is counted, the log takes the first
+    hundred lines and then every thousandth."""
+    lines = []
+    arbiter = merge.Arbiter([FakeSource("A"), FakeSource("B")], lines.append)
+    for n in range(1, 1201):
+        assert arbiter.offer(0, n % 16, rec(n % 16, n))
+        assert not arbiter.offer(1, n % 16, rec(n % 16, n, px=-1.0))
+    assert arbiter.counters["divergences"] == 1200 and arbiter.counters["duplicates"] == 1200
+    assert len(lines) == 101 and "change 1000 " in lines[-1] and all("divergence" in x for x in lines)
 
 
 def test_one_source_named_in_sources_is_the_single_source_subscriber(tmp_path):
