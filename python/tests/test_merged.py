@@ -74,6 +74,13 @@ class Merged:
                 server.step()
             self.sub.poll(1)
 
+    def kill(self, name):
+        """Fan-out A or B goes away; returns once the subscriber calls it gone."""
+        server = self.a if name == "A" else self.b
+        server.close()
+        self.running = [s for s in self.running if s is not server]
+        self.pump(lambda: self.sub.health[name] == "gone", name + " gone")
+
     def updates(self, slot):
         return [(n, source) for s, n, source, _, kind in self.seen if s == slot and kind == fs.KIND_UPDATE]
 
@@ -235,10 +242,8 @@ def test_one_sources_gap_asks_that_source_only_and_the_merged_view_stays_live(me
 
 
 def test_a_dead_source_goes_silent_then_gone_while_the_merged_view_stays_live(merged):
-    a, b, sub = merged.a, merged.b, merged.sub
-    b.close()
-    merged.running = [a]
-    merged.pump(lambda: sub.sources[1].health == "gone", "B gone")
+    a, sub = merged.a, merged.sub
+    merged.kill("B")
     publish(a, 1, 2)
     merged.pump(lambda: sub.copy(1)["change_no"] == 2, "A's change 2")
     b_health = [h for n, h in merged.health if n == "B"]
@@ -301,9 +306,7 @@ def test_a_numbering_started_by_a_source_now_gone_does_not_hold_the_others(merge
     merged.pump(lambda: sub.counters["restarts"] == 1, "A's new numbering")
     publish(b, 1, 4)
     merged.pump(lambda: sub.sources[1].counters["stale"] == 1, "B's change 4 of the numbering before")
-    a.close()
-    merged.running = [b]
-    merged.pump(lambda: sub.health["A"] == "gone", "A gone")
+    merged.kill("A")
     publish(b, 1, 5)
     merged.pump(lambda: sub.source_of(1) == "B", "B's change 5")
     assert merged.updates(1) == [(2, "A"), (3, "A"), (1, "A"), (5, "B")] and sub.counters["restarts"] == 2
@@ -321,9 +324,7 @@ def test_a_source_without_history_is_not_frozen_below_a_gone_sources_numbers(mer
     merged.pump(lambda: sub.source_of(7) == "B", "B's slot 7")
     publish(a, 7, 2)
     merged.pump(lambda: sub.sources[0].counters["stale"] == 1, "A's change 2 of slot 7, while B is live")
-    b.close()
-    merged.running = [a]
-    merged.pump(lambda: sub.health["B"] == "gone", "B gone")
+    merged.kill("B")
     publish(a, 7, 3)
     merged.pump(lambda: sub.source_of(7) == "A", "A's change 3 of slot 7")
     assert merged.updates(7) == [(50, "B"), (3, "A")] and sub.counters["restarts"] == 1
