@@ -15,10 +15,10 @@ from .history import HistoryError, history
 from .records import (COMPANION_DTYPE, EXCHANGES, HEADER_DTYPE, INSTRUMENT_DTYPE, SHARE_DTYPE, SLOT_COUNT,
                       exchange_of_slot, slot_of)
 from .shm import AttachError
-from .subscriber import Subscriber
+from .subscriber import Source, Subscriber, Update
 from .table import Event, RecordCopy, RecordUnavailable, Table, follow
 
 __version__ = "1.0.0"
 __all__ = ["AttachError", "COMPANION_DTYPE", "EXCHANGES", "Event", "HEADER_DTYPE", "HistoryError", "INSTRUMENT_DTYPE",
-           "RecordCopy", "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Subscriber", "Table", "exchange_of_slot",
-           "follow", "history", "read_csv", "slot_of"]
+           "RecordCopy", "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Source", "Subscriber", "Table", "Update",
+           "exchange_of_slot", "follow", "history", "read_csv", "slot_of"]

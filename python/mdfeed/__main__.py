@@ -1,5 +1,5 @@
-"""python3 -m mdfeed tail|book|exporter: a quick look at mdpublisher's shared memory, and its
-Prometheus exporter."""
+"""python3 -m mdfeed tail|book|exporter: a quick look at mdpublisher's shared memory or at
+fan-outs on other hosts, and the publisher's Prometheus exporter."""
 import argparse
 import sys
 
@@ -53,16 +53,101 @@ def _adopt_segments(args):
     return 1 if failed else 0
 
 
+def _say(line):
+    print("mdfeed: %s" % line, file=sys.stderr, flush=True)
+
+
+def _curve_keys(args, sources):
+    """Each source's (server public, client public, client secret) keys, or None each."""
+    from .subscriber import read_key_file
+    servers = args.curve_server_key or []
+    if not (servers or args.curve_public_key or args.curve_secret_key):
+        return [None] * sources
+    if not (servers and args.curve_public_key and args.curve_secret_key):
+        raise ValueError("CURVE needs --curve-server-key, --curve-public-key and --curve-secret-key")
+    if len(servers) not in (1, sources):
+        raise ValueError("%d --curve-server-key for %d --connect: give one for each, or one for all" % (
+            len(servers), sources))
+    public, _ = read_key_file(args.curve_public_key)
+    secret, warning = read_key_file(args.curve_secret_key, secret=True)
+    if warning:
+        _say("warning: " + warning)
+    keys = [read_key_file(f)[0] for f in servers]
+    return [(keys[i if len(keys) > 1 else 0], public, secret) for i in range(sources)]
+
+
+def _tail_fanouts(args):
+    from .subscriber import Source, Subscriber, snapshots_of
+    connect, snapshots = args.connect or [], args.snapshots or []
+    if len(snapshots) > len(connect):
+        _say("--snapshots given for no --connect")
+        return 2
+    try:
+        curve = _curve_keys(args, len(connect))
+        sources = [Source(u, snapshots[i] if i < len(snapshots) else snapshots_of(u), None, curve[i])
+                   for i, u in enumerate(connect)]
+        sub = Subscriber(sources=sources, silence=args.silence)
+    except ImportError as e:
+        _say("following a fan-out needs pyzmq (Debian: python3-zmq): %s" % e)
+        return 1
+    except ValueError as e:
+        _say(str(e))
+        return 2
+    several = len(sources) > 1
+    sub.on_log = _say
+    sub.on_state = lambda state, why: _say("%s (%s)" % (state, why))
+    if not several:  # with several, the subscriber logs each source's health itself
+        sub.on_health = lambda name, health, why: _say("source %s: %s (%s)" % (name, health, why))
+    seen = 0
+    with sub:
+        try:
+            for u in sub.follow(idle_timeout=args.wait):
+                print(update_line(u.slot, u.record) + (" [%s]" % u.source if several else ""), flush=True)
+                seen += 1
+                if args.count and seen >= args.count:
+                    break
+        except KeyboardInterrupt:
+            pass
+        except BrokenPipeError:
+            return 0
+        for src in sub.sources:
+            c = src.counters
+            _say("source %s: %s, %d messages, %d updates applied, %d snapshots, %d resyncs, %d gaps%s" % (
+                src.name, src.health, c["messages"], c["updates_applied"], c["snapshots"], c["resyncs"], c["gaps"],
+                ", %d wins, %d duplicates, %d divergences" % (c["wins"], c["duplicates"], c["divergences"])
+                if several else ""))
+        if several:
+            _say("merged: " + ", ".join("%d %s" % (v, k) for k, v in sub.counters.items()))
+    return 0
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m mdfeed", description="A quick look at mdpublisher's shared memory.")
     p.add_argument("--config", help="mdpublisher's INI file (its shm_*_key_file keys)")
     p.add_argument("-t", "--table-key-file")
     p.add_argument("-r", "--ring-key-file")
     p.add_argument("-c", "--companion-key-file")
+    p.add_argument("--tape-key-file", help="the tape's key file (default: the configuration's, else derived from "
+                                           "the table key file)")
     sub = p.add_subparsers(dest="command", required=True)
     tail = sub.add_parser("tail", help="print every update as it is published")
     tail.add_argument("-n", "--count", type=int, default=0, help="stop after this many updates (0: never)")
     tail.add_argument("-w", "--wait", type=float, default=None, help="stop after this many idle seconds")
+    tail.add_argument("--connect", action="append", metavar="ENDPOINT",
+                      help="follow the fan-out (mdfanout) at this updates endpoint instead of the shared memory; "
+                           "repeated: one merged feed of several card hosts, the first copy of each change")
+    tail.add_argument("--snapshots", action="append", metavar="ENDPOINT",
+                      help="the snapshot endpoint of the --connect of the same rank (default: the port after a "
+                           "tcp:// one)")
+    tail.add_argument("--curve-server-key", action="append", metavar="FILE",
+                      help="with --connect: the fan-out's CURVE public key file, one for every --connect in their "
+                           "order, or one for all")
+    tail.add_argument("--curve-public-key", metavar="FILE", help="with --connect: this client's CURVE public key file")
+    tail.add_argument("--curve-secret-key", metavar="FILE",
+                      help="with --connect: this client's CURVE secret key file (mode 600)")
+    tail.add_argument("--silence", type=float, default=2.0,
+                      help="seconds without a message before a source resynchronises (default 2; keep it well "
+                           "above the fan-out's heartbeat_ms)")
     book = sub.add_parser("book", help="print one instrument's book")
     book.add_argument("id", help="instrument id (cu2409) or slot number")
     exporter = sub.add_parser(
@@ -104,9 +189,12 @@ def main(argv=None):
         return _exporter.run(args.address, args.port, args.config, args.table_key_file, args.ring_key_file,
                              args.companion_key_file)
 
+    if args.command == "tail" and (args.connect or args.snapshots):
+        return _tail_fanouts(args)
+
     try:
         table = Table(config=args.config, table_key_file=args.table_key_file, ring_key_file=args.ring_key_file,
-                      companion_key_file=args.companion_key_file)
+                      companion_key_file=args.companion_key_file, tape_key_file=args.tape_key_file)
     except (AttachError, OSError) as e:
         print("mdfeed: %s" % e, file=sys.stderr)
         return 1

@@ -21,6 +21,12 @@ def read_config(path):
     return values
 
 
+def tape_key_file(config=None, tape=None):
+    """The tape's key file: the argument, then the INI file's shm_tape_key_file; None: the
+    key derives from the table key file, as mdpublisher's does."""
+    return tape or (read_config(config) if config else {}).get("shm_tape_key_file") or None
+
+
 def key_files(config=None, table=None, ring=None, companion=None):
     """(table, ring, companion) key files: arguments first, then the INI file, then the defaults
     (companion None: derived from the table key file, as mdpublisher does without one)."""

@@ -10,6 +10,7 @@ RING_ENTRIES = 65536
 RING_END = 0xFFFF
 PROJECT_ID = 82  # ftok project id of every named key file
 COMPANION_PROJECT_ID = 83  # the companion's key from the table key file, when no file is named for it
+TAPE_PROJECT_ID = 84  # the tape's key from the table key file, when no file is named for it
 
 EXCHANGES = ("SHFE", "INE")  # the record's `type`
 
@@ -74,6 +75,32 @@ COMPANION_DTYPE = np.dtype([
 MAGIC = 0x4D4F43534D48444D
 VERSION = 1
 
+# The tape: every published record whole, the entry of ring position p at p mod entries.
+TAPE_HEADER_DTYPE = np.dtype([
+    ("magic", "<u8"),
+    ("version", "<u4"),
+    ("header_bytes", "<u4"),
+    ("entry_bytes", "<u4"),
+    ("reserved0", "<u4"),
+    ("entries", "<u8"),
+    ("run_id", "<u8"),
+    ("reserved1", "<u8", (11,)),
+], align=True)
+
+TAPE_ENTRY_DTYPE = np.dtype([
+    ("position", "<u8"),
+    ("epoch", "<u8"),
+    ("slot", "<u4"),
+    ("reserved0", "<u4"),
+    ("reserved1", "<u8"),
+    ("record", INSTRUMENT_DTYPE),
+    ("reserved2", "<u8", (2,)),
+], align=True)
+
+TAPE_MAGIC = 0x45504154534D444D
+TAPE_VERSION = 1
+TAPE_MIN_ENTRIES, TAPE_MAX_ENTRIES = 1024, 8388608
+
 STATES = {0: "none", 1: "starting", 2: "snapshot", 3: "replay", 4: "live", 5: "stopped"}
 STATE_STARTING, STATE_SNAPSHOT, STATE_REPLAY, STATE_LIVE, STATE_STOPPED = 1, 2, 3, 4, 5
 
@@ -81,6 +108,7 @@ assert INSTRUMENT_DTYPE.itemsize == 336
 assert SHARE_DTYPE.itemsize == 6881296
 assert HEADER_DTYPE.itemsize == 256
 assert COMPANION_DTYPE.itemsize == 256 + 8 * SLOT_COUNT
+assert TAPE_HEADER_DTYPE.itemsize == 128 and TAPE_ENTRY_DTYPE.itemsize == 384
 
 
 def slot_of(exchange, inst_no):

@@ -76,7 +76,8 @@ def refusal(shmid, what, key_file):
 
 
 class Segment:
-    """One segment attached read-only; `address` and `size` while attached."""
+    """One segment attached read-only; `address` and `size` while attached. size None: any
+    size (the segment's own)."""
 
     def __init__(self, key_file, size, what, project_id=PROJECT_ID):
         self.address = None
@@ -102,6 +103,8 @@ class Segment:
                 raise AttachError(refusal(shmid, what, key_file))
             raise AttachError("%s segment %d (key file %s): %s" % (what, shmid, key_file, _err()))
         segsz = ctypes.c_size_t.from_buffer(ds, _SEGSZ_OFFSET).value
+        if size is None:
+            self.size = size = segsz
         if segsz != size:
             raise AttachError("%s segment %d (key file %s) has %d bytes, expected %d: the key files may be swapped, "
                               "or mdpublisher may not be running with them" % (what, shmid, key_file, segsz, size))

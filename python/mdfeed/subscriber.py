@@ -12,133 +12,143 @@
 It fetches a snapshot, applies the updates after the snapshot's sequence number and takes a
 fresh snapshot on anything it cannot trust (a gap, a new fan-out or publisher run, another
 epoch, an event saying updates were lost, silence). Dropped messages are counted in
-`counters`. Needs pyzmq (Debian's python3-zmq)."""
-import struct
+`counters`. Needs pyzmq (Debian's python3-zmq).
+
+Several fan-outs of the same market (card hosts A and B) merge into one replica:
+
+    sub = mdfeed.Subscriber(sources=["tcp://hosta:7570", "tcp://hostb:7570"])
+
+Each source is a whole single-source replica of its own (sockets, sequence checks,
+snapshots, health); per instrument the first copy of each exchange change number wins and
+later ones are dropped (mdfeed/merge.py). The merged view is live while one source is."""
+import collections
+import os
+import stat
 import time
 
-import numpy as np
+from .merge import Arbiter
+from .source import SourceReplica
+from .wire import (ENTRY_BYTES, ENTRY_DTYPE, EVENT_ALIVE, EVENT_ATTACHED, EVENT_LAPPED, EVENT_PHASE, EVENT_RESTARTED,
+                   EVENT_SILENT, FLAG_DETACHED, FLAG_SILENT, HEADER, HEADER_FIELDS, KIND_EVENT, KIND_HEARTBEAT,
+                   KIND_SNAPSHOT, KIND_SNAPSHOT_REQUEST, KIND_UPDATE, MAGIC, STATE_LIVE, STATE_NONE, STATE_REPLAY,
+                   STATE_SNAPSHOT, STATE_STARTING, STATE_STOPPED, VERSION, DecodeError, decode, encode)
 
-from .records import INSTRUMENT_DTYPE, SLOT_COUNT
+# The wire's names stay importable from here, where they always were.
+__all__ = ["ENTRY_BYTES", "ENTRY_DTYPE", "EVENT_ALIVE", "EVENT_ATTACHED", "EVENT_LAPPED", "EVENT_PHASE",
+           "EVENT_RESTARTED", "EVENT_SILENT", "FLAG_DETACHED", "FLAG_SILENT", "HEADER", "HEADER_FIELDS", "KIND_EVENT",
+           "KIND_HEARTBEAT", "KIND_SNAPSHOT", "KIND_SNAPSHOT_REQUEST", "KIND_UPDATE", "MAGIC", "STATE_LIVE",
+           "STATE_NONE", "STATE_REPLAY", "STATE_SNAPSHOT", "STATE_STARTING", "STATE_STOPPED", "VERSION",
+           "DecodeError", "Source", "Subscriber", "Update", "decode", "encode", "read_key_file", "snapshots_of"]
 
-MAGIC = 0x4F46444D
-VERSION = 1
-HEADER = struct.Struct("<IHHIIIIQQQQQ")
-ENTRY_BYTES = 344
-KIND_UPDATE, KIND_EVENT, KIND_HEARTBEAT, KIND_SNAPSHOT_REQUEST, KIND_SNAPSHOT = 1, 2, 3, 4, 5
-EVENT_ATTACHED, EVENT_LAPPED, EVENT_RESTARTED, EVENT_PHASE, EVENT_SILENT, EVENT_ALIVE = 1, 2, 3, 4, 5, 6
-FLAG_DETACHED, FLAG_SILENT = 1, 2
-STATE_NONE, STATE_STARTING, STATE_SNAPSHOT, STATE_REPLAY, STATE_LIVE, STATE_STOPPED = 0, 1, 2, 3, 4, 5
-HEADER_FIELDS = ("magic", "version", "kind", "count", "state", "detail", "flags", "fanout_run", "run_id", "epoch",
-                 "seq", "send_ns")
-ENTRY_DTYPE = np.dtype([("slot", "<u4"), ("reserved", "<u4"), ("record", INSTRUMENT_DTYPE)])
-assert HEADER.size == 64 and ENTRY_DTYPE.itemsize == ENTRY_BYTES
+#: One fan-out to subscribe to: its PUB and ROUTER endpoints (snapshots None: the port after
+#: a tcp:// updates endpoint's), a name for logs and callbacks (None: "A", "B", ... in
+#: order), and CURVE keys (None: the subscriber's `curve`).
+Source = collections.namedtuple("Source", "updates snapshots name curve", defaults=(None, None, None))
 
-
-class DecodeError(ValueError):
-    """A frame that is not a well-formed mdfanout message; `reason` names the check."""
-
-    def __init__(self, reason):
-        super().__init__(reason)
-        self.reason = reason
+#: What Subscriber.follow() yields: the slot, a copy of its record, the name of the source
+#: whose copy it is, and the header of the message that carried it (kind 5 for a snapshot).
+Update = collections.namedtuple("Update", "slot record source header")
 
 
-def decode(frame):
-    """(header dict, numpy array of entries) of a checked frame, or DecodeError."""
-    data = bytes(frame)
-    if len(data) < HEADER.size:
-        raise DecodeError("short")
-    h = dict(zip(HEADER_FIELDS, HEADER.unpack_from(data)))
-    if h["magic"] != MAGIC:
-        raise DecodeError("bad magic")
-    if h["version"] != VERSION:
-        raise DecodeError("foreign version")
-    if not KIND_UPDATE <= h["kind"] <= KIND_SNAPSHOT:
-        raise DecodeError("unknown kind")
-    if h["count"] > SLOT_COUNT:
-        raise DecodeError("bad count")
-    if len(data) != HEADER.size + h["count"] * ENTRY_BYTES:
-        raise DecodeError("bad length")
-    if h["kind"] == KIND_UPDATE and h["count"] == 0:
-        raise DecodeError("bad count")
-    if h["kind"] in (KIND_EVENT, KIND_HEARTBEAT, KIND_SNAPSHOT_REQUEST) and h["count"] != 0:
-        raise DecodeError("bad count")
-    if h["kind"] == KIND_EVENT and not EVENT_ATTACHED <= h["detail"] <= EVENT_ALIVE:
-        raise DecodeError("bad event")
-    entries = np.frombuffer(data, dtype=ENTRY_DTYPE, count=h["count"], offset=HEADER.size)
-    if h["count"] and int(entries["slot"].max()) >= SLOT_COUNT:
-        raise DecodeError("bad slot")
-    return h, entries
+def snapshots_of(updates):
+    """The snapshot endpoint beside a tcp:// updates endpoint: the next port."""
+    head, sep, port = updates.rpartition(":")
+    if not updates.startswith("tcp://") or not sep or not port.isdigit():
+        raise ValueError("no snapshot endpoint for %s: name it (only a tcp:// one has a next port)" % updates)
+    return "%s:%d" % (head, int(port) + 1)
 
 
-def encode(kind, seq, detail=0, entries=(), fanout_run=0, run_id=0, epoch=0, state=STATE_LIVE, flags=0):
-    """A frame of the format (for tests and tools): entries are (slot, record) pairs."""
-    body = np.zeros(len(entries), dtype=ENTRY_DTYPE)
-    for i, (slot, record) in enumerate(entries):
-        body[i]["slot"] = slot
-        body[i]["record"] = record
-    return HEADER.pack(MAGIC, VERSION, kind, len(entries), state, detail, flags, fanout_run, run_id, epoch, seq,
-                       time.time_ns()) + body.tobytes()
+def read_key_file(path, secret=False):
+    """The Z85 key (40 characters, bytes) on the first line of a file made by `mdfanout
+    --keygen`, and a warning or None. A secret key file that others may read is refused
+    (ValueError), one its group may read is warned about."""
+    try:
+        mode = os.stat(path).st_mode
+        with open(path, "rb") as f:
+            line = f.readline().rstrip(b"\r\n \t")
+    except OSError as e:
+        raise ValueError("key file %s: %s" % (path, e.strerror)) from None
+    if secret and mode & stat.S_IROTH:
+        raise ValueError("secret key file %s is readable by others (chmod 600 it)" % path)
+    if len(line) != 40:
+        raise ValueError("key file %s does not hold a 40-character Z85 key" % path)
+    return line, ("secret key file %s is readable by its group" % path if secret and mode & stat.S_IRGRP else None)
+
+
+def _sources(updates, snapshots, sources, curve):
+    if sources is None:
+        return [Source(updates or "tcp://127.0.0.1:7570", snapshots or "tcp://127.0.0.1:7571", "A", curve)]
+    if updates is not None or snapshots is not None:
+        raise ValueError("give either updates and snapshots or sources, not both")
+    out = []
+    for i, s in enumerate(sources):
+        s = Source(s) if isinstance(s, str) else Source(*s)
+        default_name = chr(ord("A") + i) if i < 26 else s.updates
+        out.append(Source(s.updates, s.snapshots or snapshots_of(s.updates), s.name or default_name,
+                          s.curve if s.curve is not None else curve))
+    if not out:
+        raise ValueError("no source to subscribe to")
+    if len({s.name for s in out}) != len(out):
+        raise ValueError("two sources of one name: %s" % ", ".join(s.name for s in out))
+    return out
 
 
 class Subscriber:
-    """The replica; single-threaded: poll() does the work and runs the callbacks."""
+    """The replica; single-threaded: poll() does the work and runs the callbacks.
 
-    def __init__(self, updates="tcp://127.0.0.1:7570", snapshots="tcp://127.0.0.1:7571", silence=2.0,
-                 snapshot_timeout=3.0, snapshot_retry=0.2, receive_hwm=100000, curve=None, context=None):
+    One source (updates, snapshots) is exactly the single-source subscriber. With several
+    (`sources`), state, table, counters, copy() and slots() are the merged view's, and each
+    source (`sources[i]`: name, state, health, counters, last_seq, ...) keeps its own."""
+
+    def __init__(self, updates=None, snapshots=None, silence=2.0, snapshot_timeout=3.0, snapshot_retry=0.2,
+                 receive_hwm=100000, curve=None, context=None, sources=None):
         """curve: None, or (server_public, client_public, client_secret) Z85 keys as bytes.
         silence: seconds without a message while live before resynchronising; keep it well
         above the fan-out's heartbeat_ms (0.1 s by default). Only snapshots of a live
-        publisher are loaded; snapshot_retry spaces the requests after one that was not."""
+        publisher are loaded; snapshot_retry spaces the requests after one that was not.
+        sources: several fan-outs instead of updates and snapshots: Source tuples, (updates,
+        snapshots) pairs or tcp:// updates endpoints."""
         import zmq  # Debian's python3-zmq; only the subscriber needs it
         self._zmq = zmq
         self._context = context or zmq.Context.instance()
-        self.sub = self._context.socket(zmq.SUB)
-        self.dealer = self._context.socket(zmq.DEALER)
-        for s in (self.sub, self.dealer):
-            s.setsockopt(zmq.LINGER, 0)
-            if curve is not None:
-                s.curve_serverkey, s.curve_publickey, s.curve_secretkey = curve
-        self.sub.setsockopt(zmq.RCVHWM, receive_hwm)
-        self.sub.setsockopt(zmq.SUBSCRIBE, b"")
-        if updates.startswith(("epgm://", "pgm://")):
-            # A PGM receiver's window is rate x recovery interval: mdfanout's defaults, not
-            # ZeroMQ's (100 kbit/s, about 80 packets), so that a burst is repaired, not lost.
-            self.sub.setsockopt(zmq.RATE, 100000)
-            self.sub.setsockopt(zmq.RECOVERY_IVL, 2000)
-        self.sub.connect(updates)
-        self.dealer.connect(snapshots)
-        self._poller = zmq.Poller()
-        self._poller.register(self.sub, zmq.POLLIN)
-        self._poller.register(self.dealer, zmq.POLLIN)
-        self.silence, self.snapshot_timeout, self.snapshot_retry = silence, snapshot_timeout, snapshot_retry
-        self.table = np.zeros(SLOT_COUNT, dtype=INSTRUMENT_DTYPE)
-        self.present = np.zeros(SLOT_COUNT, dtype=bool)
-        self.state = "synchronising"
-        self.last_seq = self.fanout_run = self.publisher_run = self.epoch = 0
-        self.publisher_state = 0
-        self.publisher_silent = False
-        self.counters = dict.fromkeys(("messages", "updates_applied", "records_applied", "snapshots", "resyncs",
-                                       "gaps", "malformed", "foreign_version", "out_of_order", "mismatched",
-                                       "events", "stale_snapshots"), 0)
-        self.on_update = None  # (slot, record, header)
+        self.on_update = None  # (slot, record, header); header["source"] names the source
         self.on_state = None  # (state, why)
         self.on_log = None  # (line)
-        self._stream_seen = False
-        self._token = 0
-        self._next_token = 1
-        self._stream_loadable = False  # the last message on the stream showed a live publisher
-        self._request_at = time.monotonic()
-        self._last_message = time.monotonic()
-        # Silence is time spent listening without a message: a pause of this thread (the
-        # process stopped, or the caller away from poll) counts for at most a quarter of the
-        # limit, since what came meanwhile is still queued and is read first.
-        self._quiet = 0.0
-        self._last_look = time.monotonic()
-        self._buffered = []
+        self.on_health = None  # (source name, health, why)
+        self._queues = []
+        self.sources = []
+        try:
+            for i, s in enumerate(_sources(updates, snapshots, sources, curve)):
+                src = SourceReplica(zmq, self._context, s.updates, s.snapshots, s.name, silence, snapshot_timeout,
+                                    snapshot_retry, receive_hwm, s.curve)
+                src.index = i
+                self.sources.append(src)
+        except Exception:
+            self.close()
+            raise
+        self._poller = zmq.Poller()
+        for src in self.sources:
+            self._poller.register(src.sub, zmq.POLLIN)
+            self._poller.register(src.dealer, zmq.POLLIN)
+            src.on_health = self._source_health
+        self._merged = None
+        if len(self.sources) == 1:
+            only = self.sources[0]
+            only.on_record = lambda src, slot, record, h: self._deliver(slot, record, h)
+            only.on_state = lambda src, state, why: self.on_state and self.on_state(state, why)
+            only.on_log = lambda src, line: self._log(line)
+            return
+        self._merged = Arbiter(self.sources, self._log)
+        self._state = "synchronising"
+        for src in self.sources:
+            src.on_record = self._offer
+            src.on_snapshot = self._offer_snapshot
+            src.on_state = self._source_state
+            src.on_log = lambda src, line: self._log("source %s: %s" % (src.name, line))
 
     def close(self):
-        self.sub.close()
-        self.dealer.close()
+        for src in self.sources:
+            src.close()
 
     def __enter__(self):
         return self
@@ -146,198 +156,114 @@ class Subscriber:
     def __exit__(self, *exc):
         self.close()
 
+    def __getattr__(self, name):
+        # One source: its attributes (last_seq, fanout_run, publisher_state, sub, ...) are
+        # the subscriber's, as they always were.
+        sources = self.__dict__.get("sources")
+        if sources and len(sources) == 1 and not name.startswith("_"):
+            return getattr(sources[0], name)
+        raise AttributeError("%s: with several sources, ask each of `sources`" % name)
+
+    loadable = staticmethod(SourceReplica.loadable)
+
     # ---- what callers read ----
+    @property
+    def state(self):
+        """"live" (with several sources: while one of them is) or "synchronising"."""
+        return self.sources[0].state if self._merged is None else self._state
+
+    @property
+    def table(self):
+        return self.sources[0].table if self._merged is None else self._merged.table
+
+    @property
+    def present(self):
+        return self.sources[0].present if self._merged is None else self._merged.present
+
+    @property
+    def counters(self):
+        """One source: its counters. Several: the merged view's (accepted, duplicates, stale,
+        divergences, restarts); each source's are in sources[i].counters."""
+        return self.sources[0].counters if self._merged is None else self._merged.counters
+
+    @property
+    def health(self):
+        """{source name: live, recovering, silent or gone}."""
+        return {s.name: s.health for s in self.sources}
+
+    def source_of(self, slot):
+        """The name of the source whose copy `slot` holds, or None."""
+        if self._merged is None:
+            return self.sources[0].name if self.present[slot] else None
+        w = self._merged.winner[slot]
+        return self.sources[w].name if w >= 0 else None
+
     def copy(self, slot):
         """A whole copy of the record in `slot`, or None."""
-        return self.table[slot].copy() if 0 <= slot < SLOT_COUNT and self.present[slot] else None
+        return self.table[slot].copy() if 0 <= slot < len(self.present) and self.present[slot] else None
 
     def slots(self):
-        return [int(s) for s in np.flatnonzero(self.present)]
+        return [int(s) for s in self.present.nonzero()[0]]
 
     # ---- the work ----
     def poll(self, timeout_ms=0):
-        """Handles what arrives within timeout_ms; returns the number of messages handled."""
+        """Handles what arrives within timeout_ms on every source; returns the number of
+        messages handled."""
+        ready = dict(self._poller.poll(min(timeout_ms, 50)))
         handled = 0
-        events = dict(self._poller.poll(min(timeout_ms, 50)))
-        if self.sub in events:
-            for _ in range(4096):
-                try:
-                    frame = self.sub.recv(self._zmq.NOBLOCK, copy=True)
-                except self._zmq.Again:
-                    break
-                handled += 1
-                self.counters["messages"] += 1
-                self._on_sub(frame)
-        if self.dealer in events:
-            while True:
-                try:
-                    frame = self.dealer.recv(self._zmq.NOBLOCK, copy=True)
-                except self._zmq.Again:
-                    break
-                handled += 1
-                self.counters["messages"] += 1
-                decoded = self._decode(frame, "snapshot")
-                if decoded is not None:
-                    self._on_snapshot(*decoded)
-        now = time.monotonic()
-        self._quiet += min(now - self._last_look, self.silence / 4)
-        self._last_look = now
-        self._timers()
+        for src in self.sources:
+            handled += src.read(ready)
+        for src in self.sources:
+            src.look()
         return handled
 
+    def follow(self, idle_timeout=None, poll_ms=50):
+        """Yields an Update for every record delivered from now on (with several sources,
+        every change that won; a source's snapshot yields the records it brought that were
+        newer); ends after idle_timeout seconds without one (None: never). Callbacks still
+        run."""
+        queue = collections.deque()
+        self._queues.append(queue)
+        try:
+            last = time.monotonic()
+            while True:
+                while queue:
+                    last = time.monotonic()
+                    yield queue.popleft()
+                if idle_timeout is not None and time.monotonic() - last > idle_timeout:
+                    return
+                self.poll(poll_ms)
+        finally:
+            self._queues.remove(queue)
+
+    # ---- delivery ----
     def _log(self, line):
         if self.on_log:
             self.on_log(line)
 
-    def _set_state(self, state, why):
-        if state != self.state:
-            self.state = state
+    def _deliver(self, slot, record, h):
+        if self.on_update:
+            self.on_update(slot, record, h)
+        for queue in self._queues:
+            queue.append(Update(slot, record.copy(), h["source"], h))
+
+    def _offer(self, src, slot, record, h, from_snapshot=False):
+        if record["inst_id"] != b"" and self._merged.offer(src.index, slot, record, from_snapshot):
+            self._deliver(slot, self._merged.table[slot], h)
+
+    def _offer_snapshot(self, src, h, entries):
+        for slot, record in zip(entries["slot"].tolist(), entries["record"]):
+            self._offer(src, slot, record, h, True)
+
+    def _source_state(self, src, state, why):
+        merged = "live" if any(s.state == "live" for s in self.sources) else "synchronising"
+        if merged != self._state:
+            self._state = merged
             if self.on_state:
-                self.on_state(state, why)
+                self.on_state(merged, "source %s: %s" % (src.name, why))
 
-    def _resync(self, why, stream_flowing):
-        if self.state == "live" or self._token:
-            self.counters["resyncs"] += 1
-        self._log("resynchronising: " + why)
-        self._buffered = []
-        self._token = 0
-        self._stream_seen = stream_flowing
-        self._request_at = time.monotonic()
-        self._set_state("synchronising", why)
-
-    def _decode(self, frame, where):
-        try:
-            return decode(frame)
-        except DecodeError as e:
-            self.counters["foreign_version" if e.reason == "foreign version" else "malformed"] += 1
-            self._log(f"dropped a {len(frame)}-byte message on the {where} socket: {e.reason}")
-            return None
-
-    def _send_request(self):
-        self._token = self._next_token
-        self._next_token = (self._next_token + 1) & 0xFFFFFFFF or 1
-        self._request_at = time.monotonic()
-        self.dealer.send(encode(KIND_SNAPSHOT_REQUEST, 0, detail=self._token, state=0), self._zmq.NOBLOCK)
-
-    @staticmethod
-    def loadable(h):
-        """Only a snapshot of a live publisher is a live replica: not one of a table being
-        rebuilt (starting, snapshot), of cached frames being replayed (the move to live that
-        follows is a phase event, which resynchronises anyway), of a stopped publisher, or
-        taken without a publisher."""
-        return not h["flags"] & FLAG_DETACHED and h["state"] == STATE_LIVE
-
-    def _apply(self, h, entries):
-        for e in entries:
-            slot = int(e["slot"])
-            self.table[slot] = e["record"]
-            self.present[slot] = e["record"]["inst_id"] != b""
-            self.counters["records_applied"] += 1
-            if self.on_update:
-                self.on_update(slot, self.table[slot], h)
-
-    def _live(self, h, entries):
-        if h["fanout_run"] != self.fanout_run:
-            return self._resync("a new fan-out run", True)
-        if h["kind"] == KIND_HEARTBEAT:
-            self.publisher_state = h["state"]
-            self.publisher_silent = bool(h["flags"] & FLAG_SILENT)
-            if h["seq"] < self.last_seq:
-                self.counters["out_of_order"] += 1
-            elif h["seq"] > self.last_seq:
-                self.counters["gaps"] += 1
-                self._resync(f"the heartbeat says seq {h['seq']}, last applied {self.last_seq}", True)
-            elif h["run_id"] != self.publisher_run or h["epoch"] != self.epoch:
-                self.counters["mismatched"] += 1
-                self._resync("the publisher's run or epoch changed", True)
-            return None
-        if h["kind"] not in (KIND_UPDATE, KIND_EVENT):
-            self.counters["malformed"] += 1
-            return None
-        if h["seq"] <= self.last_seq:
-            self.counters["out_of_order"] += 1
-            return None
-        if h["seq"] != self.last_seq + 1:
-            self.counters["gaps"] += 1
-            return self._resync(f"seq {h['seq']} after {self.last_seq}", True)
-        if h["kind"] == KIND_EVENT:
-            self.counters["events"] += 1
-            self.last_seq = h["seq"]
-            self.publisher_state = h["state"]
-            if h["detail"] in (EVENT_SILENT, EVENT_ALIVE):
-                self.publisher_silent = h["detail"] == EVENT_SILENT
-                return None
-            return self._resync(f"event {h['detail']} from the fan-out", True)
-        if h["run_id"] != self.publisher_run or h["epoch"] != self.epoch:
-            self.counters["mismatched"] += 1
-            return self._resync("an update of another publisher run or epoch", True)
-        self.last_seq = h["seq"]
-        self.publisher_state = h["state"]
-        self.counters["updates_applied"] += 1
-        self._apply(h, entries)
-        return None
-
-    def _on_sub(self, frame):
-        decoded = self._decode(frame, "updates")
-        if decoded is None:
-            return
-        h, entries = decoded
-        self._last_message = self._last_look = time.monotonic()
-        self._quiet = 0.0
-        self._stream_loadable = self.loadable(h)
-        if self.state == "live":
-            self._live(h, entries)
-            return
-        self._stream_seen = True
-        if h["kind"] == KIND_HEARTBEAT:
-            self.publisher_state = h["state"]
-        elif self._token:
-            self._buffered.append((h, entries))
-
-    def _on_snapshot(self, h, entries):
-        if h["kind"] != KIND_SNAPSHOT or not self._token or h["detail"] != self._token:
-            self.counters["stale_snapshots"] += 1
-            return
-        self._token = 0
-        if not self.loadable(h):
-            # Asked again once the stream shows a live publisher, and not before snapshot_retry.
-            self.publisher_state = h["state"]
-            self._stream_loadable = False
-            self._request_at = time.monotonic() + self.snapshot_retry
-            return
-        self.table[:] = np.zeros(1, dtype=INSTRUMENT_DTYPE)
-        self.present[:] = False
-        if len(entries):
-            slots = entries["slot"].astype(np.int64)
-            self.table[slots] = entries["record"]
-            self.present[slots] = entries["record"]["inst_id"] != b""
-            self.table[~self.present] = np.zeros(1, dtype=INSTRUMENT_DTYPE)
-        self.counters["snapshots"] += 1
-        self.fanout_run, self.publisher_run, self.epoch = h["fanout_run"], h["run_id"], h["epoch"]
-        self.last_seq, self.publisher_state = h["seq"], h["state"]
-        self.publisher_silent = bool(h["flags"] & FLAG_SILENT)
-        self._quiet = 0.0
-        self._set_state("live", f"snapshot at seq {h['seq']} loaded")
-        pending, self._buffered = self._buffered, []
-        for bh, be in pending:
-            if bh["fanout_run"] != self.fanout_run or bh["seq"] <= self.last_seq:
-                continue
-            self._live(bh, be)
-            if self.state != "live":
-                break
-
-    def _timers(self):
-        now = time.monotonic()
-        if self.state == "live":
-            # Messages still queued are read first: the stream is not silent.
-            if self._quiet > self.silence and not self.sub.getsockopt(self._zmq.EVENTS) & self._zmq.POLLIN:
-                self._quiet = 0.0
-                self._resync(f"no message from the fan-out for {self.silence} s", False)
-            return
-        if not self._stream_seen or (not self._token and not self._stream_loadable):
-            return
-        if not self._token and now >= self._request_at:
-            self._send_request()
-        elif self._token and now - self._request_at > self.snapshot_timeout:
-            self._log(f"snapshot request {self._token} unanswered; asking again")
-            self._send_request()
+    def _source_health(self, src, health, why):
+        if self._merged is not None:
+            self._log("source %s: %s (%s)" % (src.name, health, why))
+        if self.on_health:
+            self.on_health(src.name, health, why)

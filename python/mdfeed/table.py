@@ -1,5 +1,6 @@
 """Readers of mdpublisher's shared memory: `Table` (the records, whole copies through the
-per-slot seqlock, state and counters) and `follow()` (the updates announced on the ring).
+per-slot seqlock, state and counters) and `follow()` (the updates announced on the ring,
+each change whole from the tape where the publisher keeps one).
 
 The companion segment makes the table trustworthy: seq[slot] is odd while record `slot`
 is written, the state and epoch tell a table being rebuilt from a snapshot, ring_count
@@ -13,6 +14,7 @@ import numpy as np
 
 from . import records as R
 from .config import key_files
+from .config import tape_key_file as _tape_key_file
 from .shm import AttachError, Segment
 
 COPY_RETRIES = 4096
@@ -23,7 +25,8 @@ COPY_RETRIES = 4096
 #: the `state` name and `epoch` it was read under, and the retries it took.
 RecordCopy = collections.namedtuple("RecordCopy", "record status state epoch retries")
 
-#: One event of follow(): kind "update" (slot, record, status of the copy), "lapped" (the
+#: One event of follow(): kind "update" (slot, record, status of the copy; from the tape,
+#: the record as that change left it, status "ok"), "lapped" (the
 #: writer overtook the reader; `lost` entries are gone) or "restarted" (a new writer run:
 #: the ring was refilled; `lost` is 0 when unknown). `position` is the ring position after
 #: the event (follow(start=position) goes on from there in the same writer run).
@@ -39,9 +42,14 @@ class Table:
     the companion's key derives from the table key file, as mdpublisher's does. Raises AttachError
     (one-line message) when a segment is missing, of the wrong size, or has no header yet.
     Use as a context manager, or call close(); arrays taken from it are invalid afterwards.
+
+    The tape (every published record whole) is attached too where there is one: by
+    tape_key_file or the configuration's shm_tape_key_file, else by the key derived from the
+    table key file. It is optional: without one (`tape_error` says why) follow() reads the ring.
     """
 
-    def __init__(self, config=None, table_key_file=None, ring_key_file=None, companion_key_file=None):
+    def __init__(self, config=None, table_key_file=None, ring_key_file=None, companion_key_file=None,
+                 tape_key_file=None):
         files = key_files(config, table_key_file, ring_key_file, companion_key_file)
         self._segments = []
         try:
@@ -55,14 +63,59 @@ class Table:
         except Exception:
             self.close()
             raise
+        self._attach_tape(files[0], _tape_key_file(config, tape_key_file))
 
     @classmethod
-    def from_buffers(cls, table, ring, companion):
-        """A Table over three buffers laid out as the segments (tests, saved copies)."""
+    def from_buffers(cls, table, ring, companion, tape=None):
+        """A Table over buffers laid out as the segments (tests, saved copies); tape: a
+        buffer laid out as the tape segment, or None."""
         self = cls.__new__(cls)
         self._segments = []
         self._bind(table, ring, companion)
+        self._tape = self._tape_u64 = None
+        self.tape_error = "no tape given"
+        if tape is not None:
+            self._bind_tape(tape)
         return self
+
+    def _attach_tape(self, table_key_file, tape_key_file):
+        self._tape = self._tape_u64 = None
+        try:
+            if tape_key_file:
+                seg = Segment(tape_key_file, None, "tape")
+            else:
+                seg = Segment(table_key_file, None, "tape", R.TAPE_PROJECT_ID)
+        except AttachError as e:
+            self.tape_error = str(e)
+            return
+        try:
+            self._bind_tape(seg.buffer())
+        except AttachError as e:
+            seg.detach()
+            self.tape_error = str(e)
+            return
+        self._segments.append(seg)
+
+    def _bind_tape(self, buf):
+        size = len(buf)
+        if size < R.TAPE_HEADER_DTYPE.itemsize:
+            raise AttachError("the tape segment has %d bytes, less than its header" % size)
+        h = np.frombuffer(buf, dtype=R.TAPE_HEADER_DTYPE, count=1)[0]
+        if (int(h["magic"]) != R.TAPE_MAGIC or int(h["version"]) != R.TAPE_VERSION or
+                int(h["header_bytes"]) != R.TAPE_HEADER_DTYPE.itemsize or
+                int(h["entry_bytes"]) != R.TAPE_ENTRY_DTYPE.itemsize):
+            raise AttachError("the tape segment has no mdpublisher tape header of version %d (magic %x, version %d, "
+                              "entry bytes %d): mdpublisher may not have started yet" % (
+                                  R.TAPE_VERSION, int(h["magic"]), int(h["version"]), int(h["entry_bytes"])))
+        n = int(h["entries"])
+        if (not R.TAPE_MIN_ENTRIES <= n <= R.TAPE_MAX_ENTRIES or n & (n - 1) or
+                R.TAPE_HEADER_DTYPE.itemsize + R.TAPE_ENTRY_DTYPE.itemsize * n > size):
+            raise AttachError("the tape segment's header names %d entries, which a segment of %d bytes cannot hold"
+                              % (n, size))
+        self._tape_u64 = np.frombuffer(buf, dtype="<u8", count=R.TAPE_HEADER_DTYPE.itemsize // 8)
+        self._tape = np.frombuffer(buf, dtype=R.TAPE_ENTRY_DTYPE, count=n, offset=R.TAPE_HEADER_DTYPE.itemsize)
+        self._tape_u64.flags.writeable = self._tape.flags.writeable = False
+        self.tape_error = None
 
     def _attach(self, key_file, size, what, project_id=R.PROJECT_ID):
         seg = Segment(key_file, size, what, project_id)
@@ -96,6 +149,7 @@ class Table:
         self._segments = []
         self._share = self._records = self._ring = self._header = self._seq = None
         self._u64 = self._u32 = None
+        self._tape = self._tape_u64 = None
 
     def __enter__(self):
         return self
@@ -166,6 +220,21 @@ class Table:
         return int(s["shfe_inst_cnt"]), int(s["ine_inst_cnt"])
 
     @property
+    def tape_entries(self):
+        """Entries of the tape; 0 without one."""
+        return 0 if self._tape is None else len(self._tape)
+
+    @property
+    def tape_run_id(self):
+        """The writer run that writes the tape (behind run_id: this run keeps none); 0 without."""
+        return 0 if self._tape_u64 is None else int(self._tape_u64[R.TAPE_HEADER_DTYPE.fields["run_id"][1] // 8])
+
+    @property
+    def every_change(self):
+        """True while the writer run keeps the tape: follow() gets every change from it."""
+        return self._tape is not None and self.tape_run_id == self.run_id
+
+    @property
     def packet_numbers(self):
         s = self._share[0]
         return int(s["shfe_pktno"]), int(s["ine_pktno"])
@@ -215,22 +284,25 @@ class RecordUnavailable(Exception):
     pass
 
 
-def follow(table, from_start=False, poll_interval=0.001, idle_timeout=None, start=None):
+def follow(table, from_start=False, poll_interval=0.001, idle_timeout=None, start=None, every_change=True):
     """Yields an Event for every ring entry the writer publishes from now on (or, with
     from_start, from the first entry of the writer's run still on the ring), and one for
     every lap or restart: nothing is skipped silently. Each update carries a whole copy of
-    its record. Ends after idle_timeout seconds without an event (None: never). The
-    position is taken when follow() is called, not at the first next(); `start` (an
-    Event's position) resumes an earlier follow() of the same writer run."""
+    its record: from the tape, while the writer run keeps one (and every_change), the record
+    as that change left it, so that a reader that keeps up sees every change exactly once;
+    else the record as it stands when the entry is read. Ends after idle_timeout seconds
+    without an event (None: never). The position is taken when follow() is called, not at
+    the first next(); `start` (an Event's position) resumes an earlier follow() of the same
+    writer run."""
     run, count = table.run_id, table.ring_count
     while table.run_id != run:
         run, count = table.run_id, table.ring_count
     cursor = start if start is not None else 0 if from_start else count
-    return _follow(table, run, cursor, poll_interval, idle_timeout)
+    return _follow(table, run, cursor, poll_interval, idle_timeout, every_change)
 
 
-def _follow(table, cursor_run, cursor, poll_interval, idle_timeout):
-    ring = table._ring
+def _follow(table, cursor_run, cursor, poll_interval, idle_timeout, every_change):
+    ring, tape = table._ring, table._tape if every_change else None
     last_event = time.monotonic()
     while True:
         run, count = table.run_id, table.ring_count
@@ -239,25 +311,48 @@ def _follow(table, cursor_run, cursor, poll_interval, idle_timeout):
             last_event = time.monotonic()
             yield Event("restarted", None, None, None, 0, cursor)
             continue
-        if count <= cursor:
+        tape_run = table.tape_run_id if tape is not None else 0
+        from_tape = tape is not None and tape_run == run
+        # A tape ahead of the run: a new writer sets up, and announces its run next.
+        if count <= cursor or (tape is not None and tape_run > run):
             if idle_timeout is not None and time.monotonic() - last_event > idle_timeout:
                 return
             time.sleep(poll_interval)
             continue
-        if count - cursor > R.RING_ENTRIES - 1:
+        # The writer begins the tape's entry one lap on once ring_count reaches cursor +
+        # entries; one entry more of margin, as mdshm_tape_next keeps.
+        limit = len(tape) - 2 if from_tape else R.RING_ENTRIES - 1
+        if count - cursor > limit:
             lost, cursor = count - cursor, count
             last_event = time.monotonic()
             yield Event("lapped", None, None, None, lost, cursor)
             continue
-        entry = int(ring[cursor & (R.RING_ENTRIES - 1)])
+        if from_tape:
+            index = cursor & (len(tape) - 1)
+            entry = tape[index:index + 1].copy()[0]
+        else:
+            slot = int(ring[cursor & (R.RING_ENTRIES - 1)])
         count2, run2 = table.ring_count, table.run_id
         if run2 != cursor_run:
             continue  # seen as a restart on the next turn
-        if count2 - cursor > R.RING_ENTRIES - 1:
+        if count2 - cursor > limit:
             continue  # overwritten while read: seen as a lap on the next turn
-        cursor += 1
-        if entry >= R.SLOT_COUNT:
+        if from_tape:
+            if count2 < count or table.tape_run_id != run:
+                continue  # a new writer sets up: its run id follows
+            if int(entry["position"]) != cursor or int(entry["slot"]) >= R.SLOT_COUNT:
+                # Not the entry of this position (a writer that broke the protocol): lost.
+                cursor += 1
+                last_event = time.monotonic()
+                yield Event("lapped", None, None, None, 1, cursor)
+                continue
+            cursor += 1
+            last_event = time.monotonic()
+            yield Event("update", int(entry["slot"]), entry["record"], "ok", None, cursor)
             continue
-        copy = table.read(entry)
+        cursor += 1
+        if slot >= R.SLOT_COUNT:
+            continue
+        copy = table.read(slot)
         last_event = time.monotonic()
-        yield Event("update", entry, copy.record, copy.status, None, cursor)
+        yield Event("update", slot, copy.record, copy.status, None, cursor)

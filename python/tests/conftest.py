@@ -117,6 +117,7 @@ def published_market(tmp_path_factory):
         # Everything the ring announces until the market has stopped and the ring is quiet
         # (a quiet second while the market still runs only resumes the follow).
         position = table.ring_count
+        every_change = table.every_change  # follow() reads the tape: every change once
         while True:
             market_stopped = sim.proc.poll() is not None
             seen = 0
@@ -131,6 +132,7 @@ def published_market(tmp_path_factory):
         tail_out, tail_err = tail.communicate(timeout=DEADLINE)
         assert sim.proc.wait(timeout=DEADLINE) == 0, sim.text()
         yield {"table": table, "truth": read_truth(os.path.join(work, "truth.csv")), "events": events,
+               "every_change": every_change,
                "tail": (tail.returncode, tail_out, tail_err), "config": config, "keys": keys, "work": work}
     finally:
         if table is not None:

@@ -57,12 +57,16 @@ def test_follow_saw_whole_updates_in_change_order(published_market):
     assert len(updates) > 1000, "follow() saw only %d updates" % len(updates)
     assert [e for e in events if e.kind != "update"] == [], "a lap or restart in a quiet run"
     truth_slots = {int(r["slot"]): r for r in published_market["truth"]}
+    every_change = published_market["every_change"]
+    assert every_change, "mdpublisher keeps a tape by default: " + str(table.tape_error)
     last = {}
     for e in updates:
         assert e.slot in truth_slots and e.status == "ok"
         assert e.record["inst_id"].decode() == truth_slots[e.slot]["inst_id"]
         change = int(e.record["change_no"])
         assert change >= last.get(e.slot, 0), "slot %d went back from %d to %d" % (e.slot, last[e.slot], change)
+        # From the tape each change comes once: never the same number twice.
+        assert not every_change or change > last.get(e.slot, -1), "slot %d: change %d twice" % (e.slot, change)
         last[e.slot] = change
     # The last update seen of each instrument is its final state.
     for slot, change in last.items():

@@ -18,7 +18,14 @@ LAYOUTS = [
     ("mdshm_header", R.HEADER_DTYPE),
     ("mdshm_counters", R.COUNTERS_DTYPE),
     ("mdshm_companion", R.COMPANION_DTYPE),
+    ("mdshm_tape_header", R.TAPE_HEADER_DTYPE),
+    ("mdshm_tape_entry", R.TAPE_ENTRY_DTYPE),
 ]
+# (name in records.py, macro in mdshm.h)
+CONSTANTS = [("PROJECT_ID", "MDSHM_PROJECT_ID"), ("COMPANION_PROJECT_ID", "MDSHM_COMPANION_PROJECT_ID"),
+             ("TAPE_PROJECT_ID", "MDSHM_TAPE_PROJECT_ID"), ("TAPE_MAGIC", "MDSHM_TAPE_MAGIC"),
+             ("TAPE_VERSION", "MDSHM_TAPE_VERSION"), ("TAPE_MIN_ENTRIES", "MDSHM_TAPE_MIN_ENTRIES"),
+             ("TAPE_MAX_ENTRIES", "MDSHM_TAPE_MAX_ENTRIES")]
 
 
 @pytest.fixture(scope="module")
@@ -33,8 +40,8 @@ def c_layout(tmp_path_factory):
         for name in dtype.names:
             lines.append('printf("%s %s %%zu %%zu\\n", offsetof(%s, %s), sizeof(((%s*)0)->%s));' %
                          (ctype, name, ctype, name, ctype, name))
-    lines.append('printf("const PROJECT_ID %d 0\\n", MDSHM_PROJECT_ID);')
-    lines.append('printf("const COMPANION_PROJECT_ID %d 0\\n", MDSHM_COMPANION_PROJECT_ID);')
+    for name, macro in CONSTANTS:
+        lines.append('printf("const %s %%llu 0\\n", (unsigned long long)(%s));' % (name, macro))
     src = ("#define _GNU_SOURCE\n#include <stdio.h>\n#include <stddef.h>\n#include \"mdfeed/mdshm.h\"\n"
            "int main(void) {\n%s\nreturn 0;\n}\n" % "\n".join(lines))
     work = tmp_path_factory.mktemp("layout")
@@ -58,9 +65,8 @@ def test_dtype_matches_the_c_layout(c_layout, ctype, dtype):
         assert (offset, sub.itemsize) == c_layout[(ctype, name)], "%s.%s (offset, size)" % (ctype, name)
 
 
-def test_key_project_ids_match_the_c_header(c_layout):
-    assert (R.PROJECT_ID, R.COMPANION_PROJECT_ID) == (c_layout[("const", "PROJECT_ID")][0],
-                                                      c_layout[("const", "COMPANION_PROJECT_ID")][0])
+def test_key_project_ids_and_tape_constants_match_the_c_header(c_layout):
+    assert [getattr(R, name) for name, _ in CONSTANTS] == [c_layout[("const", name)][0] for name, _ in CONSTANTS]
 
 
 def test_the_c_header_defines_no_field_the_dtype_lacks(c_layout):

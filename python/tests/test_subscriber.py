@@ -14,7 +14,7 @@ import pytest
 
 import mdfeed
 from mdfeed import subscriber as fs
-from conftest import DEADLINE, Child, _ftok, program, remove_segments, read_truth, start_sim, wait_for, write_config
+from conftest import DEADLINE, Child, program, remove_segments, read_truth, start_sim, wait_for, write_config
 from test_published import differences
 
 zmq = pytest.importorskip("zmq") if os.environ.get("MDFEED_ALLOW_NO_ZMQ") else __import__("zmq")
@@ -68,12 +68,16 @@ def test_decode_keeps_the_entries():
 
 
 class Scripted:
-    """The fan-out's side: a table and a seq, a PUB, and a ROUTER answering from the table."""
+    """The fan-out's side: a table and a seq, a PUB, and a ROUTER answering from the table;
+    with curve_secret (a Z85 secret key), CURVE servers both."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, curve_secret=None):
         self.ctx = zmq.Context()
         self.pub = self.ctx.socket(zmq.PUB)
         self.router = self.ctx.socket(zmq.ROUTER)
+        if curve_secret is not None:
+            for s in (self.pub, self.router):
+                s.curve_server, s.curve_secretkey = True, curve_secret
         self.pub.setsockopt(zmq.SNDHWM, 100000)  # mdfanout's: a stopped subscriber loses nothing
         self.updates, self.snapshots = "ipc://%s/u" % tmp_path, "ipc://%s/s" % tmp_path
         self.pub.bind(self.updates)
@@ -269,27 +273,30 @@ def test_a_stopped_subscriber_reads_what_waited_instead_of_resynchronising(tmp_p
         server.close()
 
 
-def test_replica_of_the_real_fanout_equals_table_and_truth(tmp_path):
-    work = str(tmp_path)
+def start_publisher(work, name, seconds):
+    """Key files, a configuration, the simulator on a card of this test's own and mdpublisher:
+    (config, keys, sim, pub)."""
     keys = [os.path.join(work, k) for k in ("key_e", "key_f")]
     for k in keys:
         open(k, "w").close()
-    device = "vexanic-pytest-fanout-%d" % os.getpid()
+    device = "vexanic-pytest-%s-%d" % (name, os.getpid())
     config = write_config(work, device, "shm_table_key_file = %s\nshm_ring_key_file = %s\n" % tuple(keys))
-    updates, snapshots = "ipc://%s/updates" % work, "ipc://%s/snapshots" % work
-    sim = start_sim(work, device, seconds=6)
-    pub = Child([program("mdpublisher"), config], work, "mdpublisher")
-    fan = Child([program("mdfanout"), "--table-key", keys[0], "--ring-key", keys[1], "--updates", updates,
-                 "--snapshots", snapshots], work, "mdfanout")
-    sub = mdfeed.Subscriber(updates, snapshots)
-    table = None
-    try:
-        def live():
-            sub.poll(10)
-            return sub.state == "live"
-        wait_for(live, "the subscriber going live")
-        assert sim.proc.poll() is None, "the market should still be running"
-        table = mdfeed.Table(config=config)
+    sim = start_sim(work, device, seconds=seconds)
+    return config, keys, sim, Child([program("mdpublisher"), config], work, "mdpublisher")
+
+
+def start_fanout(work, keys, name="mdfanout"):
+    """mdfanout over the publisher of `keys` on ipc endpoints of its own: (child, updates, snapshots)."""
+    updates, snapshots = "ipc://%s/%s-updates" % (work, name), "ipc://%s/%s-snapshots" % (work, name)
+    child = Child([program("mdfanout"), "--table-key", keys[0], "--ring-key", keys[1], "--updates", updates,
+                   "--snapshots", snapshots], work, name)
+    return child, updates, snapshots
+
+
+def replica_ends_equal(sub, config, work, sim):
+    """Once the market has stopped and the publisher's ring is quiet, the subscriber's replica
+    equals the shared-memory table and the truth file."""
+    with mdfeed.Table(config=config) as table:
         quiet_since, last = time.monotonic(), table.ring_count
         end = time.monotonic() + 4 * DEADLINE
         while sim.proc.poll() is None or time.monotonic() - quiet_since < 1.0:
@@ -306,21 +313,33 @@ def test_replica_of_the_real_fanout_equals_table_and_truth(tmp_path):
                 sub.copy(s).tobytes() == table.record(s).tobytes() for s in sub.slots())
         wait_for(equal, "the replica to equal the shared-memory table")
 
-        class Replica:  # the subscriber seen as a table, for the truth comparison
-            @staticmethod
-            def read(slot):
-                rec = sub.copy(slot)
-                return type("Copy", (), {"status": "ok" if rec is not None else "absent",
-                                         "record": rec if rec is not None else np.zeros(1, mdfeed.INSTRUMENT_DTYPE)[0]})
-        truth = read_truth(os.path.join(work, "truth.csv"))
-        assert len(sub.slots()) == len(truth)
-        assert differences(Replica, truth) == []
+    class Replica:  # the subscriber seen as a table, for the truth comparison
+        @staticmethod
+        def read(slot):
+            rec = sub.copy(slot)
+            return type("Copy", (), {"status": "ok" if rec is not None else "absent",
+                                     "record": rec if rec is not None else np.zeros(1, mdfeed.INSTRUMENT_DTYPE)[0]})
+    truth = read_truth(os.path.join(work, "truth.csv"))
+    assert len(sub.slots()) == len(truth)
+    assert differences(Replica, truth) == []
+
+
+def test_replica_of_the_real_fanout_equals_table_and_truth(tmp_path):
+    work = str(tmp_path)
+    config, keys, sim, pub = start_publisher(work, "fanout", seconds=6)
+    fan, updates, snapshots = start_fanout(work, keys)
+    sub = mdfeed.Subscriber(updates, snapshots)
+    try:
+        def live():
+            sub.poll(10)
+            return sub.state == "live"
+        wait_for(live, "the subscriber going live")
+        assert sim.proc.poll() is None, "the market should still be running"
+        replica_ends_equal(sub, config, work, sim)
         assert sub.counters["updates_applied"] > 0
         assert sub.counters["malformed"] == sub.counters["foreign_version"] == 0
     finally:
         sub.close()
-        if table is not None:
-            table.close()
         fan.stop(signal.SIGTERM)
         pub.stop()
         sim.stop(signal.SIGTERM)
