@@ -163,6 +163,9 @@ struct SourceStatus {
     uint64_t duplicates = 0;        // copies of this source that came after another's
     uint64_t divergences = 0;       // ... and differed from it
     uint64_t stale = 0;             // copies of this source older than the merged view
+    // Update records older than the one this source's own replica held (a snapshot a little
+    // ahead of the stream that follows it), skipped before any merge.
+    uint64_t older = 0;
 };
 
 class Subscriber {

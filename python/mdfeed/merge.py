@@ -90,14 +90,17 @@ class Arbiter:
 
     def _unless_winner_gone(self, s, slot, record, n, how):
         """A copy that would be stale: taken instead, as a new numbering, when the source that
-        gave the merged record is gone. A live source below it is then in a numbering started
-        again while that one was away (a source that never gave the instrument cannot say so
-        by going back), or the gone one had started a numbering nobody else followed; either
-        way the instrument follows the host that is alive instead of freezing."""
+        gave the merged record is gone or its publisher silent (it gives nothing new). A live
+        source below it is then in a numbering started again while that one was away (a
+        source that never gave the instrument cannot say so by going back), or the gone one
+        had started a numbering nobody else followed; either way the instrument follows the
+        host that is alive instead of freezing."""
         w = self.winner[slot]
-        if w == s or self.sources[w].health != "gone":
+        holder = self.sources[w]
+        if w == s or (holder.health != "gone" and not getattr(holder, "publisher_silent", False)):
             return self._drop(s, "stale")
-        return self._restart(s, slot, record, n, "%s from %s, which is gone" % (how, self.sources[w].name))
+        why = "which is gone" if holder.health == "gone" else "whose publisher is silent"
+        return self._restart(s, slot, record, n, "%s from %s, %s" % (how, holder.name, why))
 
     def _log(self, line):
         # Hosts configured apart diverge on every change: the first hundred lines, then every

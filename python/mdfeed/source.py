@@ -50,6 +50,7 @@ class SourceReplica:
         self.publisher_state = 0
         self.publisher_silent = False
         self.counters = dict.fromkeys(COUNTER_NAMES, 0)
+        self.older = 0  # update records skipped: the replica held a later change
         # Hooks of the owner: (source, slot, record, header) per applied record; (source,
         # header, entries) per loaded snapshot; (source, state, why); (source, health, why);
         # (source, line).
@@ -182,8 +183,17 @@ class SourceReplica:
         return not h["flags"] & FLAG_DETACHED and h["state"] == STATE_LIVE
 
     def _apply(self, h, entries):
+        # Within one publisher run and epoch an instrument's change number never goes down
+        # (older changes are dropped as stale, and a gap makes the publisher rebuild, which
+        # moves the epoch): a record below the one held is a state already gone past. A snapshot copied from the live table can hold
+        # changes that the tape's stream, a little behind it, sends again after the snapshot's
+        # seq; they are skipped (counted in `older`), so replica and callback never step back.
         for e in entries:
             slot = int(e["slot"])
+            rec, held = e["record"], self.table[slot]
+            if self.present[slot] and rec["change_no"] < held["change_no"] and rec["inst_id"] == held["inst_id"]:
+                self.older += 1
+                continue
             self.table[slot] = e["record"]
             self.present[slot] = e["record"]["inst_id"] != b""
             self.counters["records_applied"] += 1

@@ -221,10 +221,12 @@ def test_a_snapshot_ahead_of_the_updates_after_it_is_no_restart(merged):
     merged.pump(lambda: sub.copy(1)["change_no"] == 6, "B's change 6")
     assert merged.updates(1)[-1] == (6, "B") and (1, 5, "B", 105.0, fs.KIND_SNAPSHOT) in merged.seen
     assert never_backwards(merged.seen) == []
-    # Change 4, which the merged view went past, and 5 are duplicates (B's others: the first
-    # snapshot's two records, changes 2 and 3, slot 2 in its second snapshot).
+    # Change 4, older than B's own replica held, never leaves B's source; 5 is a duplicate
+    # (B's others: the first snapshot's two records, changes 2 and 3, slot 2 in its second
+    # snapshot).
+    assert sub.sources[1].older == 1
     assert sub.counters["restarts"] == 0 and sub.sources[1].counters["stale"] == 0
-    assert sub.sources[1].counters["duplicates"] == 2 + 2 + 1 + 2
+    assert sub.sources[1].counters["duplicates"] == 2 + 2 + 1 + 1
 
 
 def test_one_sources_gap_asks_that_source_only_and_the_merged_view_stays_live(merged):
@@ -260,24 +262,38 @@ def test_a_dead_source_goes_silent_then_gone_while_the_merged_view_stays_live(me
     assert merged.updates(1) == [(2, "A"), (3, "B")] and never_backwards(merged.seen) == []
 
 
+def renumber(merged, index, slot, n, px=None):
+    """The exchange numbers `slot` again from n on source `index`'s host: its publisher drops
+    the lower numbers as stale until it rebuilds from a snapshot, which moves its epoch; the
+    source resynchronises and loads that snapshot."""
+    server = (merged.a, merged.b)[index]
+    server.table[slot] = rec(slot, n, px)
+    server.kw["epoch"] = server.kw.get("epoch", 33) + 1
+    src = merged.sub.sources[index]
+    merged.pump(lambda: src.epoch == server.kw["epoch"] and src.state == "live",
+                "source %s live on its publisher's new epoch" % src.name)
+
+
 def test_numbering_that_starts_again_never_freezes_an_instrument(merged):
     """The exchange numbers afresh (a new session): the first source to go back starts the
     new numbering, the other joins it when it goes back too, and its copies of the old
     numbering still in flight are stale."""
     a, b, sub = merged.a, merged.b, merged.sub
     changes_2_and_3_from_a_then_b(merged)
-    publish(a, 1, 1, px=7.0)  # the new session's change 1
-    merged.pump(lambda: sub.counters["restarts"] == 1, "the restart")
+    renumber(merged, 0, 1, 1, px=7.0)  # the new session's change 1, in A's rebuilt table
+    assert sub.counters["restarts"] == 1
     assert sub.copy(1)["last_px"] == 7.0 and sub.source_of(1) == "A"
     lines = [x for x in merged.log if "numbering restarted" in x]
     assert len(lines) == 1 and all(w in lines[0] for w in ("I1", "slot 1", "change 1", "from A", "after 3")), lines
     publish(b, 1, 4)  # the old session's last change, late
     merged.pump(lambda: sub.sources[1].counters["stale"] == 1, "B's late change of the old numbering")
-    publish(b, 1, 1, px=7.0)  # B goes back too: it joins
-    merged.pump(lambda: sub.sources[1].counters["duplicates"] == 2 + 2 + 1, "B's change 1 of the new numbering")
+    duplicates = sub.sources[1].counters["duplicates"]
+    renumber(merged, 1, 1, 1, px=7.0)  # B goes back too: it joins
+    assert sub.sources[1].counters["duplicates"] > duplicates, "B's change 1 of the new numbering"
     publish(b, 1, 2, px=8.0)
     merged.pump(lambda: sub.copy(1)["change_no"] == 2, "the new numbering's change 2 from B")
-    assert merged.updates(1) == [(2, "A"), (3, "A"), (1, "A"), (2, "B")]
+    assert merged.updates(1) == [(2, "A"), (3, "A"), (2, "B")]
+    assert (1, 1, "A", 7.0, fs.KIND_SNAPSHOT) in merged.seen
     assert never_backwards(merged.seen, restarts={(1, 1)}) == []
     assert sub.counters["restarts"] == 1 and sub.counters["divergences"] == 0
 
@@ -287,11 +303,13 @@ def test_a_copy_equal_to_one_of_the_new_numbering_joins_it(merged):
     a copy of change 5 equal to A's: it is in A's numbering, and races A again."""
     a, b, sub = merged.a, merged.b, merged.sub
     changes_2_and_3_from_a_then_b(merged)
-    for n in (1, 2, 3, 4, 5):
+    renumber(merged, 0, 1, 1)
+    for n in (2, 3, 4, 5):
         publish(a, 1, n)
     merged.pump(lambda: sub.copy(1)["change_no"] == 5 and sub.counters["restarts"] == 1, "A's new numbering")
+    duplicates = sub.sources[1].counters["duplicates"]
     publish(b, 1, 5)
-    merged.pump(lambda: sub.sources[1].counters["duplicates"] == 2 + 2 + 1, "B's copy of change 5")
+    merged.pump(lambda: sub.sources[1].counters["duplicates"] == duplicates + 1, "B's copy of change 5")
     publish(b, 1, 6)
     merged.pump(lambda: sub.source_of(1) == "B", "B's change 6")
     assert merged.updates(1)[-2:] == [(5, "A"), (6, "B")] and sub.sources[1].counters["stale"] == 0
@@ -302,14 +320,14 @@ def test_a_numbering_started_by_a_source_now_gone_does_not_hold_the_others(merge
     is there and followed once A is gone."""
     a, b, sub = merged.a, merged.b, merged.sub
     changes_2_and_3_from_a_then_b(merged)
-    publish(a, 1, 1)
-    merged.pump(lambda: sub.counters["restarts"] == 1, "A's new numbering")
+    renumber(merged, 0, 1, 1)
+    assert sub.counters["restarts"] == 1, "A's new numbering"
     publish(b, 1, 4)
     merged.pump(lambda: sub.sources[1].counters["stale"] == 1, "B's change 4 of the numbering before")
     merged.kill("A")
     publish(b, 1, 5)
     merged.pump(lambda: sub.source_of(1) == "B", "B's change 5")
-    assert merged.updates(1) == [(2, "A"), (3, "A"), (1, "A"), (5, "B")] and sub.counters["restarts"] == 2
+    assert merged.updates(1) == [(2, "A"), (3, "A"), (5, "B")] and sub.counters["restarts"] == 2
     assert any("of the numbering before from A, which is gone" in x for x in merged.log), merged.log
     publish(b, 1, 6)
     merged.pump(lambda: sub.copy(1)["change_no"] == 6, "B's change 6")

@@ -145,6 +145,20 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         return Verdict::Accepted;
     }
     const int k = _Find(view, n);
+    if (k < 0 && n < _Oldest(view) && view.source != static_cast<int32_t>(source) &&
+        !m_live(static_cast<size_t>(view.source))) {
+        // Far below a source that gives nothing new: this source is in a numbering started
+        // again while that one was away (a source that never gave the instrument cannot say
+        // so by going back); followed, so that the instrument does not freeze for the session.
+        // A new numbering: the silent source's copies, should it come back, are of the old one.
+        view.gen = mine.gen = view.gen + 1;
+        view.filled = 0;
+        _Take(view, source, rec, Hash(rec));
+        ++m_counters.restarts;
+        ++m_counters.accepted;
+        _LogRestart(source, slot, rec, "started again while the last copy's source gave nothing new; followed from");
+        return Verdict::Restart;
+    }
     if (k >= 0 || n >= _Oldest(view)) {
         ++m_counters.duplicates;
         ++figures.duplicates;

@@ -22,8 +22,8 @@ public:
     // How many of the last winning change numbers of a slot are kept for the divergence check.
     static constexpr int kHistory = 8;
 
-    // `names`: the sources' display names, for the log; `live(i)`: source i is live now and
-    // can still give new changes.
+    // `names`: the sources' display names, for the log; `live(i)`: source i can still give
+    // new changes (it is not gone and its publisher is not silent).
     MergeArbiter(std::vector<std::string> names, std::function<bool(size_t)> live,
                  std::function<void(const std::string&)> log);
 

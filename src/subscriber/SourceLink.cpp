@@ -76,11 +76,22 @@ bool SourceLink::_Loadable(const mdfanout_header& h) {
     return (h.flags & MDFANOUT_FLAG_DETACHED) == 0 && h.state == MDSHM_STATE_LIVE;
 }
 
+// Within one publisher run and epoch an instrument's change number never goes down (the
+// publisher drops older changes as stale, and a gap makes it rebuild, which moves the
+// epoch). A record below the one held is therefore a state the replica already went past: a
+// snapshot copied from the live table can hold changes that the tape's stream, a little
+// behind it, sends again after the snapshot's seq. Such a record is skipped, so the replica
+// and the callback never step back.
 void SourceLink::_ApplyRecords(const FanoutMessage& m) {
     for (uint32_t i = 0; i < m.header.count; ++i) {
         uint32_t slot;
         instrument rec;
         m.Entry(i, &slot, &rec);
+        if (m_present[slot] && rec.change_no < m_table[slot].change_no &&
+            memcmp(rec.inst_id, m_table[slot].inst_id, sizeof rec.inst_id) == 0) {
+            ++m_older;
+            continue;
+        }
         m_table[slot] = rec;
         m_present[slot] = rec.inst_id[0] != 0;
         ++m_counters.recordsApplied;

@@ -59,6 +59,8 @@ public:
     double SecondsSinceLastMessage() const;
     const SubscriberCounters& Counters() const { return m_counters; }
     uint64_t SnapshotRequests() const { return m_requests; }
+    // Update records skipped: the replica already held a later change.
+    uint64_t Older() const { return m_older; }
 
 private:
     void _Log(const std::string& line);
@@ -93,6 +95,7 @@ private:
     bool m_publisherSilent = false;
     SubscriberCounters m_counters;
     uint64_t m_requests = 0;
+    uint64_t m_older = 0;
 
     // Synchronising: the stream is flowing (a message came on SUB since the attempt began),
     // the last message on it showed a publisher whose snapshot may be loaded, the token of

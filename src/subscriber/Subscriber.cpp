@@ -120,9 +120,11 @@ struct Subscriber::Impl {
         items.resize(2 * links.size());
         if (!Merging()) return;
         arbiter = std::make_unique<MergeArbiter>(
-            // Live and carrying a publisher: a fan-out whose publisher is silent gives nothing new.
+            // Can still give new changes: not gone, and its publisher not silent. A source that
+            // is only recovering (a snapshot on its way) still can: the others' copies of an
+            // older numbering are not followed meanwhile, so an instrument does not flap.
             names,
-            [this](size_t i) { return links[i]->GetState() == SubscriberState::Live && !links[i]->PublisherSilent(); },
+            [this](size_t i) { return links[i]->Health() != SourceHealth::Gone && !links[i]->PublisherSilent(); },
             [this](const std::string& line) {
                 // Divergences of hosts configured apart come in floods: the first hundred
                 // lines, then every thousandth.
@@ -332,6 +334,7 @@ SourceStatus Subscriber::Source(size_t index) const {
     s.secondsSinceLastMessage = l.SecondsSinceLastMessage();
     s.counters = l.Counters();
     s.snapshotRequests = l.SnapshotRequests();
+    s.older = l.Older();
     if (d.Merging())
         d.arbiter->SourceFigures(index, &s);
     else

@@ -83,6 +83,16 @@ protected:
         ASSERT_TRUE(Pump([&] { return m_sub->Source(i).lastSeq == s.seq; },
                          "source " + std::to_string(i) + " applying seq " + std::to_string(s.seq)));
     }
+    // The exchange numbers `rec`'s instrument again on fan-out `s`'s host: its publisher
+    // drops the lower numbers as stale until it rebuilds from a snapshot, which moves its
+    // epoch; the source (index `i`) resynchronises and loads that snapshot.
+    void Renumber(ScriptedFanout& s, size_t i, const instrument& rec, uint32_t slot = 1) {
+        s.table[slot] = rec;
+        ++s.wire.epoch;
+        ASSERT_TRUE(Pump(
+            [&] { return m_sub->Source(i).epoch == s.wire.epoch && m_sub->Source(i).state == SubscriberState::Live; },
+            "source " + std::to_string(i) + " live on its publisher's new epoch"));
+    }
     uint32_t Change(uint32_t slot) const {
         instrument r;
         return m_sub->Copy(slot, &r) ? r.change_no : 0;
@@ -209,7 +219,7 @@ TEST_F(MergedSubscriber, NoSourceMovesAnInstrumentBackwards) {
 TEST_F(MergedSubscriber, ANumberingThatStartsAgainIsFollowed) {
     Send(m_a, 0, Record(1, 101));
     Send(m_b, 1, Record(1, 101));
-    Send(m_a, 0, Record(1, 1));
+    Renumber(m_a, 0, Record(1, 1));
     EXPECT_EQ(Change(1), 1u) << "the new numbering taken from A";
     EXPECT_EQ(m_sub->Merge().restarts, 1u);
     EXPECT_NE(m_log.find("change numbers of slot 1 instrument I1 started again, first from source A"),
@@ -218,7 +228,7 @@ TEST_F(MergedSubscriber, ANumberingThatStartsAgainIsFollowed) {
     Send(m_b, 1, Record(1, 102));  // B still on the old numbering
     EXPECT_EQ(Change(1), 1u);
     EXPECT_EQ(m_sub->Source(1).stale, 1u);
-    Send(m_b, 1, Record(1, 1));  // B's numbers go back: it joins
+    Renumber(m_b, 1, Record(1, 1));  // B's numbers go back: it joins
     Send(m_b, 1, Record(1, 2));
     EXPECT_EQ(Change(1), 2u);
     Send(m_a, 0, Record(1, 2));
@@ -228,8 +238,8 @@ TEST_F(MergedSubscriber, ANumberingThatStartsAgainIsFollowed) {
     EXPECT_EQ(m_sub->Merge().divergences, 0u) << m_log;
 }
 
-// A's numbers went back alone and A then died (its fan-out silent, or its publisher): B's
-// copies, of the numbering B is on, are followed rather than waited for.
+// A's numbers went back alone and A then died (its fan-out gone, or its publisher silent):
+// B's copies, of the numbering B is on, are followed rather than waited for.
 TEST_F(MergedSubscriber, ANumberingOfASourceThatDiedIsNotWaitedFor) {
     struct Case {
         const char* what;
@@ -241,7 +251,7 @@ TEST_F(MergedSubscriber, ANumberingOfASourceThatDiedIsNotWaitedFor) {
          [&] { m_a.Send(m_a.wire.Message(MDFANOUT_KIND_EVENT, ++m_a.seq, MDFANOUT_EVENT_SILENT)); },
          [&] { return m_sub->Source(0).publisherSilent; }},
         {"the fan-out went silent", [&] { m_a.beating = false; },
-         [&] { return m_sub->Source(0).state != SubscriberState::Live; }},
+         [&] { return m_sub->Source(0).health == SourceHealth::Gone; }},
     };
     uint32_t n = 100;
     uint64_t restarts = 0;
@@ -251,7 +261,7 @@ TEST_F(MergedSubscriber, ANumberingOfASourceThatDiedIsNotWaitedFor) {
             ASSERT_TRUE(Pump([&] { return !m_sub->Source(0).publisherSilent; }, "A's publisher alive again"));
         }
         Send(m_a, 0, Record(1, n + 1));
-        Send(m_a, 0, Record(1, 1));
+        Renumber(m_a, 0, Record(1, 1));
         ASSERT_EQ(Change(1), 1u) << c.what;
         c.kill();
         ASSERT_TRUE(Pump(c.dead, c.what)) << c.what;

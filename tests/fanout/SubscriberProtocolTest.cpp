@@ -82,6 +82,29 @@ TEST_F(SubscriberProtocol, SnapshotThenUpdatesInOrder) {
     EXPECT_EQ(m_sub->Counters().recordsApplied, 2u);
 }
 
+// A snapshot copied from the live table can be a little ahead of the stream after it: the
+// records of changes older than it holds come again after its seq. They are skipped, so the
+// replica and the callbacks never step back; the one it holds and the next apply.
+TEST_F(SubscriberProtocol, UpdatesTheSnapshotWasAheadOfAreSkipped) {
+    std::vector<double> seen;  // slot 1's price at every callback
+    m_sub->OnUpdate([&](uint32_t slot, const instrument& r, const mdfanout_header&) {
+        m_updated.push_back(slot);
+        if (slot == 1) seen.push_back(r.last_px);
+    });
+    m_server.Send(m_server.wire.Message(MDFANOUT_KIND_UPDATE, 11, 0,
+                                        {{1, Record(1, 98)}, {1, Record(1, 99)}, {2, Record(2, 201)}}));
+    m_server.Send(m_server.wire.Message(MDFANOUT_KIND_UPDATE, 12, 0, {{1, Record(1, 100)}}));
+    m_server.Send(m_server.wire.Message(MDFANOUT_KIND_UPDATE, 13, 0, {{1, Record(1, 101)}}));
+    ASSERT_TRUE(Pump([&] { return m_sub->LastSeq() == 13; }, "update 13"));
+    EXPECT_EQ(m_updated, (std::vector<uint32_t>{2, 1, 1}));
+    EXPECT_EQ(seen, (std::vector<double>{100, 101}));
+    EXPECT_EQ(Px(1), 101);
+    EXPECT_EQ(Px(2), 201);
+    EXPECT_EQ(m_sub->Source(0).older, 2u);
+    EXPECT_EQ(m_sub->Counters().gaps, 0u) << "no resynchronisation for it";
+    EXPECT_EQ(m_sub->Counters().snapshots, 1u);
+}
+
 // Each bad message is dropped and counted; the replica and the sequence stay as they were,
 // and the next good update still applies.
 TEST_F(SubscriberProtocol, BadMessagesAreCountedAndNeverApplied) {
