@@ -555,6 +555,14 @@ bool Archiver::SendOldest() {
     NoteAnswer(r);
     if (!r.ok) {
         ++m_stats.insertFailures;
+        if (!r.refusedForGood && !r.sent) {
+            // No replica could be reached: nothing was written, and the next try may join
+            // the backlog grown meanwhile.
+            m_group.clear();
+            spool.lock();
+            if (ids.size() > 1) m_spool.ClearGroup();
+            spool.unlock();
+        }
         if (!r.refusedForGood) throw r;
         // Refused: nothing of it was written, so its files may go in other inserts.
         m_group.clear();

@@ -87,7 +87,7 @@ bool HttpResult::NotPermitted() const {
 }
 
 bool HttpResult::UnknownOutcome() const {
-    if (transport) return true;
+    if (transport) return !unsent;
     return status != 200 && ErrorCode() == 319;  // UNKNOWN_STATUS_OF_INSERT
 }
 
@@ -122,14 +122,14 @@ const std::atomic<bool>* ClickHouseHttp::SetCancel(const std::atomic<bool>* canc
 HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& body) {
     HttpResult result;
     if (m_curl == nullptr || m_multi == nullptr) {
-        result.transport = true;
+        result.transport = result.unsent = true;
         result.body = "libcurl could not start";
         return result;
     }
     const std::atomic<bool>* cancel = m_cancel.load();
     auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
     if (cancelled()) {
-        result.transport = true;
+        result.transport = result.unsent = true;
         result.body = "no request to ClickHouse at " + m_url + ": stopping";
         return result;
     }
@@ -188,6 +188,7 @@ HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& 
     }
     if (rc != CURLE_OK) {
         result.transport = true;
+        result.unsent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
         result.body = std::string("cannot reach ClickHouse at ") + m_url + ": " + curl_easy_strerror(rc);
         return result;
     }

@@ -16,6 +16,7 @@ struct HttpResult {
     bool transport = false;  // no answer at all (refused, timeout, DNS)
     long status = 0;         // HTTP status when there was an answer
     std::string body;
+    bool unsent = false;  // of the transport failures, one whose request never left (no connection)
     bool Ok() const { return !transport && status == 200; }
     // The server refused who we are (wrong user or password).
     bool AuthFailure() const;

@@ -95,6 +95,7 @@ ReplicaSet::Outcome ReplicaSet::Insert(const Names& names, Table table, const st
         out.notPermitted = out.notPermitted && refusal;
         out.transport = out.transport && r.transport;
         out.unknown = out.unknown || (sent && r.UnknownOutcome());
+        out.sent = out.sent || (sent && !r.unsent);
         out.last = std::move(r);
         if (m_servers.size() > 1) {
             s.backoffMs = s.backoffMs == 0 ? 1000 : std::min<uint32_t>(s.backoffMs * 2, 30000);

@@ -45,6 +45,7 @@ public:
         bool notPermitted = false;    // every replica tried refused who we are
         bool transport = false;       // no replica tried answered at all
         bool unknown = false;         // a replica tried may have written it
+        bool sent = false;            // the rows reached a replica (none: nothing written anywhere)
         HttpResult last;              // the last answer
         std::string failure;          // every replica tried and its answer, for a log line
     };
