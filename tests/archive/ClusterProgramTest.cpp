@@ -60,8 +60,7 @@ TEST(ClusterProgram, KilledMidInsertItsBatchesLandOnceOnBothReplicas) {
         names.cluster = TwoReplicas::kCluster;
         ASSERT_EQ(mdarchive::PrepareDatabase(second, names, &error), mdarchive::PrepareResult::Ready) << error;
     }
-    AnswerProxy proxy(cluster.Replica(0).HttpPort());
-    proxy.OnlyInto("ticks_local");
+    AnswerProxy proxy(cluster.Replica(0).HttpPort(), "ticks_local");
     const std::string spool = scratch.Dir() + "/spool";
     const std::vector<std::string> args = {kArchive,
                                            "--table-key-file",

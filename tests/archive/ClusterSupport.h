@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -37,7 +38,8 @@ class AnswerProxy {
 public:
     enum class Mode { Pass, Refuse, Cut, Hold, Down };
 
-    explicit AnswerProxy(int targetPort) : m_target(targetPort) {
+    // `only`: the modes but Down act only on inserts whose URL holds it (empty: all).
+    explicit AnswerProxy(int targetPort, std::string only = "") : m_target(targetPort), m_only(std::move(only)) {
         Listen();
         m_accept = std::thread([this] { AcceptLoop(); });
     }
@@ -51,10 +53,8 @@ public:
     AnswerProxy(const AnswerProxy&) = delete;
     AnswerProxy& operator=(const AnswerProxy&) = delete;
 
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port.load()); }
     void SetMode(Mode mode) { m_mode = mode; }
-    // The modes but Down then act only on inserts whose URL holds `table` (set before use).
-    void OnlyInto(const std::string& table) { m_only = table; }
     // Answers of the server that never reached the archiver (Cut or Hold).
     uint64_t Withheld() const { return m_withheld.load(); }
 
@@ -69,7 +69,7 @@ private:
     // On m_port (any free port the first time).
     void Listen() {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = Loopback(m_port > 0 ? m_port : 0);
+        sockaddr_in addr = Loopback(std::max(m_port.load(), 0));
         socklen_t len = sizeof addr;
         const int one = 1;
         setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -147,9 +147,9 @@ private:
     }
 
     int m_target;
-    std::string m_only;
+    const std::string m_only;
     int m_listen = -1;
-    int m_port = -1;
+    std::atomic<int> m_port{-1};
     std::atomic<Mode> m_mode{Mode::Pass};
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_withheld{0};
