@@ -28,6 +28,12 @@ trap 'stop_children' EXIT
 trap 'echo "cluster: stopping" >&2; exit 0' INT TERM
 
 start_child ZK_PID "$DIR" "$DIR/zookeeper.out" "$ROOT/tests/support/zookeeper-test-server" "$DIR/zookeeper" "$ZK"
+zk_serving() {  # `srvr` under a deadline: `ruok` can hang while ZooKeeper starts
+    python3 -c 'import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1); s.sendall(b"srvr")
+sys.exit(0 if s.recv(100).startswith(b"Zookeeper version") else 1)' "$ZK" 2>/dev/null
+}
+wait_for "$ZK_PID" 90 zk_serving || die "ZooKeeper did not start: $(cat "$DIR/zookeeper.out")"
 replica() {  # replica N HTTP TCP INTERSERVER
     mkdir -p "$DIR/ch$1/config.d"
     cat >"$DIR/ch$1/config.d/cluster.xml" <<XML

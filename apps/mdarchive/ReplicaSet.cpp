@@ -47,6 +47,20 @@ std::vector<size_t> ReplicaSet::Candidates() const {
     return order;
 }
 
+void ReplicaSet::PrepareOthers(const Names& names) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < m_servers.size(); ++i) {
+        Replica& s = m_servers[i];
+        if (i == m_current || s.prepared || s.passUntil > now) continue;
+        std::string message;
+        s.prepared = PrepareDatabase(*s.http, names, &message) == PrepareResult::Ready;
+        if (s.prepared) continue;
+        if (s.backoffMs == 0 && m_log) m_log("WARNING: " + message + "; tried again later");
+        s.backoffMs = s.backoffMs == 0 ? 1000 : std::min<uint32_t>(s.backoffMs * 2, 30000);
+        s.passUntil = now + std::chrono::milliseconds(s.backoffMs);
+    }
+}
+
 ReplicaSet::Outcome ReplicaSet::Insert(const Names& names, Table table, const std::string& rows) {
     Outcome out;
     out.notPermitted = true;
@@ -77,6 +91,7 @@ ReplicaSet::Outcome ReplicaSet::Insert(const Names& names, Table table, const st
                 out = Outcome();
                 out.ok = true;
                 out.last = std::move(r);
+                PrepareOthers(names);
                 return out;
             }
             if (r.RefusedForGood()) {

@@ -3,7 +3,8 @@
 // replica that took the last one. One that does not take a batch (no answer, a timeout, a
 // table read-only while ZooKeeper is away, a quorum not reached) is passed over for a while
 // (1 s doubling to 30 s, or until the others fail too) and the same bytes go to the next at
-// once: block deduplication drops the copy a replica already holds. A batch refused for good
+// once: block deduplication drops the copy a replica already holds. The other replicas get
+// their tables as soon as they answer. A batch refused for good
 // is refused by every replica (they share the schema): it is not tried on the others.
 #pragma once
 
@@ -63,6 +64,9 @@ private:
         std::chrono::steady_clock::time_point passUntil{};
     };
     std::vector<size_t> Candidates() const;
+    // The tables on every other replica not prepared yet (a copy of the rows lives only on
+    // a replica that has them), each at most once a back-off.
+    void PrepareOthers(const Names& names);
 
     std::vector<Replica> m_servers;
     size_t m_current = 0;

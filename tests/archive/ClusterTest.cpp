@@ -26,7 +26,8 @@ using namespace archive_test;
 
 namespace {
 
-enum class Fault { None, KillReplica, FreezeReplica, StopZooKeeper, CutAnswer };
+// QuorumKilled: insert_quorum=2 and replica 2 killed; batches wait until it is back.
+enum class Fault { None, KillReplica, FreezeReplica, StopZooKeeper, CutAnswer, QuorumKilled };
 
 struct FaultCase {
     const char* name;
@@ -58,15 +59,12 @@ protected:
             // Short: a frozen replica costs the stream this long before the batch goes on.
             servers.push_back(std::make_unique<ClickHouseHttp>(url, "", "", 3000));
             servers.back()->SetConnectTimeout(1000);
-            servers.back()->SetInsertSettings("insert_deduplicate=1");
+            // As mdarchive sends them: the quorum awaited three quarters of the request.
+            servers.back()->SetInsertSettings(GetParam().fault == Fault::QuorumKilled
+                                                  ? "insert_deduplicate=1&insert_quorum=2&insert_quorum_timeout=2250"
+                                                  : "insert_deduplicate=1");
         }
-        // As mdarchive does at its start: the tables on every replica, so that each holds a copy.
-        Names names;
-        names.cluster = TwoReplicas::kCluster;
-        for (auto& server : servers) {
-            std::string message;
-            ASSERT_EQ(PrepareDatabase(*server, names, &message), PrepareResult::Ready) << message;
-        }
+        // Replica 2 gets its tables from the archiver, which inserts into replica 1.
         m_replicas = std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { Log(l); });
         m_spool = std::make_unique<Spool>(m_spoolDir, 256 << 20, [this](const std::string& l) { Log(l); });
         std::string error;
@@ -90,14 +88,8 @@ protected:
         m_stop = true;
         m_thread.join();
     }
-    void Log(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        m_log += line + "\n";
-    }
-    std::string LogText() {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        return m_log;
-    }
+    void Log(const std::string& line) { m_testLog.Add(line); }
+    std::string LogText() { return m_testLog.Text(); }
     void Publish(uint32_t count) {
         for (uint32_t end = m_next + count; m_next < end; ++m_next) {
             m_published.push_back(TimedSample(m_next % 7, m_next, FakePublisher::Sample));
@@ -170,8 +162,7 @@ protected:
     std::unique_ptr<Archiver> m_archiver;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
-    std::mutex m_logMutex;
-    std::string m_log;
+    archive_test::TestLog m_testLog;
     uint32_t m_next = 0;
     std::vector<instrument> m_published;
 };
@@ -194,13 +185,14 @@ TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
         case Fault::FreezeReplica: first.Freeze(true); break;
         case Fault::StopZooKeeper: m_cluster.ZooKeeper().Kill(); break;
         case Fault::CutAnswer: m_proxy->SetMode(AnswerProxy::Mode::Cut); break;
+        case Fault::QuorumKilled: m_cluster.Replica(1).Kill(); break;
     }
     const uint64_t failuresBefore = m_archiver->Stats().insertFailures.load();
     Publish(kPart);
     // The fault has been met: the batches went on to replica 2, or (ZooKeeper away) neither
     // replica took one.
     const std::string moved = "inserting into ClickHouse at " + m_cluster.Replica(1).Url();
-    if (fault == Fault::StopZooKeeper) {
+    if (fault == Fault::StopZooKeeper || fault == Fault::QuorumKilled) {
         ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().insertFailures.load() > failuresBefore; },
                             std::chrono::seconds(60)))
             << "an insert meeting the fault\n"
@@ -218,6 +210,11 @@ TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
         std::this_thread::sleep_for(std::chrono::seconds(10));
         EXPECT_NE(LogText().find("readonly"), std::string::npos) << LogText();
     }
+    if (fault == Fault::QuorumKilled) {
+        // Refused for want of a second replica (285), or its wait timed out (319).
+        const std::string log = LogText();
+        EXPECT_TRUE(log.find("Code: 285") != std::string::npos || log.find("Code: 319") != std::string::npos) << log;
+    }
     std::string error;
     switch (fault) {
         case Fault::None: break;
@@ -225,6 +222,7 @@ TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
         case Fault::FreezeReplica: first.Freeze(false); break;
         case Fault::StopZooKeeper: ASSERT_TRUE(m_cluster.ZooKeeper().Start(&error)) << error; break;
         case Fault::CutAnswer: m_proxy->SetMode(AnswerProxy::Mode::Pass); break;
+        case Fault::QuorumKilled: ASSERT_TRUE(m_cluster.Replica(1).Start(&error)) << error; break;
     }
     Publish(kPart);
     ASSERT_TRUE(WaitFor([&] { return m_archiver->ReadPosition() >= m_next; }, std::chrono::seconds(60)))
@@ -241,5 +239,6 @@ INSTANTIATE_TEST_SUITE_P(Cluster, ClusterArchiveTest,
                                          FaultCase{"replica_killed", Fault::KillReplica},
                                          FaultCase{"replica_frozen", Fault::FreezeReplica},
                                          FaultCase{"zookeeper_away", Fault::StopZooKeeper},
-                                         FaultCase{"answer_cut", Fault::CutAnswer}),
+                                         FaultCase{"answer_cut", Fault::CutAnswer},
+                                         FaultCase{"quorum_replica_killed", Fault::QuorumKilled}),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
