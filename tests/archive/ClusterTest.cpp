@@ -65,8 +65,9 @@ protected:
                                                   : "insert_deduplicate=1");
         }
         // Replica 2 gets its tables from the archiver, which inserts into replica 1.
-        m_replicas = std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { Log(l); });
-        m_spool = std::make_unique<Spool>(m_spoolDir, 256 << 20, [this](const std::string& l) { Log(l); });
+        m_replicas =
+            std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { m_testLog.Add(l); });
+        m_spool = std::make_unique<Spool>(m_spoolDir, 256 << 20, [this](const std::string& l) { m_testLog.Add(l); });
         std::string error;
         ASSERT_TRUE(m_spool->Open(&error)) << error;
         ArchiverSettings s;
@@ -76,20 +77,18 @@ protected:
         s.retryMaxMs = 300;
         s.drainMs = 60000;
         m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_replicas, *m_spool, s,
-                                                [this](const std::string& l) { Log(l); });
+                                                [this](const std::string& l) { m_testLog.Add(l); });
         m_stop = false;
         m_thread = std::thread([this] { m_archiver->Run(m_stop); });
         ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().inserts.load() > 0; }, std::chrono::seconds(60)))
             << "the archiver's first insert (its start)\n"
-            << LogText();
+            << m_testLog.Text();
     }
     void StopArchiver() {
         if (!m_thread.joinable()) return;
         m_stop = true;
         m_thread.join();
     }
-    void Log(const std::string& line) { m_testLog.Add(line); }
-    std::string LogText() { return m_testLog.Text(); }
     void Publish(uint32_t count) {
         for (uint32_t end = m_next + count; m_next < end; ++m_next) {
             m_published.push_back(TimedSample(m_next % 7, m_next, FakePublisher::Sample));
@@ -112,7 +111,7 @@ protected:
                    "SELECT intDiv(seq, 500) AS b, count() FROM mdfeed.ticks_local WHERE source = 0 GROUP BY b ORDER BY "
                    "b")
             << "\n"
-            << LogText();
+            << m_testLog.Text();
         ExpectPublishedOnceOnBoth(m_cluster, m_published);
         ExpectDocumentedQueriesThroughDistributed();
     }
@@ -177,7 +176,7 @@ TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
     Publish(kPart);
     ASSERT_TRUE(WaitFor([&] { return Rows(0) >= kPart && Rows(1) >= kPart; }, std::chrono::seconds(60)))
         << "the first rows on both replicas\n"
-        << LogText();
+        << m_testLog.Text();
     ClickHouseServer& first = m_cluster.Replica(0);
     switch (fault) {
         case Fault::None: break;
@@ -196,23 +195,24 @@ TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
         ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().insertFailures.load() > failuresBefore; },
                             std::chrono::seconds(60)))
             << "an insert meeting the fault\n"
-            << LogText();
+            << m_testLog.Text();
     } else if (fault != Fault::None) {
-        ASSERT_TRUE(WaitFor([&] { return LogText().find(moved) != std::string::npos; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(
+            WaitFor([&] { return m_testLog.Text().find(moved) != std::string::npos; }, std::chrono::seconds(60)))
             << "the batches moving to replica 2\n"
-            << LogText();
+            << m_testLog.Text();
     }
     if (fault == Fault::CutAnswer) {
-        ASSERT_TRUE(WaitFor([&] { return m_proxy->Withheld() > 0; }, std::chrono::seconds(60))) << LogText();
+        ASSERT_TRUE(WaitFor([&] { return m_proxy->Withheld() > 0; }, std::chrono::seconds(60))) << m_testLog.Text();
     }
     if (fault == Fault::StopZooKeeper) {
         // ZooKeeper away for ten seconds: both replicas' tables are read-only meanwhile.
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        EXPECT_NE(LogText().find("readonly"), std::string::npos) << LogText();
+        EXPECT_NE(m_testLog.Text().find("readonly"), std::string::npos) << m_testLog.Text();
     }
     if (fault == Fault::QuorumKilled) {
         // Refused for want of a second replica (285), or its wait timed out (319).
-        const std::string log = LogText();
+        const std::string log = m_testLog.Text();
         EXPECT_TRUE(log.find("Code: 285") != std::string::npos || log.find("Code: 319") != std::string::npos) << log;
     }
     std::string error;
@@ -227,7 +227,7 @@ TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
     Publish(kPart);
     ASSERT_TRUE(WaitFor([&] { return m_archiver->ReadPosition() >= m_next; }, std::chrono::seconds(60)))
         << "the reader at the last change\n"
-        << LogText();
+        << m_testLog.Text();
     StopArchiver();
     ExpectExactlyOnceOnBoth();
     EXPECT_EQ(m_archiver->Stats().spoolLost.load(), 0u);
