@@ -7,6 +7,11 @@
 //                            docs/history.md
 //  BM_ArchiveKeepsUp         a publisher in this process offering updates at a set rate
 //                            for ten seconds: updates lost to laps (the goal: none)
+//  BM_ClusterInsertVsClient  the same inserter's path into the replicated table of a cluster
+//                            (ZooKeeper and two replicas, tests/archive/ClusterSupport.h)
+//                            against clickhouse-client inserting the same rows into another
+//                            replicated table; then the time until the second replica holds
+//                            a batch inserted into the first (p50, p99 of 100)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -26,6 +31,7 @@
 #include "Archiver.h"
 #include "Placement.h"
 #include "archive/ArchiveTestSupport.h"
+#include "archive/ClusterSupport.h"
 #include "archive/FakePublisher.h"
 #include "support/ClickHouseServer.h"
 
@@ -108,34 +114,75 @@ int RunWithInput(const std::vector<std::string>& argv, const std::string& input)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+constexpr uint32_t kBatch = 20000;
+const uint64_t kDay = 1797292800ull * 1000000000ull;  // 2026-12-15
+
+// The same rows, batch by batch; one day of exchange time. Also written whole to `all`.
+std::vector<std::string> BenchBatches(uint32_t rows, const std::string& all) {
+    TickStream stream(200);
+    std::vector<std::string> batches;
+    TickMeta meta;
+    meta.runId = 1;
+    for (uint32_t n = 0; n < rows; ++n) {
+        if (n % kBatch == 0) batches.emplace_back();
+        uint32_t slot;
+        const instrument& r = stream.Next(&slot);
+        meta.seq = n;
+        meta.recvNs = kDay + 3600ull * 1000000000ull + n * 1000ull;
+        AppendTick(batches.back(), r, meta);
+    }
+    std::ofstream out(all, std::ios::binary);
+    for (const std::string& b : batches) out << b;
+    return batches;
+}
+
+// The inserter's path as mdarchive runs it: every batch written to the spool, then an
+// Archiver (its publisher idle) sending the spool, until ClickHouse has every row. Seconds.
+double SpoolAndSend(benchmark::State& state, const std::vector<std::string>& batches, uint32_t rows,
+                    const std::string& spoolDir, ReplicaSet& replicas, const Names& names) {
+    std::string error;
+    Spool spool(spoolDir, 8ull << 30, [](const std::string&) {});
+    spool.Open(&error);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < batches.size(); ++i) {
+        Batch b;
+        b.rows = std::min<uint32_t>(kBatch, rows - static_cast<uint32_t>(i) * kBatch);
+        b.runId = 1;
+        b.firstSeq = i * kBatch;
+        b.endSeq = b.firstSeq + b.rows;
+        b.payload = batches[i];
+        spool.Append(b, &error);
+    }
+    state.counters["spool_write_s"] = Seconds(start);
+    FakePublisher idle;
+    ArchiverSettings settings;
+    settings.names = names;
+    settings.drainMs = 0;
+    Archiver archiver(idle.View(), nullptr, replicas, spool, settings, [](const std::string&) {});
+    std::atomic<bool> stop{false};
+    std::thread run([&] { archiver.Run(stop); });
+    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    while (archiver.Stats().inserted < rows && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double seconds = Seconds(start);
+    stop = true;
+    run.join();
+    if (archiver.Stats().inserted < rows) state.SkipWithError("the archiver did not send every row");
+    state.counters["inserts"] = static_cast<double>(archiver.Stats().inserts);
+    return seconds;
+}
+
 void BM_ArchiveInsertVsClient(benchmark::State& state) {
     const uint32_t rows = static_cast<uint32_t>(state.range(0));
-    constexpr uint32_t kBatch = 20000;
     ClickHouseServer server;
     std::string error;
     if (!server.Start(&error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    // The same rows, batch by batch; one day (2026-12-15) of exchange time.
-    TickStream stream(200);
-    std::vector<std::string> batches;
-    TickMeta meta;
-    meta.runId = 1;
-    const uint64_t day = 1797292800ull * 1000000000ull;
-    for (uint32_t n = 0; n < rows; ++n) {
-        if (n % kBatch == 0) batches.emplace_back();
-        uint32_t slot;
-        const instrument& r = stream.Next(&slot);
-        meta.seq = n;
-        meta.recvNs = day + 3600ull * 1000000000ull + n * 1000ull;
-        AppendTick(batches.back(), r, meta);
-    }
+    const uint64_t day = kDay;
     const std::string all = server.Dir() + "/all.bin";
-    {
-        std::ofstream out(all, std::ios::binary);
-        for (const std::string& b : batches) out << b;
-    }
+    const std::vector<std::string> batches = BenchBatches(rows, all);
     Names viaArchive, viaClient;
     viaArchive.database = "bench_archive";
     viaClient.database = "bench_client";
@@ -146,41 +193,10 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
     }
     double archiveSeconds = 0, clientSeconds = 0;
     for (auto _ : state) {
-        // The inserter's path as mdarchive runs it: every batch written to the spool, then
-        // an Archiver (its publisher idle) sending the spool, until ClickHouse has every row.
         ClickHouseHttp http(server.Url(), "", "", 60000);
-        Spool spool(server.Dir() + "/spool", 8ull << 30, [](const std::string&) {});
-        spool.Open(&error);
+        ReplicaSet one(http);
+        archiveSeconds = SpoolAndSend(state, batches, rows, server.Dir() + "/spool", one, viaArchive);
         auto start = Clock::now();
-        for (size_t i = 0; i < batches.size(); ++i) {
-            Batch b;
-            b.rows = std::min<uint32_t>(kBatch, rows - static_cast<uint32_t>(i) * kBatch);
-            b.runId = 1;
-            b.firstSeq = i * kBatch;
-            b.endSeq = b.firstSeq + b.rows;
-            b.payload = batches[i];
-            spool.Append(b, &error);
-        }
-        state.counters["spool_write_s"] = Seconds(start);
-        {
-            FakePublisher idle;
-            ArchiverSettings settings;
-            settings.names = viaArchive;
-            settings.drainMs = 0;
-            Archiver archiver(idle.View(), http, spool, settings, [](const std::string&) {});
-            std::atomic<bool> stop{false};
-            std::thread run([&] { archiver.Run(stop); });
-            const auto deadline = Clock::now() + std::chrono::minutes(10);
-            while (archiver.Stats().inserted < rows && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            archiveSeconds = Seconds(start);
-            stop = true;
-            run.join();
-            if (archiver.Stats().inserted < rows) state.SkipWithError("the archiver did not send every row");
-            state.counters["inserts"] = static_cast<double>(archiver.Stats().inserts);
-        }
-
-        start = Clock::now();
         const int status =
             RunWithInput({"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(server.TcpPort()),
                           "--query", "INSERT INTO " + viaClient.Qualified(Table::Ticks) + " FORMAT RowBinary"},
@@ -303,3 +319,78 @@ void BM_ArchiveKeepsUp(benchmark::State& state) {
 BENCHMARK(BM_ArchiveKeepsUp)->Args({1000000, 10})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+void BM_ClusterInsertVsClient(benchmark::State& state) {
+    const uint32_t rows = static_cast<uint32_t>(state.range(0));
+    archive_test::TwoReplicas cluster;
+    std::string error;
+    bool skip = false;
+    if (!cluster.Start(&error, &skip)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const std::string all = cluster.Replica(0).Dir() + "/all.bin";
+    const std::vector<std::string> batches = BenchBatches(rows, all);
+    Names viaArchive, viaClient;
+    viaArchive.database = "bench_archive";
+    viaClient.database = "bench_client";
+    std::vector<std::unique_ptr<ClickHouseHttp>> servers;
+    for (int i = 0; i < 2; ++i)
+        servers.push_back(std::make_unique<ClickHouseHttp>(cluster.Replica(i).Url(), "", "", 60000));
+    for (Names* n : {&viaArchive, &viaClient}) {
+        n->cluster = archive_test::TwoReplicas::kCluster;
+        for (auto& s : servers) {
+            if (PrepareDatabase(*s, *n, &error) != PrepareResult::Ready) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+        }
+    }
+    for (auto& s : servers) s->SetInsertSettings("insert_deduplicate=1");
+    ReplicaSet replicas(std::move(servers), [](const std::string&) {});
+    double archiveSeconds = 0, clientSeconds = 0;
+    for (auto _ : state) {
+        archiveSeconds = SpoolAndSend(state, batches, rows, cluster.Replica(0).Dir() + "/spool", replicas, viaArchive);
+        const auto start = Clock::now();
+        const int status = RunWithInput(
+            {"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(cluster.Replica(0).TcpPort()),
+             "--query", "INSERT INTO " + viaClient.InsertTarget(Table::Ticks) + " FORMAT RowBinary"},
+            all);
+        clientSeconds = Seconds(start);
+        if (status != 0) state.SkipWithError("clickhouse-client failed");
+    }
+    state.counters["archive_rows_per_s"] = rows / archiveSeconds;
+    state.counters["client_rows_per_s"] = rows / clientSeconds;
+    state.counters["ratio"] = clientSeconds / archiveSeconds;
+
+    // Replication: one 10000-row batch into replica 1, the time until replica 2 counts it.
+    ClickHouseHttp first(cluster.Replica(0).Url(), "", "", 60000), second(cluster.Replica(1).Url(), "", "", 60000);
+    const std::string count = "SELECT count() FROM bench_archive.ticks_local";
+    uint64_t expected = archive_test::ToU64(second.Query(count).body);
+    std::vector<double> ms;
+    TickStream stream(200);
+    TickMeta meta;
+    meta.runId = 2;
+    for (int k = 0; k < 100; ++k) {
+        std::string payload;
+        for (uint32_t n = 0; n < 10000; ++n) {
+            uint32_t slot;
+            meta.seq = static_cast<uint64_t>(k) * 10000 + n;
+            meta.recvNs = kDay + meta.seq * 1000ull;
+            AppendTick(payload, stream.Next(&slot), meta);
+        }
+        if (!first.Insert(viaArchive.InsertTarget(Table::Ticks), payload).Ok()) {
+            state.SkipWithError("an insert into replica 1 failed");
+            return;
+        }
+        const auto start = Clock::now();
+        expected += 10000;
+        while (archive_test::ToU64(second.Query(count).body) < expected && Seconds(start) < 60)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        ms.push_back(Seconds(start) * 1000);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["replication_p50_ms"] = ms[49];
+    state.counters["replication_p99_ms"] = ms[98];
+}
+BENCHMARK(BM_ClusterInsertVsClient)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -67,35 +67,85 @@ bool ValidIdentifier(const std::string& name) {
     return true;
 }
 
-std::string Names::Qualified(Table table) const {
-    return "`" + database + "`.`" + (table == Table::Ticks ? ticks : events) + "`";
+namespace {
+
+bool PathChars(const std::string& s, bool slash) {
+    if (s.empty() || s.size() > 256) return false;
+    for (char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.' || c == '{' || c == '}' || (slash && c == '/');
+        if (!ok) return false;
+    }
+    return true;
 }
 
-std::string CreateDatabaseSql(const Names& names) { return "CREATE DATABASE IF NOT EXISTS `" + names.database + "`"; }
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
 
-std::string CreateTableSql(const Names& names, Table table) {
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + names.Qualified(table) + "\n(\n";
+std::string ColumnsSql(Table table) {
+    std::string sql = "(\n";
     const std::vector<Column>& columns = ColumnsOf(table);
     for (size_t i = 0; i < columns.size(); ++i) {
         sql += "    " + columns[i].name + " " + TypeName(columns[i].type) + (i + 1 < columns.size() ? ",\n" : "\n");
     }
+    return sql + ")\n";
+}
+
+}  // namespace
+
+bool ValidZooKeeperPath(const std::string& path) {
+    return PathChars(path, true) && path[0] == '/' && path.find("//") == std::string::npos && path.back() != '/';
+}
+
+bool ValidReplicaName(const std::string& name) { return PathChars(name, false); }
+
+std::string Names::Qualified(Table table) const { return "`" + database + "`.`" + Name(table) + "`"; }
+
+std::string Names::LocalName(Table table) const { return Replicated() ? Name(table) + kLocalSuffix : Name(table); }
+
+std::string Names::InsertTarget(Table table) const { return "`" + database + "`.`" + LocalName(table) + "`"; }
+
+std::string CreateDatabaseSql(const Names& names) { return "CREATE DATABASE IF NOT EXISTS `" + names.database + "`"; }
+
+std::string CreateTableSql(const Names& names, Table table) {
+    std::string sql = "CREATE TABLE IF NOT EXISTS " + names.InsertTarget(table) + "\n" + ColumnsSql(table);
+    std::string engine = "ReplacingMergeTree";
+    if (names.Replicated()) {
+        const std::string path =
+            Replace(Replace(names.zookeeperPath, "{database}", names.database), "{table}", names.LocalName(table));
+        engine = "ReplicatedReplacingMergeTree('" + path + "', '" + names.replicaName + "')";
+    }
     // One partition per UTC day; the sorting key holds the whole identity of a row, so a
     // batch sent twice folds into one copy.
     if (table == Table::Ticks) {
-        sql +=
-            ")\nENGINE = ReplacingMergeTree\nPARTITION BY intDiv(exchange_ns, 86400000000000)\n"
-            "ORDER BY (inst_id, exchange_ns, run_id, seq, source)\nSETTINGS index_granularity = 8192";
+        sql += "ENGINE = " + engine +
+               "\nPARTITION BY intDiv(exchange_ns, 86400000000000)\n"
+               "ORDER BY (inst_id, exchange_ns, run_id, seq, source)\nSETTINGS index_granularity = 8192";
     } else {
-        sql +=
-            ")\nENGINE = ReplacingMergeTree\nPARTITION BY intDiv(event_ns, 86400000000000)\n"
-            "ORDER BY (event_ns, run_id, seq, kind)\nSETTINGS index_granularity = 8192";
+        sql += "ENGINE = " + engine +
+               "\nPARTITION BY intDiv(event_ns, 86400000000000)\n"
+               "ORDER BY (event_ns, run_id, seq, kind)\nSETTINGS index_granularity = 8192";
     }
     return sql;
 }
 
+std::string CreateDistributedSql(const Names& names, Table table) {
+    // One shard of replicas: reads go to one healthy replica; nothing inserts here.
+    return "CREATE TABLE IF NOT EXISTS " + names.Qualified(table) + "\n" + ColumnsSql(table) + "ENGINE = Distributed(" +
+           names.cluster + ", " + names.database + ", " + names.LocalName(table) + ")";
+}
+
 std::string SchemaText(const Names& names) {
-    return CreateDatabaseSql(names) + ";\n\n" + CreateTableSql(names, Table::Ticks) + ";\n\n" +
-           CreateTableSql(names, Table::Events) + ";\n";
+    std::string text = CreateDatabaseSql(names) + ";\n\n" + CreateTableSql(names, Table::Ticks) + ";\n\n" +
+                       CreateTableSql(names, Table::Events) + ";\n";
+    if (names.Replicated()) {
+        text += "\n" + CreateDistributedSql(names, Table::Ticks) + ";\n\n" +
+                CreateDistributedSql(names, Table::Events) + ";\n";
+    }
+    return text;
 }
 
 namespace {

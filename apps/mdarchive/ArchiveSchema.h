@@ -1,7 +1,10 @@
 // The archive's two tables (ticks and events), their DDL for ClickHouse 18.16 and later,
 // and the RowBinary encoding of their rows. Times are UInt64 nanoseconds since the epoch
 // (18.16 has no DateTime64); duplicates from a resent batch share (run_id, seq, source)
-// and the rest of the sorting key, so ReplacingMergeTree (or FINAL) folds them.
+// and the rest of the sorting key, so ReplacingMergeTree (or FINAL) folds them. On a
+// replicated cluster rows go into ReplicatedReplacingMergeTree tables (<name>_local) on one
+// replica, and Distributed tables under the plain names read the cluster; a batch sent
+// again byte for byte is dropped by ClickHouse's block deduplication.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +38,43 @@ const std::vector<Column>& ColumnsOf(Table table);
 // A database or table name: letters, digits and '_', not starting with a digit, at most 64.
 bool ValidIdentifier(const std::string& name);
 
+// A ZooKeeper path for ReplicatedMergeTree: '/' then letters, digits and "_-./{}" (macros
+// such as {shard}), at most 256; a replica name the same without '/'. Nothing that could
+// leave the quoted string they are written into.
+bool ValidZooKeeperPath(const std::string& path);
+bool ValidReplicaName(const std::string& name);
+
+// Names the replicated tables' local copies get: ticks_local under ticks, and so on.
+constexpr const char* kLocalSuffix = "_local";
+
 struct Names {
     std::string database = "mdfeed";
     std::string ticks = "ticks";
     std::string events = "events";
-    // `database`.`table`; both must be valid identifiers.
+    // The cluster of the server's remote_servers the Distributed tables read; empty: one
+    // server and plain ReplacingMergeTree tables, as before. {database} and {table} in the
+    // path are replaced here (18.16 knows no such macros), {shard} and {replica} by the
+    // server's <macros>.
+    std::string cluster;
+    std::string zookeeperPath = "/clickhouse/tables/{shard}/{database}/{table}";
+    std::string replicaName = "{replica}";
+
+    bool Replicated() const { return !cluster.empty(); }
+    // `database`.`table`, the table queries read (the Distributed one on a cluster); both
+    // must be valid identifiers.
     std::string Qualified(Table table) const;
+    // The table rows are inserted into: the replicated local table on a cluster, else the
+    // table itself.
+    std::string InsertTarget(Table table) const;
+    std::string LocalName(Table table) const;
+    std::string Name(Table table) const { return table == Table::Ticks ? ticks : events; }
 };
 
 std::string CreateDatabaseSql(const Names& names);
+// The table rows go into (ReplacingMergeTree, or its replicated kind on a cluster).
 std::string CreateTableSql(const Names& names, Table table);
+// The Distributed table over the cluster's local tables; only when Replicated().
+std::string CreateDistributedSql(const Names& names, Table table);
 // Every statement of the schema, separated by ";\n\n", as --print-schema shows it.
 std::string SchemaText(const Names& names);
 

@@ -44,42 +44,73 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
         *message = "ClickHouse at " + http.Url() + ": " + r.Describe();
         return PrepareResult::Failed;
     }
-    for (Table table : {Table::Ticks, Table::Events}) {
-        const std::string name = table == Table::Ticks ? names.ticks : names.events;
+    // The tables rows go into, then on a cluster the Distributed ones over them.
+    struct Object {
+        Table table;
+        bool distributed;
+    };
+    std::vector<Object> objects = {{Table::Ticks, false}, {Table::Events, false}};
+    if (names.Replicated()) objects.insert(objects.end(), {{Table::Ticks, true}, {Table::Events, true}});
+    for (const Object& o : objects) {
+        const Table table = o.table;
+        const std::string name = o.distributed ? names.Name(table) : names.LocalName(table);
+        const std::string qualified = o.distributed ? names.Qualified(table) : names.InsertTarget(table);
         r = http.Query("SELECT name, type FROM system.columns WHERE database = " + Quoted(names.database) +
                        " AND table = " + Quoted(name) + " FORMAT TabSeparated");
         if (!r.Ok()) {
-            *message = "reading the columns of " + names.Qualified(table) + ": " + r.Describe();
+            *message = "reading the columns of " + qualified + ": " + r.Describe();
             return r.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
         }
         std::string expected;
         for (const Column& c : ColumnsOf(table)) expected += c.name + "\t" + TypeName(c.type) + "\n";
         if (r.body.empty()) {
-            for (const std::string& sql : {CreateDatabaseSql(names), CreateTableSql(names, table)}) {
+            const std::string create =
+                o.distributed ? CreateDistributedSql(names, table) : CreateTableSql(names, table);
+            for (const std::string& sql : {CreateDatabaseSql(names), create}) {
                 const HttpResult created = http.Query(sql);
                 if (created.NotPermitted()) {
-                    *message = "ClickHouse user '" + http.UserName() + "' may not create " + names.Qualified(table) +
-                               " (" + created.Describe() +
+                    *message = "ClickHouse user '" + http.UserName() + "' may not create " + qualified + " (" +
+                               created.Describe() +
                                "): create the tables as mdarchive --print-schema shows, or give the user the right";
                     return PrepareResult::NotPermitted;
                 }
                 if (!created.Ok()) {
-                    *message = "creating " + names.Qualified(table) + ": " + created.Describe();
+                    *message = "creating " + qualified + " on " + http.Url() + ": " + created.Describe();
                     return created.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
                 }
             }
         } else if (r.body != expected) {
-            *message = "table " + names.Qualified(table) +
+            *message = "table " + qualified +
                        " exists with other columns than the archive writes (see mdarchive --print-schema); "
                        "name another table or database, or rename the old one";
             return PrepareResult::SchemaMismatch;
         }
+        if (names.Replicated()) {
+            // Told to write a cluster, the archiver never inserts into a table that does not
+            // replicate, nor reads through one that is not Distributed.
+            r = http.Query("SELECT engine FROM system.tables WHERE database = " + Quoted(names.database) +
+                           " AND name = " + Quoted(name) + " FORMAT TabSeparated");
+            if (!r.Ok()) {
+                *message = "reading the engine of " + qualified + ": " + r.Describe();
+                return r.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
+            }
+            const std::string want = o.distributed ? "Distributed" : "Replicated";
+            if (r.body.compare(0, want.size(), want) != 0) {
+                std::string engine = r.body;
+                while (!engine.empty() && engine.back() == '\n') engine.pop_back();
+                *message = "table " + qualified + " on " + http.Url() + " is " + engine + ", not " +
+                           (o.distributed ? "Distributed" : "a Replicated*MergeTree") + " as cluster '" +
+                           names.cluster + "' wants (see mdarchive --print-schema)";
+                return PrepareResult::SchemaMismatch;
+            }
+        }
+        if (o.distributed) continue;
         // An insert of no rows writes nothing but is refused as any other to a user who may
         // not insert (a readonly profile): that does not pass by itself, so it is said now.
-        const HttpResult insert = http.Insert(names.Qualified(table), "");
+        const HttpResult insert = http.Insert(qualified, "");
         if (insert.NotPermitted()) {
-            *message = "ClickHouse user '" + http.UserName() + "' may not insert into " + names.Qualified(table) +
-                       " (" + insert.Describe() + "): give it a profile without readonly and the right to insert";
+            *message = "ClickHouse user '" + http.UserName() + "' may not insert into " + qualified + " (" +
+                       insert.Describe() + "): give it a profile without readonly and the right to insert";
             return PrepareResult::NotPermitted;
         }
         if (insert.transport) {
@@ -92,13 +123,19 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
 
 Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ClickHouseHttp& http, Spool& spool,
                    ArchiverSettings settings, LogFn log)
+    : Archiver(view, tape, *std::make_unique<ReplicaSet>(http).release(), spool, std::move(settings), std::move(log)) {
+    m_ownReplicas.reset(m_replicas);
+}
+
+Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ReplicaSet& replicas, Spool& spool,
+                   ArchiverSettings settings, LogFn log)
     : m_view(view),
       m_tape(tape),
-      m_http(http),
+      m_replicas(&replicas),
       m_spool(spool),
       m_settings(std::move(settings)),
       m_log(std::move(log)),
-      m_direct(http.Clone()) {
+      m_direct(replicas.Clone(m_log)) {
     m_ticks.table = Table::Ticks;
     m_events.table = Table::Events;
     // The position is taken here, as soon as the segments are attached, so that nothing
@@ -426,41 +463,117 @@ void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
     Flush(true);
 }
 
-bool Archiver::SendOldest() {
-    // Kept between calls: their capacity serves the next insert without fresh pages.
+bool Archiver::BuildInsert(std::vector<uint64_t>* ids, uint64_t* rows) {
     Batch& batch = m_sending;
     Batch& more = m_joining;
     uint64_t id = 0;
-    std::unique_lock<std::mutex> spool(m_spoolMutex);
-    if (!m_spool.Oldest(&batch, &id)) return false;
-    if (batch.rows == 0) {
-        m_spool.Remove(id);
+    for (;;) {
+        if (!m_spool.Oldest(&batch, &id)) {
+            m_group.clear();
+            return false;
+        }
+        if (m_group.empty() || m_group.front() == id) break;
+        if (m_group.front() > id) {
+            m_group.clear();  // no note of this spool's
+            break;
+        }
+        // Files go only once ClickHouse took their insert, the first first: the noted
+        // insert was taken before the stop. Its files left are removed, not sent again.
+        size_t left = 0;
+        for (uint64_t sent : m_group) {
+            if (!m_spool.Holds(sent)) continue;
+            ++left;
+            std::string error;
+            const Spool::RemoveResult removed = m_spool.Remove(sent, &error);
+            if (removed != Spool::RemoveResult::Removed) NoteUnremovable(removed, error);
+        }
+        if (left > 0) {
+            m_log("ClickHouse had taken the insert of spooled batches " + std::to_string(m_group.front()) + " to " +
+                  std::to_string(m_group.back()) + ": " + std::to_string(left) +
+                  " of its files removed, not sent again");
+        }
+        m_group.clear();
+        m_spool.ClearGroup();
+        SpoolFigures();
+    }
+    ids->assign(1, id);
+    *rows = batch.rows;
+    if (!m_group.empty()) {
+        // The insert whose outcome is not known goes again as it was, byte for byte.
+        for (size_t k = 1; k < m_group.size(); ++k) {
+            uint64_t next = 0;
+            if (!m_spool.After(ids->back(), &more, &next) || next != m_group[k]) {
+                m_log("WARNING: spooled batch " + std::to_string(m_group[k]) +
+                      " of an insert whose outcome is unknown is gone or unreadable: the rest is sent as it stands");
+                break;
+            }
+            batch.payload += more.payload;
+            *rows += more.rows;
+            ids->push_back(next);
+        }
         return true;
     }
     // A backlog goes in fewer, larger inserts: the spooled batches after the oldest, of the
     // same table, joined up to insertRows (RowBinary rows simply follow one another). Each
     // insert costs ClickHouse a part to write and later merge, whatever its size. After a
     // joined insert was refused for good its batches go one by one, to find the bad one.
-    std::vector<uint64_t> ids{id};
-    uint64_t rows = batch.rows;
-    for (uint64_t next = 0; id > m_singleThrough && rows < m_settings.insertRows;) {
-        if (!m_spool.After(ids.back(), &more, &next)) break;
-        if (more.table != batch.table || rows + more.rows > m_settings.insertRows) break;
+    for (uint64_t next = 0; id > m_singleThrough && *rows < m_settings.insertRows;) {
+        if (!m_spool.After(ids->back(), &more, &next)) break;
+        if (more.table != batch.table || *rows + more.rows > m_settings.insertRows) break;
         batch.payload += more.payload;
-        rows += more.rows;
-        ids.push_back(next);
+        *rows += more.rows;
+        ids->push_back(next);
     }
+    return true;
+}
+
+bool Archiver::SendOldest() {
+    // Kept between calls: their capacity serves the next insert without fresh pages.
+    Batch& batch = m_sending;
+    std::vector<uint64_t> ids;
+    uint64_t rows = 0;
+    std::unique_lock<std::mutex> spool(m_spoolMutex);
+    if (!BuildInsert(&ids, &rows)) return false;
+    if (rows == 0) {
+        m_spool.Remove(ids.front());
+        m_group.clear();
+        return true;
+    }
+    if (ids.size() > 1 && m_group.empty()) {
+        // Noted before it is sent: after a crash the same files go again in one insert.
+        std::string error;
+        if (!m_spool.SaveGroup(ids, &error) && !m_groupNoteFailed) {
+            m_log("WARNING: " + error +
+                  ": a start after a crash in the middle of this insert may send its batches "
+                  "in other inserts (duplicates fold, see FINAL)");
+        }
+        m_groupNoteFailed = !error.empty();
+    }
+    m_group = ids;
     spool.unlock();  // the spooler goes on writing while ClickHouse takes its time
-    const HttpResult r = m_http.Insert(m_settings.names.Qualified(batch.table), batch.payload);
+    const ReplicaSet::Outcome r = m_replicas->Insert(m_settings.names, batch.table, batch.payload);
     NoteAnswer(r);
-    if (!r.Ok()) {
+    if (!r.ok) {
         ++m_stats.insertFailures;
-        if (!r.RefusedForGood()) throw r;
+        if (!r.refusedForGood && !r.sent) {
+            // No replica could be reached: nothing was written, and the next try may join
+            // the backlog grown meanwhile.
+            m_group.clear();
+            spool.lock();
+            if (ids.size() > 1) m_spool.ClearGroup();
+            spool.unlock();
+        }
+        if (!r.refusedForGood) throw r;
+        // Refused: nothing of it was written, so its files may go in other inserts.
+        m_group.clear();
+        spool.lock();
+        m_spool.ClearGroup();
+        spool.unlock();
         if (ids.size() > 1) {
             m_singleThrough = ids.back();
             return true;
         }
-        SetAside(batch, id, r);
+        SetAside(batch, ids.front(), r.last);
         return true;
     }
     spool.lock();
@@ -469,6 +582,8 @@ bool Archiver::SendOldest() {
         const Spool::RemoveResult removed = m_spool.Remove(sent, &error);
         if (removed != Spool::RemoveResult::Removed) NoteUnremovable(removed, error);
     }
+    if (ids.size() > 1) m_spool.ClearGroup();
+    m_group.clear();
     SpoolFigures();
     m_stats.batchesSent += ids.size();
     ++m_stats.inserts;
@@ -511,7 +626,7 @@ void Archiver::SetAside(const Batch& batch, uint64_t id, const HttpResult& refus
     event.firstSeq = event.endSeq = batch.firstSeq;
     event.rows = 1;
     AppendEvent(event.payload, e);
-    if (m_http.Insert(m_settings.names.Qualified(Table::Events), event.payload).Ok()) return;
+    if (m_replicas->Insert(m_settings.names, Table::Events, event.payload).ok) return;
     // A refused events batch gets no spooled event of its own: that could refuse again
     // without end.
     if (batch.table == Table::Events) {
@@ -538,9 +653,9 @@ void Archiver::SpoolFigures() {
     m_stats.spoolFiles = m_spool.Files();
 }
 
-void Archiver::NoteAnswer(const HttpResult& r) {
+void Archiver::NoteAnswer(const ReplicaSet::Outcome& r) {
     // An abandoned request says nothing about the server.
-    if (!m_cancel.load(std::memory_order_relaxed)) m_stats.clickhouseUp = r.transport ? 0 : 1;
+    if (!m_cancel.load(std::memory_order_relaxed)) m_stats.clickhouseUp = r.ok || !r.transport ? 1 : 0;
 }
 
 void Archiver::NoteUnremovable(Spool::RemoveResult result, const std::string& error) {
@@ -577,19 +692,13 @@ Archiver::KeptAs Archiver::Keep(const Batch& batch, LossCause* cause, std::strin
     *cause = put == Spool::PutResult::Full ? LossCause::SpoolFull : LossCause::SpoolUnwritable;
     const auto now = std::chrono::steady_clock::now();
     if (now >= m_directRetry) {
-        // The tables are made or checked first, as the sender does before its first insert.
-        HttpResult r{true, 0, ""};
-        if (!m_directPrepared) {
-            const PrepareResult p = PrepareDatabase(*m_direct, m_settings.names, &r.body);
-            if (!m_cancel.load()) m_stats.clickhouseUp = p == PrepareResult::Unreachable ? 0 : 1;
-            m_directPrepared = p == PrepareResult::Ready;
-        }
-        if (m_directPrepared) {
-            r = m_direct->Insert(m_settings.names.Qualified(batch.table), batch.payload);
-            NoteAnswer(r);
-            if (!r.Ok() && !r.transport) m_directPrepared = false;
-        }
-        if (r.Ok()) {
+        // The tables are made or checked first on each replica, as the sender does. An
+        // outcome left unknown on one replica goes to the next in the same bytes.
+        ReplicaSet::Outcome r = m_direct->Insert(m_settings.names, batch.table, batch.payload);
+        if (!r.ok && r.unknown && m_direct->Size() > 1)
+            r = m_direct->Insert(m_settings.names, batch.table, batch.payload);
+        NoteAnswer(r);
+        if (r.ok) {
             if (m_keeping != KeptAs::Sent) {
                 m_log("WARNING: " + error + ": batches go straight to ClickHouse until the spool takes them again");
             }
@@ -604,8 +713,8 @@ Archiver::KeptAs Archiver::Keep(const Batch& batch, LossCause* cause, std::strin
             return KeptAs::Sent;
         }
         ++m_stats.insertFailures;
-        m_directFailure = r.Describe();
-        if (!r.RefusedForGood()) {
+        m_directFailure = r.failure;
+        if (!r.refusedForGood) {
             m_directBackoffMs = std::min<uint32_t>(m_directBackoffMs == 0 ? 100 : m_directBackoffMs * 2, 500);
             m_directRetry = now + std::chrono::milliseconds(m_directBackoffMs);
         }
@@ -709,8 +818,12 @@ void Archiver::SpoolerLoop() {
 void Archiver::SenderLoop() {
     GiveWay(10);
     using Clock = std::chrono::steady_clock;
-    bool prepared = false;
     bool down = false;
+    {
+        // An insert noted by an earlier run that stopped in the middle of it goes first, whole.
+        std::lock_guard<std::mutex> spool(m_spoolMutex);
+        m_group = m_spool.LoadGroup();
+    }
     uint32_t backoffMs = 100;
     auto nextTry = Clock::now();
     Clock::time_point lastRefusal{};
@@ -729,24 +842,12 @@ void Archiver::SenderLoop() {
         }
         while (Clock::now() >= nextTry && files() > 0 && !m_cancel.load()) {
             std::string failure;
-            bool notPermitted = false, transport = false;
-            if (!prepared) {
-                std::string message;
-                const PrepareResult p = PrepareDatabase(m_http, m_settings.names, &message);
-                if (!m_cancel.load()) m_stats.clickhouseUp = p == PrepareResult::Unreachable ? 0 : 1;
-                prepared = p == PrepareResult::Ready;
-                failure = message;
-                notPermitted = p == PrepareResult::NotPermitted || p == PrepareResult::AuthFailed;
-                transport = p == PrepareResult::Unreachable;
-            }
-            if (prepared) {
-                try {
-                    if (!SendOldest()) break;
-                } catch (const HttpResult& r) {
-                    failure = r.Describe();
-                    notPermitted = r.NotPermitted() || r.AuthFailure();
-                    transport = r.transport;
-                }
+            bool notPermitted = false;
+            try {
+                if (!SendOldest()) break;
+            } catch (const ReplicaSet::Outcome& r) {
+                failure = r.failure;
+                notPermitted = r.notPermitted;
             }
             if (m_cancel.load()) break;  // an abandoned request is no outage
             if (failure.empty()) {
@@ -764,7 +865,7 @@ void Archiver::SenderLoop() {
             }
             // A refusal of who we are does not pass by itself: an ERROR, again every minute.
             if (notPermitted && (!down || Clock::now() - lastRefusal >= std::chrono::minutes(1))) {
-                m_log("ERROR: ClickHouse at " + m_http.Url() + " refuses the archiver (" + failure +
+                m_log("ERROR: ClickHouse at " + m_replicas->Current().Url() + " refuses the archiver (" + failure +
                       "): " + std::to_string(files()) + " batches wait in the spool " + m_spool.Dir() +
                       " until it may insert again");
                 lastRefusal = Clock::now();
@@ -773,7 +874,6 @@ void Archiver::SenderLoop() {
                       " and retrying");
             }
             down = true;
-            if (!transport) prepared = false;
             nextTry = Clock::now() + std::chrono::milliseconds(backoffMs);
             backoffMs = std::min(backoffMs * 2, m_settings.retryMaxMs);
             break;
@@ -797,7 +897,7 @@ void Archiver::SenderLoop() {
 
 void Archiver::Run(const std::atomic<bool>& stop) {
     m_cancel = false;
-    const std::atomic<bool>* before = m_http.SetCancel(&m_cancel);
+    const std::atomic<bool>* before = m_replicas->SetCancel(&m_cancel);
     m_direct->SetCancel(&m_cancel);
     {
         std::lock_guard<std::mutex> spool(m_spoolMutex);
@@ -823,7 +923,7 @@ void Archiver::Run(const std::atomic<bool>& stop) {
     m_wake.notify_all();
     spooler.join();
     sender.join();
-    m_http.SetCancel(before);
+    m_replicas->SetCancel(before);
     m_direct->SetCancel(nullptr);
 }
 

@@ -2,7 +2,9 @@
 // (read-only) and turns every update into a ticks row, closing a batch by rows or by age;
 // it never waits on the database. The spooler writes each batch to the spool first; the
 // sender sends the spool in order, removing a file only once ClickHouse has taken it: a
-// crash mid-insert resends that batch, and its rows fold by (run_id, seq, source). A slow
+// crash mid-insert resends that batch, and its rows fold by (run_id, seq, source); on a
+// replicated cluster the resend is the same bytes (the same spool files joined as before),
+// which ClickHouse's block deduplication drops when it holds them already. A slow
 // insert never holds up the spooling, so the reader's batches never pile up in memory. A
 // batch that ClickHouse refuses for good (its rows do not fit the table) is set aside in the
 // spool's rejected folder with a log line and an event, and the batches after it go on.
@@ -23,6 +25,7 @@
 
 #include "ArchiveSchema.h"
 #include "ClickHouseHttp.h"
+#include "ReplicaSet.h"
 #include "Spool.h"
 #include "SpoolLoss.h"
 #include "mdfeed/mdshm.h"
@@ -87,6 +90,9 @@ public:
     // `tape` (may be null): read every change from it while the publisher's run writes it.
     Archiver(const mdshm_view& view, const mdshm_tape* tape, ClickHouseHttp& http, Spool& spool,
              ArchiverSettings settings, LogFn log);
+    // Into the first of `replicas` that takes a batch (see ReplicaSet).
+    Archiver(const mdshm_view& view, const mdshm_tape* tape, ReplicaSet& replicas, Spool& spool,
+             ArchiverSettings settings, LogFn log);
 
     // Reads on the calling thread and inserts on a second one until `stop` is set; then
     // closes the last batch, writes a stop event and sends the spool for a while.
@@ -124,14 +130,17 @@ private:
     void AskForDump();
     void NoteUnremovable(Spool::RemoveResult result, const std::string& error);
     void SpoolFigures();  // under m_spoolMutex
-    void NoteAnswer(const HttpResult& r);
+    void NoteAnswer(const ReplicaSet::Outcome& r);
+    // Joins the oldest spooled batches into m_sending: the group noted when there is one.
+    bool BuildInsert(std::vector<uint64_t>* ids, uint64_t* rows);
     void LoadCursor(uint64_t* run, uint64_t* next, bool* found) const;
     void SaveCursor(uint64_t run, uint64_t next) const;
 
     const mdshm_view m_view;
-    const mdshm_tape* m_tape;  // null: the ring alone
-    bool m_ringOnly = false;   // the current writer run keeps no tape
-    ClickHouseHttp& m_http;
+    const mdshm_tape* m_tape;                   // null: the ring alone
+    bool m_ringOnly = false;                    // the current writer run keeps no tape
+    std::unique_ptr<ReplicaSet> m_ownReplicas;  // around the one connection given
+    ReplicaSet* m_replicas;
     Spool& m_spool;
     ArchiverSettings m_settings;
     LogFn m_log;
@@ -162,12 +171,11 @@ private:
     std::atomic<bool> m_cancel{false};  // cuts every request short at the end of a stop
     // The spooler's: its own connection for batches the spool cannot take, how it kept the
     // last batch, when to try ClickHouse straight again, and the holes not yet on record.
-    std::unique_ptr<ClickHouseHttp> m_direct;
+    std::unique_ptr<ReplicaSet> m_direct;
     KeptAs m_keeping = KeptAs::Spooled;
     std::chrono::steady_clock::time_point m_directRetry{};
     uint32_t m_directBackoffMs = 0;
     std::string m_directFailure;
-    bool m_directPrepared = false;
     SpoolLoss m_losses;
     std::chrono::steady_clock::time_point m_lastLoss{};
     // A dump owed since ticks rows were lost, asked of the reader once batches are kept
@@ -177,7 +185,11 @@ private:
     uint32_t m_dumpBackoffMs = 0;
     std::chrono::steady_clock::time_point m_dumpRetry{};
     uint64_t m_singleThrough = 0;  // spool ids up to this one are sent alone
-    Batch m_sending, m_joining;    // the sender's buffers
+    // The spool files of the last insert ClickHouse did not take, sent again as they were
+    // (also noted in the spool, for a start after a crash): its outcome may be unknown.
+    std::vector<uint64_t> m_group;
+    bool m_groupNoteFailed = false;
+    Batch m_sending, m_joining;  // the sender's buffers
 };
 
 uint64_t RealtimeNs();

@@ -86,8 +86,17 @@ bool HttpResult::NotPermitted() const {
     }
 }
 
+bool HttpResult::UnknownOutcome() const {
+    if (transport) return !unsent;
+    return status != 200 && ErrorCode() == 319;  // UNKNOWN_STATUS_OF_INSERT
+}
+
 ClickHouseHttp::ClickHouseHttp(std::string url, std::string user, std::string password, long timeoutMs)
-    : m_url(std::move(url)), m_user(std::move(user)), m_password(std::move(password)), m_timeoutMs(timeoutMs) {
+    : m_url(std::move(url)),
+      m_user(std::move(user)),
+      m_password(std::move(password)),
+      m_timeoutMs(timeoutMs),
+      m_connectTimeoutMs(std::min(timeoutMs, 5000L)) {
     static CurlGlobal global;
     m_curl = curl_easy_init();
     m_multi = curl_multi_init();
@@ -100,7 +109,10 @@ ClickHouseHttp::~ClickHouseHttp() {
 }
 
 std::unique_ptr<ClickHouseHttp> ClickHouseHttp::Clone() const {
-    return std::make_unique<ClickHouseHttp>(m_url, m_user, m_password, m_timeoutMs);
+    auto copy = std::make_unique<ClickHouseHttp>(m_url, m_user, m_password, m_timeoutMs);
+    copy->m_connectTimeoutMs = m_connectTimeoutMs;
+    copy->m_insertSettings = m_insertSettings;
+    return copy;
 }
 
 const std::atomic<bool>* ClickHouseHttp::SetCancel(const std::atomic<bool>* cancel) {
@@ -110,14 +122,14 @@ const std::atomic<bool>* ClickHouseHttp::SetCancel(const std::atomic<bool>* canc
 HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& body) {
     HttpResult result;
     if (m_curl == nullptr || m_multi == nullptr) {
-        result.transport = true;
+        result.transport = result.unsent = true;
         result.body = "libcurl could not start";
         return result;
     }
     const std::atomic<bool>* cancel = m_cancel.load();
     auto cancelled = [cancel] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
     if (cancelled()) {
-        result.transport = true;
+        result.transport = result.unsent = true;
         result.body = "no request to ClickHouse at " + m_url + ": stopping";
         return result;
     }
@@ -130,7 +142,7 @@ HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& 
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &result.body);
     curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, m_timeoutMs);
-    curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(m_timeoutMs, 5000L));
+    curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(m_timeoutMs, m_connectTimeoutMs));
     curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!m_user.empty()) {
@@ -176,6 +188,7 @@ HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& 
     }
     if (rc != CURLE_OK) {
         result.transport = true;
+        result.unsent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
         result.body = std::string("cannot reach ClickHouse at ") + m_url + ": " + curl_easy_strerror(rc);
         return result;
     }
@@ -188,7 +201,8 @@ HttpResult ClickHouseHttp::Query(const std::string& sql) { return Post("", sql);
 HttpResult ClickHouseHttp::Insert(const std::string& qualifiedTable, const std::string& rows) {
     const std::string statement = "INSERT INTO " + qualifiedTable + " FORMAT RowBinary";
     char* escaped = curl_easy_escape(m_curl, statement.c_str(), static_cast<int>(statement.size()));
-    const std::string query = std::string("?query=") + (escaped ? escaped : "");
+    std::string query = std::string("?query=") + (escaped ? escaped : "");
+    if (!m_insertSettings.empty()) query += "&" + m_insertSettings;
     curl_free(escaped);
     return Post(query, rows);
 }

@@ -16,6 +16,7 @@ struct HttpResult {
     bool transport = false;  // no answer at all (refused, timeout, DNS)
     long status = 0;         // HTTP status when there was an answer
     std::string body;
+    bool unsent = false;  // of the transport failures, one whose request never left (no connection)
     bool Ok() const { return !transport && status == 200; }
     // The server refused who we are (wrong user or password).
     bool AuthFailure() const;
@@ -33,6 +34,11 @@ struct HttpResult {
     // The server refuses this user the statement: a readonly profile, a missing grant.
     // That does not pass by itself; an operator must act.
     bool NotPermitted() const;
+    // An insert that may or may not have been written: no answer (a timeout, a connection
+    // cut, a partial answer) or ClickHouse's own "unknown status" (a quorum not reached in
+    // time, ZooKeeper lost while the part was committed). Only the same bytes may be sent
+    // again: a replicated table then drops the copy it already holds.
+    bool UnknownOutcome() const;
 };
 
 class ClickHouseHttp {
@@ -41,6 +47,12 @@ public:
     ~ClickHouseHttp();
     ClickHouseHttp(const ClickHouseHttp&) = delete;
     ClickHouseHttp& operator=(const ClickHouseHttp&) = delete;
+
+    // At most this long to connect (default: the timeout, at most 5 s).
+    void SetConnectTimeout(long ms) { m_connectTimeoutMs = ms; }
+    // ClickHouse settings sent with every insert, as URL parameters ("insert_quorum=2&...");
+    // built by the program from checked numbers, never from outside text.
+    void SetInsertSettings(std::string settings) { m_insertSettings = std::move(settings); }
 
     // A second connection to the same server as the same user, for another thread.
     std::unique_ptr<ClickHouseHttp> Clone() const;
@@ -63,6 +75,8 @@ private:
     std::string m_user;
     std::string m_password;
     long m_timeoutMs;
+    long m_connectTimeoutMs;
+    std::string m_insertSettings;
     CURL* m_curl = nullptr;
     CURLM* m_multi = nullptr;  // drives m_curl, so that a wait can be cut short
     std::atomic<const std::atomic<bool>*> m_cancel{nullptr};

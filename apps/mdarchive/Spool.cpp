@@ -332,6 +332,36 @@ Spool::RemoveResult Spool::Remove(uint64_t id, std::string* error) {
     return marked ? RemoveResult::MarkedSent : RemoveResult::Kept;
 }
 
+bool Spool::SaveGroup(const std::vector<uint64_t>& ids, std::string* error) {
+    const std::string path = m_dir + "/insert.group";
+    std::string text;
+    for (uint64_t id : ids) text += std::to_string(id) + "\n";
+    const int fd = open((path + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    bool ok = fd >= 0 && WriteAll(fd, text);
+    const int saved = errno;
+    if (fd >= 0) close(fd);
+    ok = ok && rename((path + ".tmp").c_str(), path.c_str()) == 0;
+    if (!ok) {
+        *error = "cannot write " + path + ": " + strerror(fd >= 0 ? errno : saved);
+        unlink((path + ".tmp").c_str());
+    }
+    return ok;
+}
+
+std::vector<uint64_t> Spool::LoadGroup() const {
+    std::ifstream in(m_dir + "/insert.group");
+    std::vector<uint64_t> ids;
+    unsigned long long id = 0;
+    while (in >> id) {
+        // Ascending, as the sender joins them; anything else is no group of ours.
+        if (!ids.empty() && id <= ids.back()) return {};
+        ids.push_back(id);
+    }
+    return ids.size() > 1 ? ids : std::vector<uint64_t>();
+}
+
+void Spool::ClearGroup() { unlink((m_dir + "/insert.group").c_str()); }
+
 bool Spool::MarkedSent(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ArchiveSchema.h"
 
@@ -61,6 +62,16 @@ public:
     // it cannot be moved: it then stays where it is.
     bool Reject(uint64_t id, const std::string& why, std::string* moved, std::string* error);
     std::string PathOf(uint64_t id) const;
+    bool Holds(uint64_t id) const { return m_files.count(id) != 0; }
+
+    // The files one insert joins, written down before it is sent (Dir()/insert.group): until
+    // ClickHouse has taken it, a restarted archiver sends the same files in the same insert,
+    // byte for byte, which a replicated table drops when it holds it already. A group of one
+    // file needs no note. False with a reason when the note cannot be written.
+    bool SaveGroup(const std::vector<uint64_t>& ids, std::string* error);
+    // The noted group, empty when none (or a note that does not read as one).
+    std::vector<uint64_t> LoadGroup() const;
+    void ClearGroup();
     std::string RejectedDir() const { return m_dir + "/rejected"; }
 
     size_t Files() const { return m_files.size(); }

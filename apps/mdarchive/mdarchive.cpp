@@ -14,7 +14,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ArchiveMetrics.h"
 #include "Archiver.h"
@@ -41,13 +43,15 @@ void Log(const std::string& line) {
 const char kUsage[] =
     "usage: mdarchive [--config FILE] [--feed-config PUBLISHER.ini] [options]\n"
     "       mdarchive --print-schema [--database NAME] [--ticks-table NAME] [--events-table NAME]\n"
+    "                                [--cluster NAME [--zookeeper-path PATH] [--replica-name NAME]]\n"
     "options (also as 'name = value' lines in the --config file; the command line wins):\n"
     "  --feed-config PATH         take the key files from mdpublisher's INI file\n"
     "  --table-key-file PATH      mdpublisher's shm_table_key_file (default /etc/key_e)\n"
     "  --ring-key-file PATH       mdpublisher's shm_ring_key_file (default /etc/key_f)\n"
     "  --companion-key-file PATH  shm_companion_key_file when mdpublisher names one\n"
     "  --tape-key-file PATH       shm_tape_key_file when mdpublisher names one\n"
-    "  --url URL                  ClickHouse's HTTP interface (default http://127.0.0.1:8123)\n"
+    "  --url URL[,URL...]         ClickHouse's HTTP interface (default http://127.0.0.1:8123); several:\n"
+    "                             the replicas of one shard, tried in turn when one does not take a batch\n"
     "  --user NAME                ClickHouse user (default: none sent, the server's default)\n"
     "  --password-file PATH       file whose first line is the password (empty: none)\n"
     "  --database NAME            (default mdfeed)\n"
@@ -60,6 +64,13 @@ const char kUsage[] =
     "  --batch-ms N               age of a batch at most (default 200)\n"
     "  --utc-offset-minutes N     the exchange clock's offset from UTC (default 480)\n"
     "  --timeout-ms N             one HTTP request at most (default 10000)\n"
+    "  --connect-timeout-ms N     connecting at most (default 1000 with several URLs, else 5000)\n"
+    "  --cluster NAME             write a replicated cluster: ReplicatedReplacingMergeTree tables\n"
+    "                             <table>_local and Distributed tables <table> over remote_servers' NAME\n"
+    "  --zookeeper-path PATH      of the replicated tables (default\n"
+    "                             /clickhouse/tables/{shard}/{database}/{table})\n"
+    "  --replica-name NAME        (default {replica}, the server's macro)\n"
+    "  --insert-quorum N          replicas that must hold an insert before it counts (default 0: one)\n"
     "  --wait-publisher-s N       keep trying to attach the publisher's segments this long (default 0)\n"
     "  --metrics-dir PATH         write Prometheus figures to PATH/NAME.prom every second, for node\n"
     "                             exporter's textfile collector (default: none written)\n"
@@ -149,6 +160,11 @@ int main(int argc, char* argv[]) {
         {"batch-ms", required_argument, nullptr, 0},
         {"utc-offset-minutes", required_argument, nullptr, 0},
         {"timeout-ms", required_argument, nullptr, 0},
+        {"connect-timeout-ms", required_argument, nullptr, 0},
+        {"cluster", required_argument, nullptr, 0},
+        {"zookeeper-path", required_argument, nullptr, 0},
+        {"replica-name", required_argument, nullptr, 0},
+        {"insert-quorum", required_argument, nullptr, 0},
         {"wait-publisher-s", required_argument, nullptr, 0},
         {"metrics-dir", required_argument, nullptr, 0},
         {"metrics-name", required_argument, nullptr, 0},
@@ -227,16 +243,54 @@ int main(int argc, char* argv[]) {
             return 2;
         }
     }
+    s.names.cluster = get("cluster", "");
+    s.names.zookeeperPath = get("zookeeper-path", s.names.zookeeperPath.c_str());
+    s.names.replicaName = get("replica-name", s.names.replicaName.c_str());
+    if (!s.names.cluster.empty() && !ValidIdentifier(s.names.cluster)) {
+        Log("cluster '" + s.names.cluster + "' is not a usable cluster name (letters, digits and '_', at most 64)");
+        return 2;
+    }
+    if (!ValidZooKeeperPath(s.names.zookeeperPath)) {
+        Log("zookeeper-path '" + s.names.zookeeperPath +
+            "' is not usable ('/' then letters, digits and \"_-./{}\", no empty part, at most 256)");
+        return 2;
+    }
+    if (!ValidReplicaName(s.names.replicaName)) {
+        Log("replica-name '" + s.names.replicaName + "' is not usable (letters, digits and \"_-.{}\", at most 256)");
+        return 2;
+    }
+    if (s.names.cluster.empty() && (settings.count("zookeeper-path") || settings.count("replica-name"))) {
+        Log("zookeeper-path and replica-name are for a cluster: name it with cluster");
+        return 2;
+    }
     if (printSchema) {
         fputs(SchemaText(s.names).c_str(), stdout);
         return 0;
     }
-    long long spoolMb, batchRows, insertRows, batchMs, offset, timeoutMs, waitSeconds;
+    std::vector<std::string> urls;
+    {
+        std::string list = get("url", "http://127.0.0.1:8123");
+        for (char& c : list) c = c == ',' ? ' ' : c;
+        std::istringstream in(list);
+        for (std::string url; in >> url;) urls.push_back(url);
+    }
+    if (urls.empty()) {
+        Log("url names no server");
+        return 2;
+    }
+    long long spoolMb, batchRows, insertRows, batchMs, offset, timeoutMs, waitSeconds, connectMs, quorum;
     if (!number("spool-max-mb", 4096, 1, 1 << 24, &spoolMb) || !number("batch-rows", 20000, 1, 1000000, &batchRows) ||
         !number("insert-rows", 200000, 1, 1000000, &insertRows) || !number("batch-ms", 200, 1, 60000, &batchMs) ||
         !number("utc-offset-minutes", 480, -900, 900, &offset) ||
-        !number("timeout-ms", 10000, 100, 600000, &timeoutMs) || !number("wait-publisher-s", 0, 0, 86400, &waitSeconds))
+        !number("timeout-ms", 10000, 100, 600000, &timeoutMs) ||
+        !number("wait-publisher-s", 0, 0, 86400, &waitSeconds) ||
+        !number("connect-timeout-ms", urls.size() > 1 ? 1000 : std::min(timeoutMs, 5000LL), 10, 600000, &connectMs) ||
+        !number("insert-quorum", 0, 0, 16, &quorum))
         return 2;
+    if (quorum > 1 && s.names.cluster.empty()) {
+        Log("insert-quorum is for a replicated cluster: name it with cluster");
+        return 2;
+    }
     s.batchRows = static_cast<uint32_t>(batchRows);
     s.insertRows = static_cast<uint32_t>(insertRows);
     s.batchMs = static_cast<uint32_t>(batchMs);
@@ -253,7 +307,24 @@ int main(int argc, char* argv[]) {
         Log(error);
         return 2;
     }
-    ClickHouseHttp http(get("url", "http://127.0.0.1:8123"), get("user", ""), password, static_cast<long>(timeoutMs));
+    // On a cluster every insert asks for block deduplication (whatever the user's profile
+    // says: a batch sent again must be dropped), and a quorum, when wanted, is awaited less
+    // long than the request, so that ClickHouse answers "unknown status" before we give up.
+    std::string insertSettings;
+    if (!s.names.cluster.empty()) {
+        insertSettings = "insert_deduplicate=1";
+        if (quorum > 1) {
+            insertSettings += "&insert_quorum=" + std::to_string(quorum) +
+                              "&insert_quorum_timeout=" + std::to_string(std::max(100LL, timeoutMs * 3 / 4));
+        }
+    }
+    std::vector<std::unique_ptr<ClickHouseHttp>> servers;
+    for (const std::string& url : urls) {
+        servers.push_back(
+            std::make_unique<ClickHouseHttp>(url, get("user", ""), password, static_cast<long>(timeoutMs)));
+        servers.back()->SetConnectTimeout(static_cast<long>(connectMs));
+        servers.back()->SetInsertSettings(insertSettings);
+    }
 
     // From here on a stop is seen in every wait, the database's included.
     struct sigaction action;
@@ -263,7 +334,7 @@ int main(int argc, char* argv[]) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
-    http.SetCancel(&g_stop);
+    for (const auto& server : servers) server->SetCancel(&g_stop);
 
     Spool spool(get("spool-dir", "/var/spool/mdarchive"), static_cast<uint64_t>(spoolMb) << 20, Log);
     if (!spool.Open(&error)) {
@@ -272,18 +343,29 @@ int main(int argc, char* argv[]) {
     }
 
     // Settings the database refuses outright end the run; an absent database only delays it.
-    std::string message;
-    const PrepareResult prepared = PrepareDatabase(http, s.names, &message);
-    if (g_stop.load()) return 0;
-    switch (prepared) {
-        case PrepareResult::Ready: Log("ClickHouse at " + http.Url() + " is ready"); break;
-        case PrepareResult::Unreachable:
-            Log("WARNING: " + message + "; spooling to " + spool.Dir() + " until it answers");
-            break;
-        case PrepareResult::AuthFailed:
-        case PrepareResult::NotPermitted:
-        case PrepareResult::SchemaMismatch:
-        case PrepareResult::Failed: Log(message); return 1;
+    // On a cluster every replica is prepared; one that fails otherwise (ZooKeeper away, a
+    // macro missing) is said and passed over until it takes batches.
+    for (const auto& server : servers) {
+        std::string message;
+        const PrepareResult prepared = PrepareDatabase(*server, s.names, &message);
+        if (g_stop.load()) return 0;
+        switch (prepared) {
+            case PrepareResult::Ready: Log("ClickHouse at " + server->Url() + " is ready"); break;
+            case PrepareResult::Unreachable:
+                Log("WARNING: " + message + "; spooling to " + spool.Dir() + " until it answers");
+                break;
+            case PrepareResult::Failed:
+                if (s.names.Replicated()) {
+                    Log("WARNING: " + message + "; retrying, the spool " + spool.Dir() +
+                        " keeps the batches meanwhile");
+                    break;
+                }
+                Log(message);
+                return 1;
+            case PrepareResult::AuthFailed:
+            case PrepareResult::NotPermitted:
+            case PrepareResult::SchemaMismatch: Log(message); return 1;
+        }
     }
 
     // The publisher's segments; with wait-publisher-s, tried again until they are there.
@@ -308,10 +390,13 @@ int main(int argc, char* argv[]) {
     const std::string tapeKey = get("tape-key-file", "");
     if (mdshm_tape_attach(&tape, tableKey.c_str(), tapeKey.empty() ? nullptr : tapeKey.c_str(), err, sizeof err) != 0)
         Log(std::string("no tape (") + err + "): reading the ring; a row holds its record as found when read");
-    Archiver archiver(view, tape.header != nullptr ? &tape : nullptr, http, spool, s, Log);
+    ReplicaSet replicas(std::move(servers), Log);
+    Archiver archiver(view, tape.header != nullptr ? &tape : nullptr, replicas, spool, s, Log);
 
-    Log("archiving into " + s.names.Qualified(Table::Ticks) + " and " + s.names.Qualified(Table::Events) + ", spool " +
-        spool.Dir());
+    Log("archiving into " + s.names.InsertTarget(Table::Ticks) + " and " + s.names.InsertTarget(Table::Events) +
+        (s.names.Replicated() ? " of cluster " + s.names.cluster + " (" + std::to_string(replicas.Size()) + " URLs)"
+                              : std::string()) +
+        ", spool " + spool.Dir());
     {
         std::unique_ptr<mdfeed_metrics::TextfileWriter> metrics;
         if (!metricsDir.empty()) {

@@ -62,14 +62,8 @@ protected:
         m_stop = true;
         m_thread.join();
     }
-    void Log(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        m_log += line + "\n";
-    }
-    std::string LogText() {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        return m_log;
-    }
+    void Log(const std::string& line) { m_testLog.Add(line); }
+    std::string LogText() { return m_testLog.Text(); }
     uint64_t Scalar(const std::string& sql) {
         bool ok = false;
         const std::string body = m_server.Query(sql, &ok);
@@ -93,8 +87,7 @@ protected:
     std::unique_ptr<Archiver> m_archiver;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
-    std::mutex m_logMutex;
-    std::string m_log;
+    archive_test::TestLog m_testLog;
     uint64_t m_starts = 0;       // archivers started in this test
     uint32_t m_drainMs = 30000;  // the stop's time to send the spool
     mdshm_tape m_tape{};         // the publisher's tape, when a test gives it one

@@ -4,9 +4,13 @@
 # through mdpublisher + mdarchive into a ClickHouse server of this test's own. The handler
 # sees the same frames in the same order both times: one archived row per CSV line, each
 # a state the recorder wrote, field for field, and every instrument ending as recorded.
-#   replay_archive.sh BUILD_DIR WORK_DIR
+# With "cluster": into two ClickHouse replicas on ZooKeeper (mdarchive --cluster, both URLs),
+# each replica's rows against the CSV, counted without FINAL; exit 77 (skipped) without
+# Java or Debian's zookeeper.
+#   replay_archive.sh BUILD_DIR WORK_DIR [cluster]
 set -uo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR WORK_DIR" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR WORK_DIR [cluster]" >&2; exit 2; }
+CLUSTER=${3:-}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/demo-lib.sh
 . "$ROOT/tools/demo-lib.sh"
@@ -37,15 +41,45 @@ config() {
         "$2" >"$1/feed.ini"
 }
 
-# 1. ClickHouse on two free loopback ports, in the foreground of its own child.
-read -r HTTP TCP < <(python3 -c 'import socket
-s=[socket.socket() for _ in range(2)]
+# 1. ClickHouse on two free loopback ports, in the foreground of its own child (with
+# "cluster": ZooKeeper and a second replica too, each on ports of its own).
+read -r HTTP TCP HTTP2 TCP2 ZK I1 I2 < <(python3 -c 'import socket
+s=[socket.socket() for _ in range(7)]
 [x.bind(("127.0.0.1", 0)) for x in s]
 print(*[x.getsockname()[1] for x in s])')
 URL=http://127.0.0.1:$HTTP
-start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse" "$HTTP" "$TCP"
-query() { curl -sf --data-binary "$1" "$URL/"; }
-wait_for "$CH_PID" 90 query "SELECT 1" >/dev/null || fail "clickhouse-server did not answer on $URL"
+URLS=$URL
+CLUSTER_ARGS=()
+if [ -n "$CLUSTER" ]; then
+    { [ -x /usr/share/zookeeper/bin/zkServer.sh ] && command -v java >/dev/null; } \
+        || { echo "SKIPPED: no Java or no Debian zookeeper package"; exit 77; }
+    start_child ZK_PID "$WORK" "$WORK/zookeeper.out" "$ROOT/tests/support/zookeeper-test-server" "$WORK/zookeeper" "$ZK"
+    for n in 1 2; do
+        inter=$I1; [ $n = 2 ] && inter=$I2
+        mkdir -p "$WORK/clickhouse$n/config.d"
+        cat >"$WORK/clickhouse$n/config.d/cluster.xml" <<XML
+<?xml version="1.0"?>
+<yandex>
+  <zookeeper><node><host>127.0.0.1</host><port>$ZK</port></node><session_timeout_ms>3000</session_timeout_ms></zookeeper>
+  <macros><shard>01</shard><replica>r$n</replica></macros>
+  <interserver_http_host>127.0.0.1</interserver_http_host><interserver_http_port>$inter</interserver_http_port>
+  <remote_servers><mdfeed><shard><internal_replication>true</internal_replication>
+    <replica><host>127.0.0.1</host><port>$TCP</port></replica><replica><host>127.0.0.1</host><port>$TCP2</port></replica>
+  </shard></mdfeed></remote_servers>
+</yandex>
+XML
+    done
+    URLS="$URL http://127.0.0.1:$HTTP2"
+    CLUSTER_ARGS=(--cluster mdfeed)
+    start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse1" "$HTTP" "$TCP"
+    start_child CH2_PID "$WORK" "$WORK/clickhouse2.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse2" "$HTTP2" "$TCP2"
+else
+    start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse" "$HTTP" "$TCP"
+fi
+query() { curl -sf --data-binary "$1" "${2:-$URL}/"; }
+for u in $URLS; do
+    wait_for "$CH_PID" 90 query "SELECT 1" "$u" >/dev/null || fail "clickhouse-server did not answer on $u"
+done
 
 # 2. A market served for a few seconds and recorded (one snapshot round, see replay_twice.sh).
 dev=vexanic-archivetest-$$-live
@@ -90,30 +124,38 @@ archive_replay() {  # archive_replay NAME RATE
         "$dir/key_e" "$dir/key_f" "$dir/key_s" >>"$dir/feed.ini"
     # The archiver first, waiting for the publisher's segments: it takes the ring's position
     # as soon as they are there, before the snapshot and the first incremental frame.
-    start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "$URL" \
-        --database "$db" --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
+    start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "${URLS// /,}" \
+        "${CLUSTER_ARGS[@]}" --database "$db" --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
     replay "$dir" "vexanic-archivetest-$$-$1" "$2"
     start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
     wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" \
         || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
     grep -q "no tape" "$dir/mdarchive.log" && fail "mdarchive found no tape: $(cat "$dir/mdarchive.log")"
     wait_exit "$PLAY_PID" 120 || fail "the replay to mdpublisher did not end"
-    # Counted as stored, without FINAL: a row sent twice would count twice.
-    count() { query "SELECT count() FROM $db.ticks WHERE source = 0" 2>/dev/null; }
-    archived_all() { [ "$(count)" = "$LINES" ]; }
+    # Counted as stored, without FINAL: a row sent twice would count twice (on a cluster in
+    # the local table of each replica, and through the Distributed one).
+    local table=$db.ticks
+    [ -n "$CLUSTER" ] && table=$db.ticks_local
+    count() { query "SELECT count() FROM $table WHERE source = 0" "${1:-$URL}" 2>/dev/null; }
+    archived_all() { for u in $URLS; do [ "$(count "$u")" = "$LINES" ] || return 1; done; }
     wait_for "$ARC_PID" 60 archived_all \
-        || fail "$1: archived $(count) updates, the CSV has $LINES (log: $(cat "$dir/mdarchive.log"))"
+        || fail "$1: archived $(for u in $URLS; do count "$u"; done) updates, the CSV has $LINES (log: $(cat "$dir/mdarchive.log"))"
+    if [ -n "$CLUSTER" ]; then
+        [ "$(query "SELECT count() FROM $db.ticks WHERE source = 0")" = "$LINES" ] || fail "$1: the Distributed table counts otherwise"
+    fi
     stop_child "$ARC_PID" TERM 60 || fail "mdarchive did not stop on SIGTERM"
     [ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir/mdarchive.log")"
     stop_child "$PUB_PID" INT 60 || fail "mdpublisher did not stop"
     grep -q "lapped" "$dir/mdarchive.log" && fail "$1: mdarchive was lapped: $(cat "$dir/mdarchive.log")"
 
-    # Field for field, as the recorder prints them.
+    # Field for field, as the recorder prints them; on a cluster each replica's own rows.
+    local u
+    for u in $URLS; do
     query "SELECT exchange, inst_id, update_time, update_milli_sec, change_no, last_px, volume, turnover, open_interest,
         bid1_volume, bid1_price, bid2_volume, bid2_price, bid3_volume, bid3_price, bid4_volume, bid4_price, bid5_volume, bid5_price,
         ask1_volume, ask1_price, ask2_volume, ask2_price, ask3_volume, ask3_price, ask4_volume, ask4_price, ask5_volume, ask5_price,
         bid_volume, bid_amount, ask_volume, ask_amount, highest_price, lowest_price
-        FROM $db.ticks WHERE source = 0 ORDER BY seq FORMAT TabSeparated" >"$WORK/archived-$1.tsv" \
+        FROM $table WHERE source = 0 ORDER BY seq FORMAT TabSeparated" "$u" >"$WORK/archived-$1.tsv" \
         || fail "the archived rows could not be read"
     python3 - "$CSV" "$WORK/archived-$1.tsv" "$1" "$(grep -o 'replaying.*' "$dir/player.log" | head -1)" <<'PY' \
         || fail "$1: the archive differs from the recorder's CSV"
@@ -149,8 +191,10 @@ if len(archived) != len(recorded) or bad or per_instrument(archived) != per_inst
 print("%s (%s): the archive equals the recorder's CSV row for row: %d updates of %d instruments"
       % (sys.argv[3], sys.argv[4], len(recorded), len(per_instrument(recorded))))
 PY
+    done
 }
 archive_replay modest 5000
-archive_replay burst 250000
+[ -z "$CLUSTER" ] && archive_replay burst 250000
 
 stop_child "$CH_PID" TERM 60 || fail "clickhouse-server did not stop on SIGTERM"
+if [ -n "$CLUSTER" ]; then stop_child "$CH2_PID" TERM 60 || fail "the second replica did not stop on SIGTERM"; fi

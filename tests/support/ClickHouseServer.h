@@ -9,14 +9,17 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ClickHouseHttp.h"
 
@@ -47,6 +50,34 @@ public:
     // The niceness the server starts with (all its threads): a benchmark's stand-in for a
     // server that would have CPUs of its own.
     void SetNice(int nice) { m_nice = nice; }
+
+    // Makes the server (before its start) replica `replica` of shard 01 of cluster `cluster`,
+    // whose replicas are the native ports `tcpPorts` on loopback, with ZooKeeper on `zkPort`:
+    // sessions of `sessionMs` (a replica killed with -9 rejoins once its old one expired),
+    // the macros {shard} and {replica}, and an interserver port of its own for the parts.
+    bool JoinCluster(const std::string& cluster, const std::string& replica, const std::vector<int>& tcpPorts,
+                     int zkPort, int sessionMs = 2000) {
+        if (m_interserverPort < 0) m_interserverPort = FreePort();
+        std::string replicas;
+        for (int port : tcpPorts)
+            replicas += "<replica><host>127.0.0.1</host><port>" + std::to_string(port) + "</port></replica>";
+        if (mkdir((m_dir + "/config.d").c_str(), 0700) != 0 && errno != EEXIST) return false;
+        std::ofstream out(m_dir + "/config.d/cluster.xml", std::ios::trunc);
+        out << "<?xml version=\"1.0\"?>\n<yandex>\n"
+            << "  <zookeeper><node><host>127.0.0.1</host><port>" << zkPort << "</port></node><session_timeout_ms>"
+            << sessionMs << "</session_timeout_ms><operation_timeout_ms>" << sessionMs / 2
+            << "</operation_timeout_ms></zookeeper>\n"
+            << "  <macros><shard>01</shard><replica>" << replica << "</replica></macros>\n"
+            << "  <interserver_http_host>127.0.0.1</interserver_http_host><interserver_http_port>" << m_interserverPort
+            << "</interserver_http_port>\n"
+            << "  <remote_servers><" << cluster << "><shard><internal_replication>true</internal_replication>"
+            << replicas << "</shard></" << cluster << "></remote_servers>\n</yandex>\n";
+        return static_cast<bool>(out);
+    }
+    // Freezes and thaws the server (SIGSTOP, SIGCONT): it holds every connection unanswered.
+    void Freeze(bool on) {
+        if (m_pid > 0) kill(m_pid, on ? SIGSTOP : SIGCONT);
+    }
 
     // Starts the server (again, on the same data and ports) and waits until it answers.
     bool Start(std::string* error, std::chrono::seconds timeout = std::chrono::seconds(90)) {
@@ -112,6 +143,7 @@ private:
     bool End(int sig, std::chrono::seconds timeout) {
         if (m_pid <= 0) return true;
         kill(m_pid, sig);
+        kill(m_pid, SIGCONT);  // a frozen server takes its signal too
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
@@ -124,6 +156,7 @@ private:
         return false;
     }
 
+public:
     static int FreePort() {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return -1;
@@ -144,4 +177,5 @@ private:
     int m_tcpPort = -1;
     pid_t m_pid = -1;
     int m_nice = 0;
+    int m_interserverPort = -1;
 };

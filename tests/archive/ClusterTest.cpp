@@ -1,0 +1,244 @@
+// The archive on a replicated cluster: ZooKeeper and two ClickHouse replicas (real servers
+// on loopback), the archiver's threads in this process inserting through both URLs, a
+// publisher in this process with a tape. Each fault comes in the middle of the stream; after
+// it both replicas hold the same rows, the published changes row for row, none lost and none
+// repeated (counted without FINAL), and the documented queries answer through the
+// Distributed tables as on a table of one server.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "Archiver.h"
+#include "ClusterSupport.h"
+#include "FakePublisher.h"
+
+using namespace mdarchive;
+using namespace archive_test;
+
+namespace {
+
+// QuorumKilled: insert_quorum=2 and replica 2 killed; batches wait until it is back.
+enum class Fault { None, KillReplica, FreezeReplica, StopZooKeeper, CutAnswer, QuorumKilled };
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ClusterArchiveTest : public testing::TestWithParam<FaultCase> {
+protected:
+    void SetUp() override {
+        std::string error;
+        bool skip = false;
+        if (!m_cluster.Start(&error, &skip)) {
+            if (skip) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
+        m_tape = m_publisher.Tape();
+        m_proxy = std::make_unique<AnswerProxy>(m_cluster.Replica(0).HttpPort());
+        m_spoolDir = m_cluster.Replica(0).Dir() + "/spool";
+    }
+    void TearDown() override { StopArchiver(); }
+
+    // The first URL through the proxy in front of replica 1, the second replica 2's own.
+    void StartArchiver() {
+        std::vector<std::unique_ptr<ClickHouseHttp>> servers;
+        for (const std::string& url : {m_proxy->Url(), m_cluster.Replica(1).Url()}) {
+            // Short: a frozen replica costs the stream this long before the batch goes on.
+            servers.push_back(std::make_unique<ClickHouseHttp>(url, "", "", 3000));
+            servers.back()->SetConnectTimeout(1000);
+            // As mdarchive sends them: the quorum awaited three quarters of the request.
+            servers.back()->SetInsertSettings(GetParam().fault == Fault::QuorumKilled
+                                                  ? "insert_deduplicate=1&insert_quorum=2&insert_quorum_timeout=2250"
+                                                  : "insert_deduplicate=1");
+        }
+        // Replica 2 gets its tables from the archiver, which inserts into replica 1.
+        m_replicas =
+            std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { m_testLog.Add(l); });
+        m_spool = std::make_unique<Spool>(m_spoolDir, 256 << 20, [this](const std::string& l) { m_testLog.Add(l); });
+        std::string error;
+        ASSERT_TRUE(m_spool->Open(&error)) << error;
+        ArchiverSettings s;
+        s.names.cluster = TwoReplicas::kCluster;
+        s.batchRows = 500;
+        s.batchMs = 50;
+        s.retryMaxMs = 300;
+        s.drainMs = 60000;
+        m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_replicas, *m_spool, s,
+                                                [this](const std::string& l) { m_testLog.Add(l); });
+        m_stop = false;
+        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
+        ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().inserts.load() > 0; }, std::chrono::seconds(60)))
+            << "the archiver's first insert (its start)\n"
+            << m_testLog.Text();
+    }
+    void StopArchiver() {
+        if (!m_thread.joinable()) return;
+        m_stop = true;
+        m_thread.join();
+    }
+    void Publish(uint32_t count) {
+        for (uint32_t end = m_next + count; m_next < end; ++m_next) {
+            m_published.push_back(TimedSample(m_next % 7, m_next, FakePublisher::Sample));
+            m_publisher.Publish(m_next % 7, m_published.back());
+        }
+    }
+    uint64_t Rows(int replica) {
+        return m_cluster.Scalar(replica, "SELECT count() FROM mdfeed.ticks_local WHERE source = 0");
+    }
+
+    // Both replicas: every published change once, in order, as published; no event and no
+    // table-dump row twice; the same rows on both.
+    void ExpectExactlyOnceOnBoth() {
+        std::string state;
+        ASSERT_TRUE(WaitFor([&] { return m_cluster.Settled(m_published.size(), &state); }, std::chrono::seconds(90)))
+            << state << " read " << m_archiver->Stats().rows.load() << ", spooled "
+            << m_archiver->Stats().spooled.load() << ", inserted " << m_archiver->Stats().inserted.load() << ", lapped "
+            << m_archiver->Stats().lapped.load() << "; seq ranges on replica 1: "
+            << m_cluster.Replica(0).Query(
+                   "SELECT intDiv(seq, 500) AS b, count() FROM mdfeed.ticks_local WHERE source = 0 GROUP BY b ORDER BY "
+                   "b")
+            << "\n"
+            << m_testLog.Text();
+        ExpectPublishedOnceOnBoth(m_cluster, m_published);
+        ExpectDocumentedQueriesThroughDistributed();
+    }
+
+    // The queries of docs/history.md through the Distributed tables (from replica 1) answer
+    // as the same queries on replica 2's own table.
+    void ExpectDocumentedQueriesThroughDistributed() {
+        const auto range =
+            ParseTsv(m_cluster.Replica(1).Query("SELECT min(exchange_ns), max(exchange_ns) + 1, any(trading_day) FROM "
+                                                "mdfeed.ticks_local WHERE source = 0"));
+        ASSERT_EQ(range.size(), 1u);
+        ASSERT_EQ(range[0].size(), 3u);
+        std::map<std::string, std::string> values = {
+            {"inst_id", std::string("'") + reinterpret_cast<const char*>(m_published[3].inst_id) + "'"},
+            {"from_ns", range[0][0]},
+            {"to_ns", range[0][1]},
+            {"at_ns", range[0][1]},
+            {"day", range[0][2]}};
+        for (const char* name : {"ticks", "book", "bars", "daily", "holes"}) {
+            SCOPED_TRACE(name);
+            // Events are stamped with the host's clock, not the exchange's: all of them.
+            if (std::string(name) == "holes") values["from_ns"] = "0", values["to_ns"] = "18446744073709551615";
+            const std::string sql = DocQuery(name, values);
+            ASSERT_FALSE(sql.empty());
+            std::string local = sql;
+            for (const char* table : {"mdfeed.ticks ", "mdfeed.events "}) {
+                const std::string t = table;
+                for (size_t at; (at = local.find(t)) != std::string::npos;)
+                    local.replace(at, t.size(), t.substr(0, t.size() - 1) + "_local ");
+            }
+            bool ok1 = false, ok2 = false;
+            const std::string distributed = m_cluster.Replica(0).Query(sql, &ok1);
+            const std::string single = m_cluster.Replica(1).Query(local, &ok2);
+            ASSERT_TRUE(ok1 && ok2) << distributed << single;
+            EXPECT_FALSE(single.empty());
+            EXPECT_EQ(distributed, single);
+        }
+    }
+
+    TwoReplicas m_cluster;
+    FakePublisher m_publisher;
+    mdshm_tape m_tape{};
+    std::unique_ptr<AnswerProxy> m_proxy;
+    std::string m_spoolDir;
+    std::unique_ptr<ReplicaSet> m_replicas;
+    std::unique_ptr<Spool> m_spool;
+    std::unique_ptr<Archiver> m_archiver;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    archive_test::TestLog m_testLog;
+    uint32_t m_next = 0;
+    std::vector<instrument> m_published;
+};
+
+}  // namespace
+
+// A third of the stream, the fault, a third while it lasts, the end of the fault, the rest.
+TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
+    const Fault fault = GetParam().fault;
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    constexpr uint32_t kPart = 3000;
+    Publish(kPart);
+    ASSERT_TRUE(WaitFor([&] { return Rows(0) >= kPart && Rows(1) >= kPart; }, std::chrono::seconds(60)))
+        << "the first rows on both replicas\n"
+        << m_testLog.Text();
+    ClickHouseServer& first = m_cluster.Replica(0);
+    switch (fault) {
+        case Fault::None: break;
+        case Fault::KillReplica: first.Kill(); break;
+        case Fault::FreezeReplica: first.Freeze(true); break;
+        case Fault::StopZooKeeper: m_cluster.ZooKeeper().Kill(); break;
+        case Fault::CutAnswer: m_proxy->SetMode(AnswerProxy::Mode::Cut); break;
+        case Fault::QuorumKilled: m_cluster.Replica(1).Kill(); break;
+    }
+    const uint64_t failuresBefore = m_archiver->Stats().insertFailures.load();
+    Publish(kPart);
+    // The fault has been met: the batches went on to replica 2, or (ZooKeeper away) neither
+    // replica took one.
+    const std::string moved = "inserting into ClickHouse at " + m_cluster.Replica(1).Url();
+    if (fault == Fault::StopZooKeeper || fault == Fault::QuorumKilled) {
+        ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().insertFailures.load() > failuresBefore; },
+                            std::chrono::seconds(60)))
+            << "an insert meeting the fault\n"
+            << m_testLog.Text();
+    } else if (fault != Fault::None) {
+        ASSERT_TRUE(
+            WaitFor([&] { return m_testLog.Text().find(moved) != std::string::npos; }, std::chrono::seconds(60)))
+            << "the batches moving to replica 2\n"
+            << m_testLog.Text();
+    }
+    if (fault == Fault::CutAnswer) {
+        ASSERT_TRUE(WaitFor([&] { return m_proxy->Withheld() > 0; }, std::chrono::seconds(60))) << m_testLog.Text();
+    }
+    if (fault == Fault::StopZooKeeper) {
+        // ZooKeeper away for ten seconds: both replicas' tables are read-only meanwhile.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        EXPECT_NE(m_testLog.Text().find("readonly"), std::string::npos) << m_testLog.Text();
+    }
+    if (fault == Fault::QuorumKilled) {
+        // Refused for want of a second replica (285), or its wait timed out (319).
+        const std::string log = m_testLog.Text();
+        EXPECT_TRUE(log.find("Code: 285") != std::string::npos || log.find("Code: 319") != std::string::npos) << log;
+    }
+    std::string error;
+    switch (fault) {
+        case Fault::None: break;
+        case Fault::KillReplica: ASSERT_TRUE(first.Start(&error)) << error; break;
+        case Fault::FreezeReplica: first.Freeze(false); break;
+        case Fault::StopZooKeeper: ASSERT_TRUE(m_cluster.ZooKeeper().Start(&error)) << error; break;
+        case Fault::CutAnswer: m_proxy->SetMode(AnswerProxy::Mode::Pass); break;
+        case Fault::QuorumKilled: ASSERT_TRUE(m_cluster.Replica(1).Start(&error)) << error; break;
+    }
+    Publish(kPart);
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->ReadPosition() >= m_next; }, std::chrono::seconds(60)))
+        << "the reader at the last change\n"
+        << m_testLog.Text();
+    StopArchiver();
+    ExpectExactlyOnceOnBoth();
+    EXPECT_EQ(m_archiver->Stats().spoolLost.load(), 0u);
+    EXPECT_EQ(m_archiver->Stats().lapped.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, ClusterArchiveTest,
+                         testing::Values(FaultCase{"none", Fault::None},
+                                         FaultCase{"replica_killed", Fault::KillReplica},
+                                         FaultCase{"replica_frozen", Fault::FreezeReplica},
+                                         FaultCase{"zookeeper_away", Fault::StopZooKeeper},
+                                         FaultCase{"answer_cut", Fault::CutAnswer},
+                                         FaultCase{"quorum_replica_killed", Fault::QuorumKilled}),
+                         [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
