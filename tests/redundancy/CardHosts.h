@@ -235,9 +235,9 @@ protected:
         return redundancy::TableVersusTruth(*h.view.table, Truth());
     }
 
-    // Waits for a subscriber to be live and quiet after the market stopped, ends it and
-    // compares its replica with the truth: "" when equal.
-    std::string ReplicaVersusTruth(ChildProcess& sub, const std::string& csv) {
+    // Waits for a subscriber to be quiet after the market stopped, ends it, and compares its
+    // replica with host `h`'s table: "" when it ended live and equal.
+    std::string ReplicaVersusTable(ChildProcess& sub, const std::string& csv, const CardHost& h) {
         const bool quiet =
             e2e::WaitSettled([&] { return static_cast<int64_t>(OutputSize(sub)); }, milliseconds(1000), seconds(60));
         if (!quiet) return "still printing updates a minute after the market stopped";
@@ -245,7 +245,8 @@ protected:
         if (sub.Wait(seconds(30)) != 0) return "mdsub did not end cleanly: " + sub.Stderr();
         // The closing line names the state it ended in.
         if (sub.Stderr().find("mdsub: live, seq") == std::string::npos) return "not live at the end: " + sub.Stderr();
-        return CsvVersusTruth(Path(csv), Truth());
+        if (h.view.table == nullptr) return "no table";
+        return FirstDifference(ChildProcess::Slurp(Path(csv)), TableCsv(*h.view.table));
     }
 
     // The closing line of an ended mdsub: "... N snapshots, N resyncs, N gaps, ...".

@@ -1,16 +1,21 @@
-// A host's table and a consumer's replica against the truth file of an `exanic-sim serve`
-// run: the table exactly (the truth's doubles read back bit for bit), the replica's CSV as
-// the recorder's check does (prices and amounts at its two decimals). Each says "" when
-// every instrument of the truth is there and equal, else the first differences.
+// A host's table against the truth file of an `exanic-sim serve` run, exactly (the truth's
+// doubles read back bit for bit), and a consumer's replica against the host's table, byte
+// for byte in the recorder's CSV: together, the replica equals the truth. Each says "" when
+// equal, else the first differences.
+//
+// The truth has no update time and no exchange type: a table loaded from a snapshot holds
+// 0 in both for an instrument until its next change, so two hosts' tables may differ there
+// while both equal the truth.
 #pragma once
+
+#include <stdio.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
+#include "RecorderCsv.h"
 #include "mdfeed/commonheader.h"
-#include "sim/tool/RecordedCsv.h"
-#include "sim/tool/RecordingCheck.h"
 #include "sim/tool/TruthTable.h"
 
 namespace redundancy {
@@ -61,24 +66,33 @@ inline std::string TableVersusTruth(const share_t& table, const std::string& tru
     return differences;
 }
 
-// `csvPath`: a CSV in the recorder's format holding one line per instrument (mdsub --csv).
-inline std::string CsvVersusTruth(const std::string& csvPath, const std::string& truthPath) {
-    sim::TruthTable truth;
-    sim::RecordedCsv recorded;
-    std::string error;
-    if (!truth.ReadFile(truthPath, &error) || !recorded.ReadFile(csvPath, &error)) return error;
-    const sim::RecordingCheck::Result r = sim::RecordingCheck::Compare(recorded, truth);
-    if (r.Passed() && r.instruments == r.truthInstruments && r.truthInstruments == truth.Records().size() &&
-        !truth.Records().empty())
-        return "";
-    std::ostringstream out;
-    out << r.instruments << " instruments in the replica, " << r.matching << " matching, " << truth.Records().size()
-        << " in the truth";
-    for (size_t i = 0; i < r.mismatches.size() && i < 3; ++i) {
-        const auto& m = r.mismatches[i];
-        out << "; " << m.instrument << " " << m.field << " " << m.recorded << " != " << m.truth;
+// The table as mdsub --csv writes a replica: the recorder's header, then every live slot in
+// slot order, in the recorder's format.
+inline std::string TableCsv(const share_t& table) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    fputs(MDFEED_RECORDER_CSV_HEADER, f);
+    for (const instrument& rec : table.instmts)
+        if (rec.inst_id[0] != 0) mdfeed_write_csv_line(f, &rec);
+    fclose(f);
+    std::string out(text, size);
+    free(text);
+    return out;
+}
+
+// "" when the two texts are equal, else the first line where they differ.
+inline std::string FirstDifference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    std::istringstream g(got), w(want);
+    std::string gl, wl;
+    for (size_t line = 1;; ++line) {
+        const bool hasG = static_cast<bool>(std::getline(g, gl)), hasW = static_cast<bool>(std::getline(w, wl));
+        if (!hasG && !hasW) return "a difference in line endings";
+        if (gl != wl || hasG != hasW)
+            return "line " + std::to_string(line) + ": [" + (hasG ? gl : "none") + "] != [" + (hasW ? wl : "none") +
+                   "]";
     }
-    return out.str();
 }
 
 }  // namespace redundancy

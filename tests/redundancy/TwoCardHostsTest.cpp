@@ -65,13 +65,13 @@ protected:
         MarketMoves(1000);
     }
 
-    // The market stops; both tables and both replicas equal the truth.
+    // The market stops; both tables equal the truth, and each replica its host's table.
     void EndAndCompare() {
         StopMarket();
         EXPECT_EQ(TableVersusTruth(A()), "");
         EXPECT_EQ(TableVersusTruth(B()), "");
-        EXPECT_EQ(ReplicaVersusTruth(*m_subA, "a.csv"), "") << "host A's consumer";
-        EXPECT_EQ(ReplicaVersusTruth(*m_subB, "b.csv"), "") << "host B's consumer";
+        EXPECT_EQ(ReplicaVersusTable(*m_subA, "a.csv", A()), "") << "host A's consumer";
+        EXPECT_EQ(ReplicaVersusTable(*m_subB, "b.csv", B()), "") << "host B's consumer";
     }
 
     ChildProcess* m_subA = nullptr;
