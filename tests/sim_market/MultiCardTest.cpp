@@ -153,49 +153,25 @@ TEST(MultiCard, EachCardGetsItsOwnSnapshotOfTheMarketAsItStands) {
     EXPECT_EQ(s.server->CardStats(1).port0Frames, 0u);
 }
 
+// What card A's stream shows against B's, where both took the market: frames of B missing
+// in A (lost) and frames of A that B has not (garbage). An overrun loses the change in hand
+// and whatever the reader had not read when it was lapped, and a reader either is told it
+// was lapped or, having kept up, reads the filler.
 struct CardFaultCase {
     const char* name;
     FaultKind kind;
     sim::FaultSpec spec;
-    // On card A's stream against B's, where both took the market: frames of B missing in A,
-    // frames of A that B has not (garbage, filler), and A's receive errors.
-    std::function<void(size_t lost, size_t extra, int errors)> check;
+    size_t lost;   // exactly; at least, for an overrun
+    size_t extra;  // exactly; not for an overrun
 };
 
 void PrintTo(const CardFaultCase& c, std::ostream* os) { *os << c.name; }
 
 const CardFaultCase kIncrementalCases[] = {
-    {"gap",
-     FaultKind::Gap,
-     {1, 300},
-     [](size_t lost, size_t extra, int) {
-         EXPECT_EQ(lost, 1u);
-         EXPECT_EQ(extra, 0u);
-     }},
-    {"overrun",
-     FaultKind::Overrun,
-     {1, 300},
-     [](size_t lost, size_t extra, int errors) {
-         // The change in hand is lost with the ring, and with it whatever the reader had
-         // not yet read when it was lapped.
-         EXPECT_GE(lost, 1u);
-         // A reader lapped is told so; one that kept up read the filler.
-         EXPECT_TRUE(errors > 0 || extra > 200) << errors << " errors, " << extra << " filler frames";
-     }},
-    {"short0",
-     FaultKind::Short0,
-     {2, 200},
-     [](size_t lost, size_t extra, int) {
-         EXPECT_EQ(lost, 0u);
-         EXPECT_EQ(extra, 2u);
-     }},
-    {"garbage0",
-     FaultKind::Garbage0,
-     {2, 200},
-     [](size_t lost, size_t extra, int) {
-         EXPECT_EQ(lost, 0u);
-         EXPECT_EQ(extra, 2u);
-     }},
+    {"gap", FaultKind::Gap, {1, 300}, 1, 0},
+    {"overrun", FaultKind::Overrun, {1, 300}, 1, 0},
+    {"short0", FaultKind::Short0, {2, 200}, 0, 2},
+    {"garbage0", FaultKind::Garbage0, {2, 200}, 0, 2},
 };
 
 class CardFault : public ::testing::TestWithParam<CardFaultCase> {};
@@ -246,7 +222,14 @@ TEST_P(CardFault, OnCardAOnlyLeavesCardBUntouched) {
         }
     }
     EXPECT_EQ(windowB, kept) << "what A got of the market is B's, in B's order";
-    c.check(lost, frames[0].size() - kept.size(), s[0].Errors());
+    const size_t extra = frames[0].size() - kept.size();
+    if (c.kind == FaultKind::Overrun) {
+        EXPECT_GE(lost, c.lost);
+        EXPECT_TRUE(s[0].Errors() > 0 || extra > 200) << s[0].Errors() << " errors, " << extra << " filler frames";
+    } else {
+        EXPECT_EQ(lost, c.lost);
+        EXPECT_EQ(extra, c.extra);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Incremental, CardFault, ::testing::ValuesIn(kIncrementalCases),
