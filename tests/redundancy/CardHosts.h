@@ -132,7 +132,7 @@ protected:
                                       "--burst-pause-us",
                                       "500",
                                       "--status",
-                                      "0",
+                                      "0.2",
                                       "--truth",
                                       Truth()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -140,6 +140,17 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return m_simulator->Stderr().find("exanic-sim: serving") != std::string::npos; },
                             seconds(30)))
             << "exanic-sim serving both cards: " << m_simulator->Stderr();
+    }
+
+    // The simulator's last status line of host `h`'s card ("" before the first): "512 off,
+    // 513 on | port0 ... | snapshots N served, N completed | faults ...".
+    std::string CardStatus(const CardHost& h) const {
+        const std::string err = m_simulator->Stderr();
+        const std::string head = "exanic-sim: card " + h.device + " | ";
+        const size_t at = err.rfind(head);
+        if (at == std::string::npos) return "";
+        const size_t end = err.find('\n', at);
+        return err.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
     }
 
     // Starts the host's mdpublisher and waits until its table is live under a new run.

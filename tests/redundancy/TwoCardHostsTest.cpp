@@ -1,5 +1,6 @@
 // Two card hosts fed one market by one simulator: each host's mdpublisher ends equal to the
-// one truth file, whatever card A's own faults did to host A; and across network namespaces
+// one truth file, whatever card A's own faults (frames dropped, the snapshot connection
+// reset, the ring overrun) did to host A; and across network namespaces
 // a consumer host follows each host's mdfanout with an mdsub of its own, and a fault on host
 // A (its link down and up, its fan-out killed and started again, the whole host killed
 // and brought back) leaves B's consumer
@@ -27,25 +28,53 @@ protected:
     TwoCards() : CardHosts(false) {}
 };
 
-// Frames dropped on card A only: host A finds the hole and takes a snapshot of its own, host
-// B never notices; both tables end equal to the truth.
-TEST_F(TwoCards, EachPublisherEndsEqualToTheOneTruth) {
-    StartSimulator(301, {"--fault-gap", A().device + "=1/3000"});
+// A fault in card A's plan only, the number of snapshot phases it costs host A and the
+// simulator's count of it on card A.
+struct CardAFault {
+    const char* name;
+    const char* option;  // --fault-KIND, given as A=COUNT[/EVERY]
+    const char* spec;
+    size_t phasesA;
+    const char* status;  // in card A's status line once injected
+};
+
+void PrintTo(const CardAFault& f, std::ostream* os) { *os << f.name; }
+
+const CardAFault kCardAFaults[] = {
+    {"FramesDropped", "--fault-gap", "1/3000", 2, "faults gap 1"},
+    {"SnapshotConnectionReset", "--fault-rst", "1", 1, "faults rst 1"},
+    {"RingOverrun", "--fault-overrun", "1/3000", 2, "faults overrun 1"},
+};
+
+class CardAFaults : public TwoCards, public testing::WithParamInterface<CardAFault> {};
+
+// Host A copes with its card's fault (a hole in the change numbers: a snapshot of its own;
+// a reset snapshot connection: the next round); host B never notices: one snapshot phase,
+// a card without faults. Both tables end equal to the one truth.
+TEST_P(CardAFaults, EachPublisherEndsEqualToTheOneTruth) {
+    const CardAFault& f = GetParam();
+    StartSimulator(301, {f.option, A().device + "=" + f.spec});
     StartPublisher(A());
     StartPublisher(B());
     OutputCounter phasesA(A().publisher->StdoutPath(), kPhase);
-    ASSERT_TRUE(WaitFor([&] { return phasesA.Count() >= 2; }, seconds(60)))
-        << "host A's second snapshot phase, after the hole: " << A().publisher->Stdout();
+    ASSERT_TRUE(WaitFor([&] { return CardStatus(A()).find(f.status) != std::string::npos; }, seconds(60)))
+        << "the fault on card A: " << CardStatus(A());
+    ASSERT_TRUE(WaitFor([&] { return phasesA.Count() >= f.phasesA; }, seconds(60)))
+        << "host A's snapshot phases: " << A().publisher->Stdout();
     ASSERT_TRUE(WaitFor([&] { return mdshm_state_of(&A().view) == MDSHM_STATE_LIVE; }, seconds(60)))
         << "host A live again";
     MarketMoves(1000);
+    EXPECT_NE(CardStatus(B()).find("faults none"), std::string::npos) << CardStatus(B());
     StopMarket();
 
     EXPECT_EQ(TableVersusTruth(A()), "");
     EXPECT_EQ(TableVersusTruth(B()), "");
-    EXPECT_NE(A().publisher->Stdout().find("discontinuous changeNo"), std::string::npos);
+    EXPECT_EQ(Count(A().publisher->Stdout(), kPhase), f.phasesA) << A().publisher->Stdout();
     EXPECT_EQ(Count(B().publisher->Stdout(), kPhase), 1u) << "host B took one snapshot: " << B().publisher->Stdout();
 }
+
+INSTANTIATE_TEST_SUITE_P(OnCardA, CardAFaults, testing::ValuesIn(kCardAFaults),
+                         [](const testing::TestParamInfo<CardAFault>& info) { return std::string(info.param.name); });
 
 class TwoCardHosts : public CardHosts {
 protected:
