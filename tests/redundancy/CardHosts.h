@@ -55,7 +55,7 @@ struct CardHost {
 };
 
 class CardHosts : public testing::Test {
-protected:
+public:
     explicit CardHosts(bool network) : m_network(network) {}
 
     void SetUp() override {
@@ -193,10 +193,25 @@ protected:
     }
     static bool Live(const ChildProcess& sub) { return sub.Stderr().find("mdsub: live") != std::string::npos; }
 
+    // The simulator (with `simulator`: more options) and both hosts.
+    void StartBothHosts(uint64_t seed, const std::vector<std::string>& simulator = {}) {
+        ASSERT_NO_FATAL_FAILURE(StartSimulator(seed, simulator));
+        ASSERT_NO_FATAL_FAILURE(StartHost(A()));
+        ASSERT_NO_FATAL_FAILURE(StartHost(B()));
+    }
+    // The market stops; both tables equal the truth.
+    void StopMarketAndCheckTables() {
+        ASSERT_NO_FATAL_FAILURE(StopMarket());
+        EXPECT_EQ(TableVersusTruth(A()), "");
+        EXPECT_EQ(TableVersusTruth(B()), "");
+    }
+
     // A host brought up (its publisher, then its fan-out) and killed (both, SIGKILL).
     void StartHost(CardHost& h) {
-        StartPublisher(h);
-        if (m_network) StartFanout(h);
+        ASSERT_NO_FATAL_FAILURE(StartPublisher(h));
+        if (m_network) {
+            ASSERT_NO_FATAL_FAILURE(StartFanout(h));
+        }
     }
     void KillHost(CardHost& h) {
         if (h.fanout) Kill(h.fanout);
@@ -247,8 +262,10 @@ protected:
     }
 
     // Waits for a subscriber to be quiet after the market stopped, ends it, and compares its
-    // replica with host `h`'s table: "" when it ended live and equal.
-    std::string ReplicaVersusTable(ChildProcess& sub, const std::string& csv, const CardHost& h) {
+    // replica with the tables of `hosts`: "" when it ended live and each of its lines is the
+    // same slot's line of one of the tables (a single source's replica: of its host's
+    // table; a merged one: of whichever host's copy came first).
+    std::string ReplicaVersusTables(ChildProcess& sub, const std::string& csv, const std::vector<CardHost*>& hosts) {
         const bool quiet =
             e2e::WaitSettled([&] { return static_cast<int64_t>(OutputSize(sub)); }, milliseconds(1000), seconds(60));
         if (!quiet) return "still printing updates a minute after the market stopped";
@@ -256,8 +273,12 @@ protected:
         if (sub.Wait(seconds(30)) != 0) return "mdsub did not end cleanly: " + sub.Stderr();
         // The closing line names the state it ended in.
         if (sub.Stderr().find("mdsub: live, seq") == std::string::npos) return "not live at the end: " + sub.Stderr();
-        if (h.view.table == nullptr) return "no table";
-        return FirstDifference(ChildProcess::Slurp(Path(csv)), TableCsv(*h.view.table));
+        std::vector<std::string> tables;
+        for (const CardHost* h : hosts) {
+            if (h->view.table == nullptr) return "no table on host " + h->name;
+            tables.push_back(TableCsv(*h->view.table));
+        }
+        return LinesFromAny(ChildProcess::Slurp(Path(csv)), tables);
     }
 
     // The closing line of an ended mdsub: "... N snapshots, N resyncs, N gaps, ...".

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "RecorderCsv.h"
 #include "mdfeed/commonheader.h"
@@ -81,18 +82,32 @@ inline std::string TableCsv(const share_t& table) {
     return out;
 }
 
-// "" when the two texts are equal, else the first line where they differ.
-inline std::string FirstDifference(const std::string& got, const std::string& want) {
-    if (got == want) return "";
-    std::istringstream g(got), w(want);
-    std::string gl, wl;
-    for (size_t line = 1;; ++line) {
-        const bool hasG = static_cast<bool>(std::getline(g, gl)), hasW = static_cast<bool>(std::getline(w, wl));
-        if (!hasG && !hasW) return "a difference in line endings";
-        if (gl != wl || hasG != hasW)
-            return "line " + std::to_string(line) + ": [" + (hasG ? gl : "none") + "] != [" + (hasW ? wl : "none") +
-                   "]";
+// "" when `got` has as many lines as each of `choices` and each of its lines equals the
+// same line of one of them, else the first line that does not.
+inline std::string LinesFromAny(const std::string& got, const std::vector<std::string>& choices) {
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    const std::vector<std::string> g = lines(got);
+    std::vector<std::vector<std::string>> c;
+    for (const std::string& choice : choices) {
+        c.push_back(lines(choice));
+        if (c.back().size() != g.size())
+            return std::to_string(g.size()) + " lines, a table's " + std::to_string(c.back().size());
     }
+    for (size_t i = 0; i < g.size(); ++i) {
+        bool found = false;
+        std::string want;
+        for (const std::vector<std::string>& table : c) {
+            found = found || table[i] == g[i];
+            want += " [" + table[i] + "]";
+        }
+        if (!found) return "line " + std::to_string(i + 1) + ": [" + g[i] + "], a table's:" + want;
+    }
+    return "";
 }
 
 }  // namespace redundancy

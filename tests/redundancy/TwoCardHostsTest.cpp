@@ -1,15 +1,14 @@
-// Two card hosts fed one market by one simulator: each host's mdpublisher ends equal to the
-// one truth file, whatever card A's own faults (frames dropped, the snapshot connection
-// reset, the ring overrun) did to host A; and across network namespaces
-// a consumer host follows each host's mdfanout with an mdsub of its own, and a fault on host
-// A (its link down and up, its fan-out killed and started again, the whole host killed
-// and brought back) leaves B's consumer
-// untouched while both replicas end equal to the truth.
+// Two card hosts fed one market by one simulator. Each host's mdpublisher ends equal to the
+// one truth file whatever card A's own faults (frames dropped, the snapshot connection
+// reset, the ring overrun) did to host A. Across network namespaces, a consumer host
+// follows each host's mdfanout with an mdsub of its own; every fault on host A of
+// HostFaults.h leaves B's consumer untouched, and both replicas end equal to the truth.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "CardHosts.h"
+#include "HostFaults.h"
 
 using namespace redundancy;
 
@@ -80,27 +79,23 @@ class TwoCardHosts : public CardHosts {
 protected:
     TwoCardHosts() : CardHosts(true) {}
 
-    // The simulator, both hosts' publisher and fan-out, and a consumer of each, all live.
-    void StartAll(uint64_t seed) {
-        StartSimulator(seed);
-        StartHost(A());
-        StartHost(B());
+    // The simulator, both hosts and a consumer of each, all live.
+    void StartAll(uint64_t seed, const std::vector<std::string>& simulator = {}) {
+        ASSERT_NO_FATAL_FAILURE(StartBothHosts(seed, simulator));
         m_subA = &Subscribe({&A()}, "a.csv");
         m_subB = &Subscribe({&B()}, "b.csv");
         m_liveA = std::make_unique<OutputCounter>(m_subA->StderrPath(), "mdsub: live (");
         m_liveB = std::make_unique<OutputCounter>(m_subB->StderrPath(), "mdsub: live (");
         ASSERT_TRUE(WaitFor([&] { return m_liveA->Count() >= 1 && m_liveB->Count() >= 1; }, seconds(60)))
             << "both consumers live: " << m_subA->Stderr() << m_subB->Stderr();
-        MarketMoves(1000);
+        ASSERT_NO_FATAL_FAILURE(MarketMoves(1000));
     }
 
     // The market stops; both tables equal the truth, and each replica its host's table.
     void EndAndCompare() {
-        StopMarket();
-        EXPECT_EQ(TableVersusTruth(A()), "");
-        EXPECT_EQ(TableVersusTruth(B()), "");
-        EXPECT_EQ(ReplicaVersusTable(*m_subA, "a.csv", A()), "") << "host A's consumer";
-        EXPECT_EQ(ReplicaVersusTable(*m_subB, "b.csv", B()), "") << "host B's consumer";
+        ASSERT_NO_FATAL_FAILURE(StopMarketAndCheckTables());
+        EXPECT_EQ(ReplicaVersusTables(*m_subA, "a.csv", {&A()}), "") << "host A's consumer";
+        EXPECT_EQ(ReplicaVersusTables(*m_subB, "b.csv", {&B()}), "") << "host B's consumer";
     }
 
     ChildProcess* m_subA = nullptr;
@@ -109,78 +104,39 @@ protected:
 };
 
 TEST_F(TwoCardHosts, BothReplicasEndEqualToTheTruth) {
-    StartAll(311);
-    MarketMoves(2000);
+    ASSERT_NO_FATAL_FAILURE(StartAll(311));
+    ASSERT_NO_FATAL_FAILURE(MarketMoves(2000));
     EndAndCompare();
     EXPECT_TRUE(Untouched(*m_subA)) << m_subA->Stderr();
     EXPECT_TRUE(Untouched(*m_subB)) << m_subB->Stderr();
 }
 
-class HostAFaults;
+class FaultsOnHostA : public TwoCardHosts, public testing::WithParamInterface<HostFault> {};
 
-// A fault on host A, held while the market moves on B for a while, then mended. The merged
-// subscriber's proof takes the same table (and kill -9 of A's publisher, its SIGSTOP, frames
-// dropped on card A only) with one consumer of both hosts.
-struct HostAFault {
-    const char* name;
-    std::function<void(HostAFaults&)> inject;
-    std::function<void(HostAFaults&)> mend;
-};
-
-void PrintTo(const HostAFault& f, std::ostream* os) { *os << f.name; }
-
-class HostAFaults : public TwoCardHosts, public testing::WithParamInterface<HostAFault> {
-public:
-    // Reached from the table of faults.
-    using CardHosts::A;
-    using CardHosts::Hosts;
-    using CardHosts::Kill;
-    using CardHosts::KillHost;
-    using CardHosts::MarketMovesOnB;
-    using CardHosts::StartFanout;
-    using CardHosts::StartHost;
-};
-
-// Longer than a subscriber's silence limit (2 s): 6000 changes at 2000 a second.
-constexpr uint64_t kHeld = 6000;
-
-const HostAFault kFaults[] = {
-    {"LinkDownAndUp",
-     [](HostAFaults& r) {
-         ASSERT_TRUE(r.Hosts().SetLink(*r.A().link, false)) << r.Hosts().Error();
-         r.MarketMovesOnB(kHeld);
-     },
-     [](HostAFaults& r) { ASSERT_TRUE(r.Hosts().SetLink(*r.A().link, true)) << r.Hosts().Error(); }},
-    {"FanoutKilled",
-     [](HostAFaults& r) {
-         r.Kill(r.A().fanout);
-         r.MarketMovesOnB(kHeld);
-     },
-     [](HostAFaults& r) { r.StartFanout(r.A()); }},
-    {"HostKilledAndBroughtBack",
-     [](HostAFaults& r) {
-         r.KillHost(r.A());
-         r.MarketMovesOnB(kHeld);
-     },
-     [](HostAFaults& r) { r.StartHost(r.A()); }},
-};
-
-// Host A's consumer comes back live and both replicas end equal to the truth; B's consumer
-// never resynchronised, never saw a gap, took one snapshot.
-TEST_P(HostAFaults, LeaveHostBsConsumerUntouched) {
-    StartAll(321);
+// Host A's consumer ends live and equal to its host's table (after a resynchronisation,
+// where the fault must cost one), both tables equal to the truth; B's consumer never
+// resynchronised, never saw a gap, took one snapshot.
+TEST_P(FaultsOnHostA, LeaveHostBsConsumerUntouched) {
+    const HostFault& f = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartAll(321, f.simulator ? f.simulator(*this) : std::vector<std::string>{}));
     const size_t liveBefore = m_liveA->Count();
-    GetParam().inject(*this);
-    GetParam().mend(*this);
-    ASSERT_TRUE(WaitFor([&] { return m_liveA->Count() > liveBefore; }, seconds(60)))
-        << "host A's consumer live again: " << m_subA->Stderr();
-    MarketMoves(1000);
+    ASSERT_NO_FATAL_FAILURE(f.inject(*this));
+    ASSERT_NO_FATAL_FAILURE(f.mend(*this));
+    if (f.resyncsA) {
+        ASSERT_TRUE(WaitFor([&] { return m_liveA->Count() > liveBefore; }, seconds(60)))
+            << "host A's consumer live again: " << m_subA->Stderr();
+    }
+    ASSERT_TRUE(WaitFor([&] { return mdshm_state_of(&A().view) == MDSHM_STATE_LIVE; }, seconds(60)))
+        << "host A's table live";
+    ASSERT_NO_FATAL_FAILURE(MarketMoves(1000));
     EndAndCompare();
     EXPECT_TRUE(Untouched(*m_subB)) << m_subB->Stderr();
-    EXPECT_NE(m_subA->Stderr().find("resynchronising"), std::string::npos) << "host A's consumer noticed";
+    if (f.resyncsA) {
+        EXPECT_NE(m_subA->Stderr().find("resynchronising"), std::string::npos) << "host A's consumer";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(OnHostA, HostAFaults, testing::ValuesIn(kFaults),
-                         [](const testing::TestParamInfo<HostAFault>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Each, FaultsOnHostA, testing::ValuesIn(HostAFaults()),
+                         [](const testing::TestParamInfo<HostFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
