@@ -120,8 +120,7 @@ TEST_P(FaultsOnHostA, LeaveHostBsConsumerUntouched) {
     const HostFault& f = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartAll(321, f.simulator ? f.simulator(*this) : std::vector<std::string>{}));
     const size_t liveBefore = m_liveA->Count();
-    ASSERT_NO_FATAL_FAILURE(f.inject(*this));
-    ASSERT_NO_FATAL_FAILURE(f.mend(*this));
+    ASSERT_NO_FATAL_FAILURE(RideOut(*this, f));
     if (f.resyncsA) {
         ASSERT_TRUE(WaitFor([&] { return m_liveA->Count() > liveBefore; }, seconds(60)))
             << "host A's consumer live again: " << m_subA->Stderr();
