@@ -32,8 +32,8 @@ public:
 
     // Namespaces ("TAGPID-HOST") and interfaces are named after `tag` (up to three letters)
     // and this process; processes run in `workDir` with their output there. The first use of
-    // a tag in a process removes the namespaces of that tag whose process is gone (one
-    // killed at a timeout never reaches its clean-up).
+    // a tag in a process removes the namespaces of that tag whose process is gone, and the
+    // processes still in them (a test killed at a timeout never reaches its clean-up).
     NetnsHosts(const std::string& tag, std::string workDir)
         : m_tag(tag.substr(0, 3)), m_prefix(m_tag + std::to_string(getpid())), m_workDir(std::move(workDir)) {
         m_ip = IpCommand();
@@ -148,7 +148,17 @@ private:
             if (kill(static_cast<pid_t>(std::stol(pid)), 0) == -1 && errno == ESRCH) stale.push_back(name);
         }
         closedir(dir);
-        for (const std::string& ns : stale) Ip({"netns", "del", ns});
+        for (const std::string& ns : stale) {
+            // What the dead test left running there goes first: a namespace removed stays
+            // alive for as long as a process is in it.
+            ChildProcess pids({m_ip, "netns", "pids", ns}, m_workDir);
+            if (pids.Wait(std::chrono::seconds(30)) == 0) {
+                std::istringstream in(pids.Stdout());
+                for (long pid; in >> pid;)
+                    if (pid > 1) kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+            Ip({"netns", "del", ns});
+        }
     }
 
     bool Ip(const std::vector<std::string>& args) {
