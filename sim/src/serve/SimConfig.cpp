@@ -28,7 +28,7 @@ std::string SimConfig::Check() const {
             return std::string("fault ") + FaultName(f.kind) + " for card " + f.device + ", which is not served";
         if (IsExchangeFault(f.kind))
             return std::string("fault ") + FaultName(f.kind) +
-                   " is in the exchange's stream and reaches every card: " + "give it without a card";
+                   " is in the exchange's stream and reaches every card: give it without a card";
     }
     return "";
 }
