@@ -125,9 +125,9 @@ void ServedCard::Send(const std::vector<uint8_t>& frame, FaultKind counted) {
     m_counters.faults[static_cast<size_t>(counted)].fetch_add(1);
 }
 
-// The ring goes twice round under frames of no use to the host, faster than any reader
-// drains it: a reader that is not at the ring's newest frame is lapped, and the change in
-// hand is lost with the ring's contents.
+// The ring goes twice round under frames of no use to the host, pushed back to back: a
+// reader that does not keep pace with a copy loop is lapped, and the change in hand is
+// lost with the ring's contents.
 void ServedCard::Overrun() {
     const std::vector<uint8_t> filler =
         GarbageFrames::Filler(m_rng, m_config.feedSettings, vcard::VirtualCard::kMaxFrame);
