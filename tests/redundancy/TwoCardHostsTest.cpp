@@ -69,6 +69,15 @@ TEST_P(CardAFaults, EachPublisherEndsEqualToTheOneTruth) {
     EXPECT_EQ(TableVersusTruth(A()), "");
     EXPECT_EQ(TableVersusTruth(B()), "");
     EXPECT_EQ(Count(A().publisher->Stdout(), kPhase), f.phasesA) << A().publisher->Stdout();
+    // The overrun reached host A's reader as the card's ring overrunning it, or (a reader that
+    // kept pace) as the filler's frames dropped; host B's reader saw neither.
+    const mdshm_counters& a = A().view.companion->header.counters;
+    const mdshm_counters& b = B().view.companion->header.counters;
+    if (std::string(f.option) == "--fault-overrun") {
+        EXPECT_TRUE(WaitFor([&] { return a.ring_laps > 0 || a.dropped >= 200; }, seconds(30)))
+            << a.ring_laps << " laps, " << a.dropped << " dropped";
+    }
+    EXPECT_EQ(b.ring_laps + b.dropped, 0u);
     EXPECT_EQ(Count(B().publisher->Stdout(), kPhase), 1u) << "host B took one snapshot: " << B().publisher->Stdout();
 }
 
