@@ -5,6 +5,10 @@
 // programs run here. A test states a fault on host A and what must hold; the rig starts,
 // stops, kills and compares.
 //
+// A consumer of both hosts is Subscribe({&A(), &B()}, ...) (one --updates/--snapshots pair
+// per host), its replica held to ReplicaVersusTables(..., {&A(), &B()}); the faults of
+// HostFaults.h ride out with RideOut, the same for every consumer.
+//
 // Every System V segment the publishers make (their tapes' derived keys too), the cards,
 // the namespaces and the scratch folder are removed at the end, pass or fail.
 #pragma once
