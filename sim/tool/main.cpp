@@ -48,8 +48,10 @@ int Serve(const sim::SimConfig& config, const sigset_t& signals) {
     } else {
         std::snprintf(rate, sizeof rate, "frames as fast as possible");
     }
-    std::fprintf(stderr, "exanic-sim: serving %s on card %s (seed %llu, %d instruments per exchange, %s)\n",
-                 sim::FeedListText(config.feeds).c_str(), config.device.c_str(),
+    std::string cards;
+    for (const std::string& d : config.Devices()) cards += (cards.empty() ? "" : ", ") + d;
+    std::fprintf(stderr, "exanic-sim: serving %s on card%s %s (seed %llu, %d instruments per exchange, %s)\n",
+                 sim::FeedListText(config.feeds).c_str(), config.moreDevices.empty() ? "" : "s", cards.c_str(),
                  static_cast<unsigned long long>(config.seed), config.instruments, rate);
     while (server.Running()) {
         const int sig = WaitSignal(signals);

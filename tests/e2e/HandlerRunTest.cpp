@@ -91,6 +91,7 @@ const RunCase kCases[] = {
     {"GarbagePort0", FaultKind::Garbage0, {1, 2000}, 2, 2, "unsupported topicID"},
     {"ShortFramesPort1", FaultKind::Short1, {1, 1}, 1, 1, ""},
     {"GarbagePort1", FaultKind::Garbage1, {1, 1}, 1, 1, ""},
+    {"RingOverrun", FaultKind::Overrun, {1, 2000}, 2, 2, "discontinuous changeNo"},
 };
 
 class EndToEndRun : public testing::TestWithParam<RunCase> {

@@ -60,6 +60,24 @@ TEST(CommandLine, ServeOptions) {
     EXPECT_EQ(c.status, 0);
 }
 
+// Each further --device is another card served the same market; a fault with CARD= is in
+// that card's plan only, without one in every card's.
+TEST(CommandLine, SeveralCards) {
+    const ParsedCommand cmd =
+        Parse({"serve", "--fault-gap", "2/500", "--device", "hostA", "--device=hostB", "--fault-overrun",
+               "hostA=1/3000", "--fault-rst", "hostB=inf", "--fault-gap", "hostB=0", "--device", "hostC"});
+    const sim::SimConfig& c = cmd.serve;
+    EXPECT_EQ(c.Devices(), (std::vector<std::string>{"hostA", "hostB", "hostC"}));
+    auto spec = [&](const char* card, sim::FaultKind k) { return c.PlanOf(card)[static_cast<size_t>(k)].Text(); };
+    EXPECT_EQ(spec("hostA", sim::FaultKind::Gap), "2/500");
+    EXPECT_EQ(spec("hostB", sim::FaultKind::Gap), "off");
+    EXPECT_EQ(spec("hostC", sim::FaultKind::Gap), "2/500");
+    EXPECT_EQ(spec("hostA", sim::FaultKind::Overrun), "1/3000");
+    EXPECT_EQ(spec("hostC", sim::FaultKind::Overrun), "off");
+    EXPECT_EQ(spec("hostB", sim::FaultKind::Rst), "inf/1");
+    EXPECT_EQ(spec("hostA", sim::FaultKind::Rst), "off");
+}
+
 TEST(CommandLine, ReplayOptions) {
     const ParsedCommand cmd = Parse({"replay", "--port0", "a.pcap", "--port1", "b.pcap", "--port0-after-snapshot"});
     ASSERT_EQ(cmd.command, sim::Command::Replay);
@@ -101,6 +119,7 @@ TEST(CommandLine, Help) {
                             "--fault-retransmit",
                             "--fault-rst",
                             "--fault-bad-snapshot",
+                            "--fault-overrun",
                             "--port0",
                             "--port1",
                             "--port0-after-snapshot",
@@ -129,6 +148,13 @@ TEST(CommandLine, ErrorsInOneLine) {
         {{"serve", "--shfe2ps-topic", "70000"}, "--shfe2ps-topic: '70000' is not a topic id from 0 to 65535"},
         {{"serve", "--fault-gap", "x"}, "--fault-gap: bad fault count 'x' (COUNT[/EVERY], COUNT a number or inf)"},
         {{"serve", "--fault-rst", "1/0"}, "--fault-rst: bad fault interval '0' (EVERY is a number of at least 1)"},
+        {{"serve", "--device", "a", "--device", "a"}, "card a given twice"},
+        {{"serve", "--device", "a=b"}, "--device: 'a=b' is no card name ('=' separates a card from a fault)"},
+        {{"serve", "--device", "a", "--fault-gap", "b=1"}, "fault gap for card b, which is not served"},
+        {{"serve", "--fault-gap", "=1"}, "--fault-gap: no card before '=' in '=1'"},
+        {{"serve", "--fault-gap", "a=x"}, "--fault-gap: bad fault count 'x' (COUNT[/EVERY], COUNT a number or inf)"},
+        {{"serve", "--device", "a", "--fault-crossed", "a=1"},
+         "fault crossed is in the exchange's stream and reaches every card: give it without a card"},
         {{"serve", "--resnapshot", "0"}, "--resnapshot: '0' is not a number of seconds above 0"},
         {{"serve", "--truth", ""}, "--truth: empty value"},
         {{"serve", "stray"}, "unexpected argument 'stray'"},

@@ -7,9 +7,9 @@ namespace sim {
 
 namespace {
 
-constexpr const char* NAMES[FAULT_KIND_COUNT] = {"gap",        "crossed",  "short0",      "garbage0",
-                                                 "short1",     "garbage1", "reorder",     "duplicate",
-                                                 "retransmit", "rst",      "bad-snapshot"};
+constexpr const char* NAMES[FAULT_KIND_COUNT] = {"gap",        "crossed",  "short0",       "garbage0",
+                                                 "short1",     "garbage1", "reorder",      "duplicate",
+                                                 "retransmit", "rst",      "bad-snapshot", "overrun"};
 
 bool ParseCount(const std::string& text, bool allowInf, uint64_t* out) {
     if (allowInf && text == "inf") {
@@ -39,6 +39,8 @@ bool IsSnapshotFault(FaultKind k) {
         default: return false;
     }
 }
+
+bool IsExchangeFault(FaultKind k) { return k == FaultKind::Crossed; }
 
 uint64_t DefaultEvery(FaultKind k) { return IsSnapshotFault(k) ? 1 : 1000; }
 

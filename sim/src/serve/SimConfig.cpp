@@ -1,5 +1,6 @@
 #include "sim/serve/SimConfig.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -15,7 +16,35 @@ std::string SimConfig::Check() const {
     if (burst < 1) return "burst must be at least 1 frame";
     if (burstPauseUs < 0) return "burst pause must be 0 or more microseconds";
     if (!(status >= 0) || !std::isfinite(status)) return "status interval must be 0 or more seconds";
+    const std::vector<std::string> devices = Devices();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].empty()) return "no device name";
+        if (std::find(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(i), devices[i]) !=
+            devices.begin() + static_cast<std::ptrdiff_t>(i))
+            return "card " + devices[i] + " given twice";
+    }
+    for (const CardFault& f : cardFaults) {
+        if (std::find(devices.begin(), devices.end(), f.device) == devices.end())
+            return std::string("fault ") + FaultName(f.kind) + " for card " + f.device + ", which is not served";
+        if (IsExchangeFault(f.kind))
+            return std::string("fault ") + FaultName(f.kind) +
+                   " is in the exchange's stream and reaches every card: give it without a card";
+    }
     return "";
+}
+
+std::vector<std::string> SimConfig::Devices() const {
+    std::vector<std::string> d{device};
+    d.insert(d.end(), moreDevices.begin(), moreDevices.end());
+    return d;
+}
+
+FaultPlan SimConfig::PlanOf(const std::string& card) const {
+    FaultPlan plan = faults;
+    for (const CardFault& f : cardFaults) {
+        if (f.device == card) plan[static_cast<size_t>(f.kind)] = f.spec;
+    }
+    return plan;
 }
 
 }  // namespace sim

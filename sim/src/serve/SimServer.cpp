@@ -8,9 +8,6 @@
 
 #include "sim/market/TruthWriter.h"
 #include "sim/serve/Clock.h"
-#include "sim/serve/FpgaRegisters.h"
-#include "sim/serve/SimCard.h"
-#include "sim/wire/GarbageFrames.h"
 
 namespace sim {
 
@@ -23,7 +20,7 @@ constexpr int MAX_PER_TURN = 4096;
 
 }  // namespace
 
-SimServer::SimServer(SimConfig config) : m_config(std::move(config)), m_rng(m_config.seed ^ 0xC0FFEEull) {}
+SimServer::SimServer(SimConfig config) : m_config(std::move(config)) {}
 
 SimServer::~SimServer() { Stop(); }
 
@@ -50,23 +47,22 @@ bool SimServer::Start(std::string* error) {
             }
         }
     }
-    for (size_t k = 0; k < FAULT_KIND_COUNT; ++k) {
-        m_faults[k] = FaultCounter(m_config.faults[k]);
-    }
+    m_crossed = FaultCounter(m_config.faults[static_cast<size_t>(FaultKind::Crossed)]);
 
-    if (!m_config.recordDir.empty()) {
-        if (mkdir(m_config.recordDir.c_str(), 0775) != 0 && errno != EEXIST) {
-            *error = "cannot create " + m_config.recordDir + ": " + std::strerror(errno);
-            return false;
-        }
-        m_record[reg::PORT_DECODE] = PcapWriter::Open(m_config.recordDir + "/port0.pcap", LINKTYPE_USER0, error);
-        if (!m_record[reg::PORT_DECODE]) return false;
-        m_record[reg::PORT_ORIG] = PcapWriter::Open(m_config.recordDir + "/port1.pcap", LINKTYPE_ETHERNET, error);
-        if (!m_record[reg::PORT_ORIG]) return false;
+    // One card records into the folder itself, several each into a folder of its own there.
+    const std::vector<std::string> devices = m_config.Devices();
+    if (!m_config.recordDir.empty() && devices.size() > 1 && mkdir(m_config.recordDir.c_str(), 0775) != 0 &&
+        errno != EEXIST) {
+        *error = "cannot create " + m_config.recordDir + ": " + std::strerror(errno);
+        return false;
     }
-
-    m_card = CreateSimCard(m_config.device, error);
-    if (!m_card) return false;
+    m_cards.clear();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        m_cards.push_back(std::make_unique<ServedCard>(m_config, devices[i], i));
+        std::string dir = m_config.recordDir;
+        if (!dir.empty() && devices.size() > 1) dir += "/" + devices[i];
+        if (!m_cards.back()->Open(dir, error)) return false;
+    }
 
     m_running.store(true);
     m_thread = std::thread([this] { Loop(); });
@@ -83,23 +79,34 @@ void SimServer::Stop() {
     if (!m_config.truthPath.empty()) {
         WriteTruth();
     }
-    for (auto& r : m_record) {
-        r.reset();
+    for (auto& card : m_cards) {
+        card->CloseRecording();
     }
 }
 
 SimStats SimServer::Stats() const {
     SimStats s;
-    s.port0Frames = m_counters.port0Frames.load();
-    s.port1Frames = m_counters.port1Frames.load();
-    s.changes = m_counters.changes.load();
-    s.roundsStarted = m_counters.roundsStarted.load();
-    s.roundsCompleted = m_counters.roundsCompleted.load();
-    s.roundsCut = m_counters.roundsCut.load();
-    s.truthWrites = m_counters.truthWrites.load();
-    for (size_t k = 0; k < FAULT_KIND_COUNT; ++k) {
-        s.faults[k] = m_counters.faults[k].load();
+    for (size_t i = 0; i < m_cards.size(); ++i) {
+        const SimStats c = CardStats(i);
+        s.port0Frames += c.port0Frames;
+        s.port1Frames += c.port1Frames;
+        s.roundsStarted += c.roundsStarted;
+        s.roundsCompleted += c.roundsCompleted;
+        s.roundsCut += c.roundsCut;
+        for (size_t k = 0; k < FAULT_KIND_COUNT; ++k) {
+            s.faults[k] += c.faults[k];
+        }
     }
+    s.changes = m_changes.load();
+    s.truthWrites = m_truthWrites.load();
+    s.faults[static_cast<size_t>(FaultKind::Crossed)] = m_crossings.load();
+    return s;
+}
+
+SimStats SimServer::CardStats(size_t card) const {
+    if (card >= m_cards.size()) return SimStats{};
+    SimStats s = m_cards[card]->Stats(m_changes.load());
+    s.truthWrites = m_truthWrites.load();
     return s;
 }
 
@@ -112,26 +119,27 @@ void SimServer::Loop() {
     const int64_t start = MonoNs();
     const int64_t end = m_config.duration > 0 ? start + SecondsToNs(m_config.duration) : INT64_MAX;
     m_lastStatus = start;
-    m_lastRoundEnd = start;
     while (!m_stop.load(std::memory_order_relaxed)) {
         const int64_t now = MonoNs();
         if (now >= end) {
             break;
         }
-        const bool on512 = m_card->ReadRegister(reg::ORIG_DATA_SW) != 0;
-        const bool on513 = m_card->ReadRegister(reg::DECODE_SW) != 0;
-        Snapshot(now, on512);
-        Incremental(now, on513);
+        int64_t wake = now + POLL_NS;
+        m_receiving.clear();
+        for (auto& card : m_cards) {
+            card->Snapshot(*m_market, now, card->Switch512());
+            if (card->Switch513()) m_receiving.push_back(card.get());
+            if (const std::optional<int64_t> burst = card->NextBurst()) wake = std::min(wake, *burst);
+        }
+        Incremental(now);
         if (m_truthRequested.exchange(false) && !m_config.truthPath.empty()) {
             WriteTruth();
         }
         if (m_config.status > 0 && now - m_lastStatus >= SecondsToNs(m_config.status)) {
-            PrintStatus(now, on512, on513);
+            PrintStatus(now);
         }
 
-        int64_t wake = now + POLL_NS;
-        if (m_round) wake = std::min(wake, m_nextBurst);
-        if (on513 && m_events->AnyEnabled()) wake = m_config.rate > 0 ? std::min(wake, m_nextDue) : now;
+        if (m_on513 && m_events->AnyEnabled()) wake = m_config.rate > 0 ? std::min(wake, m_nextDue) : now;
         wake = std::min(wake, end);
         if (wake > now) {
             SleepUntil(wake);
@@ -140,60 +148,10 @@ void SimServer::Loop() {
     m_running.store(false);
 }
 
-void SimServer::Snapshot(int64_t now, bool on) {
-    if (!on) {
-        if (m_round) {
-            // The image forwards nothing while the switch is off: the rest of the round is lost.
-            m_round.reset();
-            m_counters.roundsCut.fetch_add(1);
-            m_lastRoundEnd = now;
-        }
-        m_on512 = false;
-        return;
-    }
-    if (!m_on512 || (!m_round && now - m_lastRoundEnd >= SecondsToNs(m_config.resnapshot))) {
-        StartRound(now);
-    }
-    m_on512 = true;
-    if (m_round && now >= m_nextBurst) {
-        m_burst.clear();
-        m_round->Take(static_cast<size_t>(m_config.burst), &m_burst);
-        for (const auto& f : m_burst) {
-            Push(reg::PORT_ORIG, f);
-        }
-        m_nextBurst = now + static_cast<int64_t>(m_config.burstPauseUs) * 1000;
-        if (m_round->Done()) {
-            m_round.reset();
-            m_counters.roundsCompleted.fetch_add(1);
-            m_lastRoundEnd = now;
-        }
-    }
-}
-
-void SimServer::StartRound(int64_t now) {
-    ++m_roundNo;
-    RoundFaults rf;
-    auto due = [this](FaultKind k) {
-        if (!m_faults[static_cast<size_t>(k)].Due()) return false;
-        Fault(k);
-        return true;
-    };
-    rf.reorder = due(FaultKind::Reorder);
-    rf.duplicate = due(FaultKind::Duplicate);
-    rf.retransmit = due(FaultKind::Retransmit);
-    rf.rst = due(FaultKind::Rst);
-    rf.badSnapshot = due(FaultKind::BadSnapshot);
-    rf.short1 = due(FaultKind::Short1);
-    rf.garbage1 = due(FaultKind::Garbage1);
-    RoundNetwork net;
-    net.mss = m_config.mss;
-    m_round = SnapshotRound::Build(*m_market, m_config.feeds, m_config.feedSettings, m_roundNo, rf, net, m_rng);
-    m_counters.roundsStarted.fetch_add(1);
-    m_nextBurst = now;
-}
-
-void SimServer::Incremental(int64_t now, bool on) {
-    if (!on) {
+// The exchange does not wait for its hosts: the market moves while any card takes its
+// frames, and a card whose 513 is off misses them.
+void SimServer::Incremental(int64_t now) {
+    if (m_receiving.empty()) {
         m_on513 = false;
         return;
     }
@@ -221,19 +179,17 @@ void SimServer::Incremental(int64_t now, bool on) {
 }
 
 void SimServer::SendChange() {
-    if (m_faults[static_cast<size_t>(FaultKind::Short0)].Due()) {
-        Push(reg::PORT_DECODE, GarbageFrames::ShortDecode(m_rng));
-        Fault(FaultKind::Short0);
+    for (ServedCard* card : m_receiving) {
+        card->BeforeChange();
     }
-    if (m_faults[static_cast<size_t>(FaultKind::Garbage0)].Due()) {
-        Push(reg::PORT_DECODE, GarbageFrames::GarbageDecode(m_rng, m_config.feedSettings));
-        Fault(FaultKind::Garbage0);
-    }
-    if (m_faults[static_cast<size_t>(FaultKind::Crossed)].Due()) {
+    if (m_crossed.Due()) {
         if (std::optional<MarketChange> c = m_events->Crossing()) {
-            Push(reg::PORT_DECODE, c->frame);
-            Fault(FaultKind::Crossed);
-            m_counters.changes.fetch_add(1);
+            m_crossed.Mark();
+            m_crossings.fetch_add(1);
+            for (ServedCard* card : m_receiving) {
+                card->Send(c->frame, FaultKind::Crossed);
+            }
+            m_changes.fetch_add(1);
             // The instrument's next frame follows at once, so a reader that refused the
             // crossing frame sees the hole in the change numbers.
             m_forced = std::make_pair(c->exchange, c->instNo);
@@ -242,36 +198,23 @@ void SimServer::SendChange() {
     }
     const MarketChange c = m_forced ? m_events->NextOn(m_forced->first, m_forced->second) : m_events->Next();
     m_forced.reset();
-    m_counters.changes.fetch_add(1);
-    if (m_faults[static_cast<size_t>(FaultKind::Gap)].Due()) {
-        Fault(FaultKind::Gap);
-        m_forced = std::make_pair(c.exchange, c.instNo);
-        return;
+    m_changes.fetch_add(1);
+    for (ServedCard* card : m_receiving) {
+        if (card->Deliver(c)) {
+            // Lost on this card: the instrument's next change follows at once, so its host
+            // sees the hole; on the other cards it is one more change in order.
+            m_forced = std::make_pair(c.exchange, c.instNo);
+        }
     }
-    Push(reg::PORT_DECODE, c.frame);
-}
-
-void SimServer::Fault(FaultKind k) {
-    m_faults[static_cast<size_t>(k)].Mark();
-    m_counters.faults[static_cast<size_t>(k)].fetch_add(1);
-}
-
-void SimServer::Push(int port, const std::vector<uint8_t>& frame) {
-    m_card->Push(port, frame.data(), frame.size());
-    if (m_record[static_cast<size_t>(port)]) {
-        m_record[static_cast<size_t>(port)]->Write(frame.data(), frame.size());
-    }
-    (port == reg::PORT_DECODE ? m_counters.port0Frames : m_counters.port1Frames)
-        .fetch_add(1, std::memory_order_relaxed);
 }
 
 void SimServer::WriteTruth() {
     std::string error;
-    for (auto& r : m_record) {
-        if (r) r->Flush();
+    for (auto& card : m_cards) {
+        card->FlushRecording();
     }
     if (TruthWriter::Write(*m_market, m_exchanges, m_config.truthPath, &error)) {
-        m_counters.truthWrites.fetch_add(1);
+        m_truthWrites.fetch_add(1);
         error.clear();
     } else {
         std::fprintf(stderr, "exanic-sim: %s\n", error.c_str());
@@ -280,26 +223,20 @@ void SimServer::WriteTruth() {
     m_truthError = error;
 }
 
-void SimServer::PrintStatus(int64_t now, bool on512, bool on513) {
-    const SimStats s = Stats();
+// One card: the line it always was. Several: a line per card, named.
+void SimServer::PrintStatus(int64_t now) {
     const double secs = static_cast<double>(now - m_lastStatus) / 1e9;
-    const double rate = secs > 0 ? static_cast<double>(s.port0Frames - m_port0AtStatus) / secs : 0.0;
-    std::string faults;
-    for (size_t k = 0; k < FAULT_KIND_COUNT; ++k) {
-        if (s.faults[k] > 0) {
-            faults += std::string(faults.empty() ? "" : ", ") + FaultName(static_cast<FaultKind>(k)) + " " +
-                      std::to_string(s.faults[k]);
+    const std::string feeds = FeedListText(m_config.feeds);
+    for (auto& card : m_cards) {
+        const std::string text = card->StatusText(secs);
+        if (m_cards.size() == 1) {
+            std::fprintf(stderr, "exanic-sim: feeds %s | %s\n", feeds.c_str(), text.c_str());
+        } else {
+            std::fprintf(stderr, "exanic-sim: card %s | feeds %s | %s\n", card->Device().c_str(), feeds.c_str(),
+                         text.c_str());
         }
     }
-    std::fprintf(stderr,
-                 "exanic-sim: feeds %s | 512 %s, 513 %s | port0 %.0f frames/s, %llu in all | port1 %llu frames | "
-                 "snapshots %llu served, %llu completed | faults %s\n",
-                 FeedListText(m_config.feeds).c_str(), on512 ? "on" : "off", on513 ? "on" : "off", rate,
-                 static_cast<unsigned long long>(s.port0Frames), static_cast<unsigned long long>(s.port1Frames),
-                 static_cast<unsigned long long>(s.roundsStarted), static_cast<unsigned long long>(s.roundsCompleted),
-                 faults.empty() ? "none" : faults.c_str());
     m_lastStatus = now;
-    m_port0AtStatus = s.port0Frames;
 }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/tool/CommandLine.h"
 
+#include <memory>
+
 #include "sim/tool/Options.h"
 
 namespace sim {
@@ -18,9 +20,48 @@ Setter Topic(std::array<int16_t, FEED_COUNT>* topics, Feed f) {
     };
 }
 
+// The first --device names the card in place of the default, each further one another
+// card served the same market.
+Setter Devices(SimConfig* c) {
+    return [c, first = std::make_shared<bool>(true)](const std::string& v, std::string* e) {
+        if (v.empty() || v.find('=') != std::string::npos) {
+            *e = v.empty() ? "empty value" : "'" + v + "' is no card name ('=' separates a card from a fault)";
+            return false;
+        }
+        if (*first) {
+            c->device = v;
+            *first = false;
+        } else {
+            c->moreDevices.push_back(v);
+        }
+        return true;
+    };
+}
+
+// "[CARD=]COUNT[/EVERY]": with a card, in that card's plan only; without, in every card's.
+Setter Fault(SimConfig* c, FaultKind kind) {
+    return [c, kind](const std::string& v, std::string* e) {
+        const size_t eq = v.rfind('=');
+        FaultSpec spec;
+        if (!FaultSpec::Parse(eq == std::string::npos ? v : v.substr(eq + 1), DefaultEvery(kind), &spec, e)) {
+            return false;
+        }
+        if (eq == std::string::npos) {
+            c->faults[static_cast<size_t>(kind)] = spec;
+        } else if (eq == 0) {
+            *e = "no card before '=' in '" + v + "'";
+            return false;
+        } else {
+            c->cardFaults.push_back({v.substr(0, eq), kind, spec});
+        }
+        return true;
+    };
+}
+
 std::vector<Option> ServeOptions(SimConfig* c) {
     std::vector<Option> o = {
-        {"device", "NAME", "virtual card to create", "exanic0", Text(&c->device)},
+        {"device", "NAME", "virtual card to create; again for each further card served the same market", "exanic0",
+         Devices(c)},
         {"feeds", "LIST", "feeds to serve, comma-separated: shfe2ps, shfe4ps, ine2ps, ine4ps", "shfe2ps,ine2ps",
          [c](const std::string& v, std::string* e) { return ParseFeedList(v, &c->feeds, e); }},
         {"shfe2ps-topic", "N", "topic id of the shfe2ps feed", "1000", Topic(&c->feedSettings.topic, Feed::SHFE_2PS)},
@@ -66,13 +107,13 @@ std::vector<Option> ServeOptions(SimConfig* c) {
             "a snapshot segment sent again later",
             "a snapshot connection reset (RST+ACK with data) part way",
             "a snapshot with one crossed book per feed (fails the price check)",
+            "the card's ring overruns its host: the reader lapped, a change's frame lost",
         };
         const std::string unit = IsSnapshotFault(kind) ? "snapshot rounds" : "incremental frames";
-        o.push_back(
-            {std::string("fault-") + FaultName(kind), "COUNT[/EVERY]", std::string(HELP[k]) + "; EVERY counts " + unit,
-             "off, EVERY " + std::to_string(DefaultEvery(kind)), [c, kind](const std::string& v, std::string* e) {
-                 return FaultSpec::Parse(v, DefaultEvery(kind), &c->faults[static_cast<size_t>(kind)], e);
-             }});
+        const bool exchange = IsExchangeFault(kind);
+        o.push_back({std::string("fault-") + FaultName(kind), exchange ? "COUNT[/EVERY]" : "[CARD=]COUNT[/EVERY]",
+                     std::string(HELP[k]) + "; EVERY counts " + unit + (exchange ? "; reaches every card" : ""),
+                     "off, EVERY " + std::to_string(DefaultEvery(kind)), Fault(c, kind)});
     }
     return o;
 }
@@ -116,7 +157,9 @@ std::string UsageText(const std::string& topic) {
         s += "exanic-sim serve: creates the card, serves a snapshot on port 1 while register 512 is on\n"
              "(again every --resnapshot seconds while it stays on) and decoded frames of every market\n"
              "change on port 0 while register 513 is on. SIGUSR1 writes the truth file.\n"
-             "A fault COUNT[/EVERY] injects COUNT times (inf: no limit), once every EVERY opportunities.\n";
+             "Several --device: one market to every card, each with its own snapshot service and faults.\n"
+             "A fault COUNT[/EVERY] injects COUNT times (inf: no limit), once every EVERY opportunities,\n"
+             "on every card; CARD=COUNT[/EVERY] on that card only (given again: each card its own).\n";
         s += Describe(so);
     }
     if (topic.empty()) s += "\n";

@@ -1,5 +1,7 @@
 #include "sim/wire/GarbageFrames.h"
 
+#include <algorithm>
+
 #include "sim/wire/TcpFrame.h"
 
 namespace sim {
@@ -30,7 +32,11 @@ std::vector<uint8_t> GarbageFrames::ShortDecode(Rng& rng) {
 }
 
 std::vector<uint8_t> GarbageFrames::GarbageDecode(Rng& rng, const FeedSettings& settings) {
-    std::vector<uint8_t> f = Random(rng, static_cast<size_t>(rng.Uniform(24, 200)));
+    return Filler(rng, settings, static_cast<size_t>(rng.Uniform(24, 200)));
+}
+
+std::vector<uint8_t> GarbageFrames::Filler(Rng& rng, const FeedSettings& settings, size_t size) {
+    std::vector<uint8_t> f = Random(rng, std::max<size_t>(size, 2));
     uint16_t topic;
     do {
         topic = static_cast<uint16_t>(rng.Next());

@@ -1,6 +1,7 @@
 // The faults the simulator can inject, each with how often: COUNT times in all (or
 // without limit), one every EVERY opportunities. An opportunity is an incremental frame
-// for the port-0 faults and a snapshot round for the snapshot faults.
+// for the port-0 faults and a snapshot round for the snapshot faults. Every card served
+// keeps its own counters, so each card has a fault plan of its own.
 #pragma once
 
 #include <array>
@@ -21,12 +22,16 @@ enum class FaultKind : uint8_t {
     Retransmit,   // a snapshot segment again, later
     Rst,          // a snapshot connection reset (RST+ACK with data) part way
     BadSnapshot,  // a snapshot with one crossed book per feed
+    Overrun,      // the card's receive ring overruns its host: frames lost, the reader lapped
 };
-inline constexpr size_t FAULT_KIND_COUNT = 11;
+inline constexpr size_t FAULT_KIND_COUNT = 12;
 
 const char* FaultName(FaultKind k);
 // Whether the fault's opportunities are snapshot rounds (else incremental frames).
 bool IsSnapshotFault(FaultKind k);
+// Whether the fault is in the exchange's stream itself, so that it reaches every card
+// alike (else it is a card's own: its link, its ring, its host's snapshot connections).
+bool IsExchangeFault(FaultKind k);
 // Default EVERY: 1000 incremental frames, or every snapshot round.
 uint64_t DefaultEvery(FaultKind k);
 

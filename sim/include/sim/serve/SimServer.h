@@ -2,6 +2,11 @@
 // while register 512 is on and the decoded incremental feed on port 0 while register 513
 // is on, from a deterministic market, with faults on request; keeps the market as the
 // truth and writes it out. Runs its loop on a thread of its own.
+//
+// Several cards may be served the one market, as the exchange reaches several hosts: the
+// same incremental frames on each card whose 513 is on, in the same order; a snapshot
+// service per card, following its own 512; a fault plan per card. The market moves while
+// any card's 513 is on.
 #pragma once
 
 #include <array>
@@ -16,12 +21,9 @@
 
 #include "sim/market/EventGenerator.h"
 #include "sim/market/Market.h"
-#include "sim/market/Rng.h"
+#include "sim/serve/ServedCard.h"
 #include "sim/serve/SimConfig.h"
 #include "sim/serve/SimStats.h"
-#include "sim/serve/SnapshotRound.h"
-#include "sim/wire/PcapFile.h"
-#include "vcard/VirtualCard.h"
 
 namespace sim {
 
@@ -32,18 +34,21 @@ public:
     SimServer(const SimServer&) = delete;
     SimServer& operator=(const SimServer&) = delete;
 
-    // Checks the configuration, creates the card (replacing one of that name), opens the
-    // recording and starts the loop. False with one line in *error otherwise.
+    // Checks the configuration, creates the cards (replacing any of those names), opens the
+    // recordings and starts the loop. False with one line in *error otherwise.
     bool Start(std::string* error);
     // Ends the loop, writes the truth file (when configured) and closes the recording.
-    // The card stays until the server is destroyed.
+    // The cards stay until the server is destroyed.
     void Stop();
     // True from Start until Stop or the end of the duration.
     bool Running() const { return m_running.load(); }
     // The loop writes the truth file at its next turn.
     void RequestTruth() { m_truthRequested.store(true); }
 
+    // Every card's counters added up (the exchange-wide crossed frames counted once).
     SimStats Stats() const;
+    // One card's counters, by its place in SimConfig::Devices(); `changes` is the market's.
+    SimStats CardStats(size_t card) const;
     const SimConfig& Config() const { return m_config; }
     // The market; only while the loop is not running (before Start, after Stop or the
     // end of the duration).
@@ -55,36 +60,24 @@ public:
 
 private:
     void Loop();
-    void Snapshot(int64_t now, bool on);
-    void StartRound(int64_t now);
-    void Incremental(int64_t now, bool on);
+    void Incremental(int64_t now);
     void SendChange();
-    void Push(int port, const std::vector<uint8_t>& frame);
-    void Fault(FaultKind k);
     void WriteTruth();
-    void PrintStatus(int64_t now, bool on512, bool on513);
+    void PrintStatus(int64_t now);
 
     SimConfig m_config;
     std::vector<Exchange> m_exchanges;
     std::unique_ptr<Market> m_market;
     std::unique_ptr<EventGenerator> m_events;
-    Rng m_rng;
-    std::array<FaultCounter, FAULT_KIND_COUNT> m_faults;
-    std::unique_ptr<vcard::VirtualCard> m_card;
-    std::array<std::unique_ptr<PcapWriter>, 2> m_record;
+    FaultCounter m_crossed;  // the exchange-wide fault
+    std::vector<std::unique_ptr<ServedCard>> m_cards;
 
     // Loop state (loop thread only).
-    std::optional<SnapshotRound> m_round;
-    uint32_t m_roundNo = 0;
-    bool m_on512 = false;
-    bool m_on513 = false;
-    int64_t m_lastRoundEnd = 0;
-    int64_t m_nextBurst = 0;
+    std::vector<ServedCard*> m_receiving;  // the cards whose 513 is on at this turn
+    bool m_on513 = false;                  // on any card
     int64_t m_nextDue = 0;
     int64_t m_lastStatus = 0;
-    uint64_t m_port0AtStatus = 0;
     std::optional<std::pair<Exchange, int32_t>> m_forced;  // the next change's instrument
-    std::vector<std::vector<uint8_t>> m_burst;
 
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
@@ -92,11 +85,7 @@ private:
     std::atomic<bool> m_truthRequested{false};
     bool m_stopped = false;
 
-    struct Counters {
-        std::atomic<uint64_t> port0Frames{0}, port1Frames{0}, changes{0};
-        std::atomic<uint64_t> roundsStarted{0}, roundsCompleted{0}, roundsCut{0}, truthWrites{0};
-        std::array<std::atomic<uint64_t>, FAULT_KIND_COUNT> faults{};
-    } m_counters;
+    std::atomic<uint64_t> m_changes{0}, m_crossings{0}, m_truthWrites{0};
 
     mutable std::mutex m_errorMutex;
     std::string m_truthError;
