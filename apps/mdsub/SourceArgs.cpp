@@ -63,7 +63,7 @@ std::string SourceLine(const mdfeed::SourceStatus& s) {
 std::string MergeLine(const mdfeed::MergeCounters& m) {
     return "merged: " + std::to_string(m.accepted) + " accepted, " + std::to_string(m.duplicates) + " duplicates, " +
            std::to_string(m.stale) + " stale, " + std::to_string(m.divergences) + " divergences, " +
-           std::to_string(m.restarts) + " restarts";
+           std::to_string(m.restarts) + " restarts, " + std::to_string(m.held) + " held";
 }
 
 }  // namespace mdsub

@@ -24,7 +24,7 @@ bool SetSources(const std::vector<std::string>& updates, const std::vector<std::
 // "source A (tcp://h:7570): live; 1200 messages, 0 gaps, 0 resyncs, 3 snapshots, 600 wins,
 // 590 duplicates, 0 divergences, 0 stale"
 std::string SourceLine(const mdfeed::SourceStatus& s);
-// "merged: 1200 accepted, 1180 duplicates, 0 stale, 0 divergences, 0 restarts"
+// "merged: 1200 accepted, 1180 duplicates, 0 stale, 0 divergences, 0 restarts, 0 held"
 std::string MergeLine(const mdfeed::MergeCounters& m);
 
 }  // namespace mdsub

@@ -2,7 +2,9 @@
 // every applied update as shm_reader does:
 //   <slot> <inst_id> bid <px> x <vol> ask <px> x <vol> last <px>
 // State changes, resynchronisations and drops go to stderr. With --csv the replica is
-// written at the end in the recorder's CSV format, one line per instrument. With several
+// written at the end in the recorder's CSV format, one line per instrument; with --record
+// every change the callback gets is written as it comes, one recorder line each (a tick
+// history kept on the consumer's host). With several
 // sources (fan-outs of card hosts fed the same exchange stream) the replica is their merge,
 // and a line per source goes to stderr at the end (and every --stats-s seconds).
 #include <getopt.h>
@@ -31,8 +33,8 @@ const char kCsvHeader[] = MDFEED_RECORDER_CSV_HEADER;
 void Usage(const char* prog) {
     fprintf(stderr,
             "usage: %s [--updates ENDPOINT] [--snapshots ENDPOINT] [-n max_updates] [-w idle_seconds]\n"
-            "          [--csv FILE] [--quiet] [--silence-ms N] [--curve-server-key FILE --curve-public-key FILE "
-            "--curve-secret-key FILE]\n"
+            "          [--csv FILE] [--record FILE] [--quiet] [--silence-ms N] [--curve-server-key FILE "
+            "--curve-public-key FILE --curve-secret-key FILE]\n"
             "       several sources, merged: --updates EP --snapshots EP (repeated, in pairs) and/or\n"
             "          --source [NAME=]UPDATES,SNAPSHOTS (repeated); --stats-s N prints a line per source every N s\n",
             prog);
@@ -45,7 +47,7 @@ int main(int argc, char* argv[]) {
     mdfeed::SubscriberSources several;
     long maxUpdates = -1;
     double idleSeconds = -1;
-    std::string csv;
+    std::string csv, record;
     bool quiet = false;
     double statsSeconds = 0;
     std::vector<std::string> updates, snapshots;
@@ -54,6 +56,7 @@ int main(int argc, char* argv[]) {
         {"updates", required_argument, nullptr, 'u'},
         {"snapshots", required_argument, nullptr, 's'},
         {"csv", required_argument, nullptr, 'o'},
+        {"record", required_argument, nullptr, 'r'},
         {"quiet", no_argument, nullptr, 'q'},
         {"silence-ms", required_argument, nullptr, 'L'},
         {"source", required_argument, nullptr, 'R'},
@@ -89,6 +92,7 @@ int main(int argc, char* argv[]) {
                 }
                 break;
             case 'o': csv = optarg; break;
+            case 'r': record = optarg; break;
             case 'q': quiet = true; break;
             case 'S': options.curveServerPublicKeyFile = optarg; break;
             case 'P': options.curveClientPublicKeyFile = optarg; break;
@@ -138,12 +142,24 @@ int main(int argc, char* argv[]) {
     signal(SIGTERM, OnSignal);
     signal(SIGHUP, OnSignal);
 
+    FILE* ticks = nullptr;
+    if (!record.empty()) {
+        ticks = fopen(record.c_str(), "w");
+        if (ticks == nullptr) {
+            fprintf(stderr, "%s: %s: %s\n", argv[0], record.c_str(), strerror(errno));
+            return 1;
+        }
+        setvbuf(ticks, nullptr, _IOFBF, 1 << 20);
+        fputs(kCsvHeader, ticks);
+    }
+
     mdfeed::Subscriber sub(options, several);
     long seen = 0;
     auto lastUpdate = std::chrono::steady_clock::now();
     sub.OnUpdate([&](uint32_t slot, const instrument& rec, const mdfanout_header&) {
         ++seen;
         lastUpdate = std::chrono::steady_clock::now();
+        if (ticks != nullptr) mdfeed_write_csv_line(ticks, &rec);
         if (quiet) return;
         printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char*)rec.inst_id, rec.bid_px[0],
                rec.bid_vol[0], rec.ask_px[0], rec.ask_vol[0], rec.last_px);
@@ -187,6 +203,10 @@ int main(int argc, char* argv[]) {
             (unsigned long long)n.gaps, (unsigned long long)n.malformed, (unsigned long long)n.foreignVersion,
             (unsigned long long)n.outOfOrder);
     if (merging || statsSeconds > 0) printSources();
+    if (ticks != nullptr && (ferror(ticks) != 0 || fclose(ticks) != 0)) {
+        fprintf(stderr, "%s: %s: the changes could not all be written\n", argv[0], record.c_str());
+        return 1;
+    }
     if (!csv.empty()) {
         FILE* f = fopen(csv.c_str(), "w");
         if (f == nullptr) {

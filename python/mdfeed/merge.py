@@ -4,8 +4,11 @@ with the winner: a copy that differs is a divergence), and the merged number nev
 but at a counted restart of the numbering.
 
 Per slot it keeps the winning record, its number, a numbering generation and the source
-that gave it, and the last HISTORY winners' numbers with a hash of their whole record; per
-source per slot the last number of that source's updates and the generation it is in.
+that gave it, and the last HISTORY winners' numbers with a hash of their whole record but its
+stamp (update time, milliseconds and exchange type, which a host that loaded the exchange's
+snapshot holds apart for the same change); per source per slot the last number of that source's updates
+and the generation it is in. A snapshot record that would skip changes the winner's source
+is still streaming is held back until that stream brings them, or stops (release_held).
 
 A source's own numbers for an instrument go back only when the numbering starts again: its
 updates come in publication order, and a snapshot is copied after every update before it
@@ -13,13 +16,21 @@ was sent. A snapshot record may however be ahead of the updates that follow it (
 reading the publisher's tape sends the changes made while it copied after the snapshot), so
 a snapshot record is checked against the source's updates but never becomes their mark."""
 import collections
+import time
 
 import numpy as np
 
 from .records import INSTRUMENT_DTYPE, SLOT_COUNT
 
 HISTORY = 8
-MERGED_COUNTERS = ("accepted", "duplicates", "stale", "divergences", "restarts")
+MERGED_COUNTERS = ("accepted", "duplicates", "stale", "divergences", "restarts", "held")
+_STAMP = slice(28, 36)  # update_time, update_milli_sec, type
+
+
+def _fingerprint(record):
+    raw = bytearray(record.tobytes())
+    raw[_STAMP] = bytes(8)
+    return hash(bytes(raw))
 SOURCE_COUNTERS = ("wins", "duplicates", "stale", "divergences")
 
 
@@ -41,6 +52,8 @@ class Arbiter:
         self.gen = [0] * SLOT_COUNT
         self.winner = [-1] * SLOT_COUNT  # the source of the slot's record; -1: none yet
         self.history = [None] * SLOT_COUNT  # deque of (number, hash, source)
+        self.held = {}  # slot: (source, number, monotonic time) of a held snapshot record
+        self._releasing = False
         self._last = [[-1] * SLOT_COUNT for _ in sources]  # per source; -1: no copy yet
         self._gen = [[0] * SLOT_COUNT for _ in sources]
         for s in sources:
@@ -69,24 +82,52 @@ class Arbiter:
         if not from_snapshot:
             last[slot] = n
         if sgen[slot] < self.gen[slot]:
-            digest = hash(record.tobytes())
+            digest = _fingerprint(record)
             if any(number == n and d == digest for number, d, _ in self.history[slot]):
                 # A copy equal to one the new numbering took: this source is in it too.
                 sgen[slot] = self.gen[slot]
                 return self._drop(s, "duplicates")
             return self._unless_winner_gone(s, slot, record, n, "of the numbering before")
         if n > self.number[slot]:
+            w = self.winner[slot]
+            if from_snapshot and n > self.number[slot] + 1 and w != s and not self._releasing and self._streaming(w):
+                # Ahead of the stream of the winner's source, which brings each change between.
+                held = self.held.get(slot)
+                if held is None or n >= held[1]:
+                    self.held[slot] = (s, n, time.monotonic())
+                self.counters["held"] += 1
+                return False
             return self._accept(s, slot, record, n)
         history = self.history[slot]
         for number, digest, by in history:
             if number == n:
                 self._drop(s, "duplicates")
-                if hash(record.tobytes()) != digest:
+                if _fingerprint(record) != digest:
                     self._diverged(s, by, slot, record, n)
                 return False
         if n >= history[0][0]:
             return self._drop(s, "duplicates")  # a change the merged view went past
         return self._unless_winner_gone(s, slot, record, n, "below %d" % self.number[slot])
+
+    def _streaming(self, i):
+        src = self.sources[i]
+        return src.health == "live" and not getattr(src, "publisher_silent", False)
+
+    def release_held(self, patience, again):
+        """Gives back the held snapshot records that can no longer wait (the stream they wait
+        for stopped, or is later than `patience` seconds): again(source index, slot) offers that
+        source's copy once more. Those the stream caught up with are forgotten."""
+        now = time.monotonic()
+        for slot, (s, n, since) in list(self.held.items()):
+            if self.number[slot] >= n:
+                del self.held[slot]
+            elif not self._streaming(self.winner[slot]) or now - since >= patience:
+                del self.held[slot]
+                self._releasing = True
+                try:
+                    again(s, slot)
+                finally:
+                    self._releasing = False
 
     def _unless_winner_gone(self, s, slot, record, n, how):
         """A copy that would be stale: taken instead, as a new numbering, when the source that
@@ -117,7 +158,10 @@ class Arbiter:
         history = self.history[slot]
         if history is None:
             history = self.history[slot] = collections.deque(maxlen=HISTORY)
-        history.append((n, hash(record.tobytes()), s))
+        history.append((n, _fingerprint(record), s))
+        held = self.held.get(slot)
+        if held is not None and n >= held[1]:
+            del self.held[slot]  # the stream caught up
         self.counters["accepted"] += 1
         self.sources[s].counters["wins"] += 1
         return True
@@ -126,6 +170,7 @@ class Arbiter:
         self.gen[slot] += 1
         self._gen[s][slot] = self.gen[slot]
         self.history[slot].clear()
+        self.held.pop(slot, None)
         self.counters["restarts"] += 1
         self._log("numbering restarted: %s (slot %d) change %d from %s %s" % (
             _text(record["inst_id"]), slot, n, self.sources[s].name, why))

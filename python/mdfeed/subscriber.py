@@ -116,6 +116,7 @@ class Subscriber:
         self.on_log = None  # (line)
         self.on_health = None  # (source name, health, why)
         self._queues = []
+        self._silence = silence
         self.sources = []
         try:
             for i, s in enumerate(_sources(updates, snapshots, sources, curve)):
@@ -215,7 +216,15 @@ class Subscriber:
             handled += src.read(ready)
         for src in self.sources:
             src.look()
+        if self._merged is not None and self._merged.held:
+            # A held snapshot record waits for the stream it is ahead of at most the silence limit.
+            self._merged.release_held(self._silence, self._offer_again)
         return handled
+
+    def _offer_again(self, s, slot):
+        src = self.sources[s]
+        if src.present[slot]:
+            self._offer(src, slot, src.table[slot].copy(), src.snapshot_header, True)
 
     def follow(self, idle_timeout=None, poll_ms=50):
         """Yields an Update for every record delivered from now on (with several sources,
@@ -252,6 +261,7 @@ class Subscriber:
             self._deliver(slot, self._merged.table[slot], h)
 
     def _offer_snapshot(self, src, h, entries):
+        src.snapshot_header = h
         for slot, record in zip(entries["slot"].tolist(), entries["record"]):
             self._offer(src, slot, record, h, True)
 

@@ -366,6 +366,54 @@ def test_a_flood_of_divergences_is_counted_whole_and_logged_a_hundred_and_one_ti
     assert len(lines) == 101 and "change 1000 " in lines[-1] and all("divergence" in x for x in lines)
 
 
+def stamped(slot, n, time_of_day=93000 + 7, kind=1, px=None):
+    r = rec(slot, n, px)
+    r["update_time"], r["update_milli_sec"], r["type"] = time_of_day, 500, kind
+    return r
+
+
+def test_a_copy_stamped_by_the_exchanges_snapshot_is_the_same_change_and_another_book_a_divergence():
+    """A host that loaded the exchange's snapshot holds the snapshot's time and no exchange
+    type for an instrument until its next change: its copy of a change is no divergence. A
+    copy with another book is."""
+    arbiter = merge.Arbiter([FakeSource("A"), FakeSource("B")], [].append)
+    assert arbiter.offer(0, 3, stamped(3, 10))
+    assert not arbiter.offer(1, 3, stamped(3, 10, time_of_day=90000, kind=0), from_snapshot=True)
+    assert arbiter.offer(1, 3, stamped(3, 11, time_of_day=90000, kind=0), from_snapshot=True)
+    assert not arbiter.offer(0, 3, stamped(3, 11))
+    assert arbiter.counters["divergences"] == 0 and arbiter.counters["duplicates"] == 2
+    assert arbiter.offer(0, 3, stamped(3, 12))
+    assert not arbiter.offer(1, 3, stamped(3, 12, time_of_day=90000, kind=0, px=1.0))
+    assert arbiter.counters["divergences"] == 1
+
+
+@pytest.mark.parametrize("stream_stops,late,streamed,given_back", [
+    (False, False, 12, False),
+    (True, False, 12, True),
+    (False, True, 12, True),
+    (True, True, 14, False),
+], ids=["waits", "stream-stopped", "stream-late", "caught-up"])
+def test_a_snapshot_record_ahead_of_a_streaming_source_is_held(stream_stops, late, streamed, given_back):
+    """A's snapshot record of change 14 while B, whose copy of 11 was taken, streams: held, so
+    that B's 12 and 13 are not skipped; given back once B's stream stops or is late, forgotten
+    once B brought 14."""
+    a, b = FakeSource("A"), FakeSource("B")
+    arbiter = merge.Arbiter([a, b], [].append)
+    assert arbiter.offer(1, 3, rec(3, 11))
+    assert not arbiter.offer(0, 3, rec(3, 14), from_snapshot=True)
+    assert arbiter.counters["held"] == 1 and arbiter.winner[3] == 1
+    for n in range(12, streamed + 1):
+        assert arbiter.offer(1, 3, rec(3, n))
+    if stream_stops:
+        b.health = "silent"
+    again = []
+    arbiter.release_held(0.0 if late else 60.0,
+                         lambda s, slot: again.append(arbiter.offer(s, slot, rec(3, 14), from_snapshot=True)))
+    assert again == ([True] if given_back else [])
+    assert arbiter.number[3] == max(streamed, 14 if given_back else 0)
+    assert bool(arbiter.held) == (not given_back and streamed < 14)
+
+
 def test_one_source_named_in_sources_is_the_single_source_subscriber(tmp_path):
     server = Scripted(tmp_path)
     sub = mdfeed.Subscriber(sources=[mdfeed.Source(server.updates, server.snapshots, name="east")],
@@ -450,7 +498,7 @@ def test_tail_prints_the_merged_feed_of_two_fanouts(tmp_path, curve):
         assert sorted(changes[:2]) == [(1, 1), (2, 1)] and changes[2:] == [(1, n) for n in range(2, 6)], lines
         assert all(x.startswith("SHFE I") and x[-4:] in (" [A]", " [B]") for x in lines), lines
         # The second copies of the last changes may come after tail has stopped.
-        assert re.search(r"^mdfeed: merged: 6 accepted, \d+ duplicates, 0 stale, 0 divergences, 0 restarts$",
+        assert re.search(r"^mdfeed: merged: 6 accepted, \d+ duplicates, 0 stale, 0 divergences, 0 restarts, 0 held$",
                          err.read_text(), re.M), err.read_text()
     finally:
         if tail.poll() is None:

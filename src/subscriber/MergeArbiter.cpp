@@ -18,20 +18,28 @@ std::string IdText(const instrument& rec) {
 }  // namespace
 
 MergeArbiter::MergeArbiter(std::vector<std::string> names, std::function<bool(size_t)> live,
+                           std::function<bool(size_t)> streaming, std::function<int64_t()> now,
                            std::function<void(const std::string&)> log)
     : m_names(std::move(names)),
       m_live(std::move(live)),
+      m_streaming(std::move(streaming)),
+      m_now(std::move(now)),
       m_log(std::move(log)),
       m_slots(MDFANOUT_MAX_RECORDS),
       m_sources(m_names.size()) {
     for (PerSource& s : m_sources) s.slots.resize(MDFANOUT_MAX_RECORDS);
+    m_held.reserve(MDFANOUT_MAX_RECORDS);
 }
 
 uint64_t MergeArbiter::Hash(const instrument& rec) {
-    // The whole record, 42 words: copies of one change from two hosts are equal byte for byte.
+    // The whole record, 42 words, but its stamp: copies of one change from two hosts are equal
+    // byte for byte but there, where a host that loaded the exchange's snapshot holds the
+    // snapshot's time (and no exchange type) until the instrument's next change.
     static_assert(sizeof(instrument) % 8 == 0, "whole words");
+    static_assert(offsetof(instrument, type) + sizeof rec.type - offsetof(instrument, update_time) == 8, "stamp");
     unsigned char bytes[sizeof(instrument)];
     memcpy(bytes, &rec, sizeof bytes);
+    memset(bytes + offsetof(instrument, update_time), 0, 8);
     uint64_t h = 0x9E3779B97F4A7C15ull;
     for (size_t i = 0; i < sizeof bytes; i += 8) {
         uint64_t w;
@@ -48,9 +56,14 @@ void MergeArbiter::_Take(SlotView& view, size_t source, const instrument& rec, u
     view.head = static_cast<uint8_t>((view.head + 1) % kHistory);
     view.numbers[view.head] = rec.change_no;
     view.hashes[view.head] = hash;
+    if (view.heldFrom >= 0 && view.number >= view.heldNumber) view.heldFrom = -1;  // the stream caught up
     view.sources[view.head] = static_cast<int8_t>(source);
     if (view.filled < kHistory) ++view.filled;
     ++m_sources[source].wins;
+}
+
+bool MergeArbiter::_Same(const SlotView& view, int k, const instrument& rec) const {
+    return view.hashes[k] == Hash(rec);
 }
 
 int MergeArbiter::_Find(const SlotView& view, uint32_t n) const {
@@ -76,7 +89,7 @@ void MergeArbiter::_LogRestart(size_t source, uint32_t slot, const instrument& r
           m_names[source] + " (now " + std::to_string(rec.change_no) + ")");
 }
 
-MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const instrument& rec) {
+MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const instrument& rec, bool fromSnapshot) {
     SlotView& view = m_slots[slot];
     SourceSlot& mine = m_sources[source].slots[slot];
     PerSource& figures = m_sources[source];
@@ -94,7 +107,7 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         // copy equal to one the merged view took (a snapshot that lags the stream, a replay)
         // is no new numbering.
         const int k = _Find(view, n);
-        if (mine.gen == view.gen && k >= 0 && view.hashes[k] == Hash(rec)) {
+        if (mine.gen == view.gen && k >= 0 && _Same(view, k, rec)) {
             mine.last = n;
             ++m_counters.duplicates;
             ++figures.duplicates;
@@ -104,6 +117,7 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
             view.gen = mine.gen = mine.gen + 1;
             mine.last = n;
             view.filled = 0;  // the old numbering's history says nothing about the new one
+            view.heldFrom = -1;
             _Take(view, source, rec, Hash(rec));
             ++m_counters.restarts;
             ++m_counters.accepted;
@@ -121,6 +135,7 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         if (!m_live(static_cast<size_t>(view.source))) {
             mine.gen = view.gen;
             view.filled = 0;
+            view.heldFrom = -1;
             _Take(view, source, rec, Hash(rec));
             ++m_counters.restarts;
             ++m_counters.accepted;
@@ -128,7 +143,7 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
             return Verdict::Restart;
         }
         const int k = _Find(view, n);
-        if (k >= 0 && view.hashes[k] == Hash(rec)) {
+        if (k >= 0 && _Same(view, k, rec)) {
             // An equal copy of a change the merged view took: it is on the same numbering.
             mine.gen = view.gen;
             ++m_counters.duplicates;
@@ -140,6 +155,22 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         return Verdict::Stale;
     }
     if (__builtin_expect(n > view.number, 1)) {
+        if (__builtin_expect(fromSnapshot, 0) && n > view.number + 1 && !m_releasing &&
+            view.source != static_cast<int32_t>(source) && m_streaming(static_cast<size_t>(view.source))) {
+            // Ahead of the stream of the merged record's source, which will bring the changes
+            // between, each of them: taken, this copy would skip them.
+            if (!view.listed) {
+                view.listed = true;
+                m_held.push_back(slot);
+            }
+            if (view.heldFrom < 0 || n >= view.heldNumber) {
+                view.heldFrom = static_cast<int8_t>(source);
+                view.heldNumber = n;
+                view.heldSince = m_now();
+            }
+            ++m_counters.held;
+            return Verdict::Held;
+        }
         _Take(view, source, rec, Hash(rec));
         ++m_counters.accepted;
         return Verdict::Accepted;
@@ -153,6 +184,7 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         // A new numbering: the silent source's copies, should it come back, are of the old one.
         view.gen = mine.gen = view.gen + 1;
         view.filled = 0;
+        view.heldFrom = -1;
         _Take(view, source, rec, Hash(rec));
         ++m_counters.restarts;
         ++m_counters.accepted;
@@ -162,7 +194,7 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
     if (k >= 0 || n >= _Oldest(view)) {
         ++m_counters.duplicates;
         ++figures.duplicates;
-        if (k >= 0 && view.hashes[k] != Hash(rec)) {
+        if (k >= 0 && !_Same(view, k, rec)) {
             ++m_counters.divergences;
             ++figures.divergences;
             _LogDivergence(source, slot, rec, view.sources[k]);
@@ -173,6 +205,31 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
     ++m_counters.stale;
     ++figures.stale;
     return Verdict::Stale;
+}
+
+void MergeArbiter::ReleaseHeld(int64_t patienceNs, const std::function<void(size_t, uint32_t)>& again) {
+    if (m_held.empty()) return;
+    const int64_t now = m_now();
+    size_t keep = 0;
+    for (size_t i = 0; i < m_held.size(); ++i) {
+        const uint32_t slot = m_held[i];
+        SlotView& view = m_slots[slot];
+        if (view.heldFrom < 0) {
+            view.listed = false;
+            continue;
+        }
+        if (m_streaming(static_cast<size_t>(view.source)) && now - view.heldSince < patienceNs) {
+            m_held[keep++] = slot;
+            continue;
+        }
+        const size_t from = static_cast<size_t>(view.heldFrom);
+        view.heldFrom = -1;
+        view.listed = false;
+        m_releasing = true;
+        again(from, slot);
+        m_releasing = false;
+    }
+    m_held.resize(keep);
 }
 
 void MergeArbiter::SourceFigures(size_t source, SourceStatus* out) const {

@@ -190,6 +190,7 @@ void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
     m_publisherState = h.state;
     m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
     m_quiet = Clock::duration::zero();
+    m_snapshotHeader = h;
     for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
         if (m_present[s]) m_sink.Record(s, m_table[s], h, true);
     _SetState(SubscriberState::Live, "snapshot at seq " + std::to_string(h.seq) + " loaded");

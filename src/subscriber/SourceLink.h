@@ -56,6 +56,8 @@ public:
     uint64_t Epoch() const { return m_epoch; }
     uint32_t PublisherState() const { return m_publisherState; }
     bool PublisherSilent() const { return m_publisherSilent; }
+    // The header of the last snapshot loaded, which its records came with.
+    const mdfanout_header& SnapshotHeader() const { return m_snapshotHeader; }
     double SecondsSinceLastMessage() const;
     const SubscriberCounters& Counters() const { return m_counters; }
     uint64_t SnapshotRequests() const { return m_requests; }
@@ -93,6 +95,7 @@ private:
     uint64_t m_epoch = 0;
     uint32_t m_publisherState = 0;
     bool m_publisherSilent = false;
+    mdfanout_header m_snapshotHeader{};
     SubscriberCounters m_counters;
     uint64_t m_requests = 0;
     uint64_t m_older = 0;

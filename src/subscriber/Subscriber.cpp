@@ -125,6 +125,12 @@ struct Subscriber::Impl {
             // older numbering are not followed meanwhile, so an instrument does not flap.
             names,
             [this](size_t i) { return links[i]->Health() != SourceHealth::Gone && !links[i]->PublisherSilent(); },
+            [this](size_t i) { return links[i]->Health() == SourceHealth::Live && !links[i]->PublisherSilent(); },
+            [] {
+                return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
+            },
             [this](const std::string& line) {
                 // Divergences of hosts configured apart come in floods: the first hundred
                 // lines, then every thousandth.
@@ -156,7 +162,7 @@ struct Subscriber::Impl {
             if (!fromSnapshot) Deliver(i, slot, rec, h);
             return;
         }
-        const MergeArbiter::Verdict v = arbiter->Offer(i, slot, rec);
+        const MergeArbiter::Verdict v = arbiter->Offer(i, slot, rec, fromSnapshot);
         if (v != MergeArbiter::Verdict::Accepted && v != MergeArbiter::Verdict::Restart) return;
         table[slot] = rec;
         present[slot] = rec.inst_id[0] != 0;
@@ -261,6 +267,15 @@ int Subscriber::Poll(std::chrono::milliseconds timeout) {
     }
     for (auto& link : d.links) link->Looked();
     d.CheckHealth();
+    if (d.Merging() && d.arbiter->HeldCount() > 0) {
+        // A held snapshot copy waits for the stream it is ahead of at most the silence limit.
+        d.arbiter->ReleaseHeld(std::chrono::duration_cast<std::chrono::nanoseconds>(d.options.silence).count(),
+                               [&d](size_t s, uint32_t slot) {
+                                   instrument rec;
+                                   if (d.links[s]->Copy(slot, &rec))
+                                       d.OnRecord(s, slot, rec, d.links[s]->SnapshotHeader(), true);
+                               });
+    }
     return handled;
 }
 

@@ -16,12 +16,18 @@ namespace {
 
 constexpr size_t A = 0, B = 1;
 
+// kSnapshotTime: the stamp of a table loaded from the exchange's snapshot (its time, no
+// exchange type) until the instrument's next change.
+enum Stamp : uint8_t { kStamped, kSnapshotTime };
+
 struct Step {
     size_t source;
     uint32_t change;
     Verdict expected;
-    uint32_t variant = 0;  // another record for the same change number
-    bool aDies = false;    // A stops being live before this copy
+    uint32_t variant = 0;   // another record for the same change number
+    bool aDies = false;     // A stops being live before this copy
+    bool snapshot = false;  // a record of a snapshot the source loaded
+    Stamp stamp = kStamped;
 };
 
 struct Scenario {
@@ -29,11 +35,16 @@ struct Scenario {
     std::vector<Step> steps;
 };
 
-instrument Copy(uint32_t change, uint32_t variant) {
+instrument Copy(uint32_t change, uint32_t variant, Stamp stamp = kStamped) {
     instrument r = Record(5, change);
     r.volume = variant;
+    r.type = stamp == kSnapshotTime ? 0 : 1;
+    r.update_time = stamp == kSnapshotTime ? 90000 : 93000 + change;
+    r.update_milli_sec = 500;
     return r;
 }
+
+int64_t g_now = 0;
 
 const char* Name(Verdict v) {
     switch (v) {
@@ -42,6 +53,7 @@ const char* Name(Verdict v) {
         case Verdict::Duplicate: return "duplicate";
         case Verdict::Divergent: return "divergent";
         case Verdict::Stale: return "stale";
+        case Verdict::Held: return "held";
     }
     return "?";
 }
@@ -107,18 +119,37 @@ TEST(MergeArbiter, EachCopyGetsItsVerdict) {
           {A, 101, Verdict::Accepted},
           {B, 101, Verdict::Duplicate},
           {B, 102, Verdict::Accepted}}},
+        {"a copy stamped by the exchange's snapshot is the same change; another book is not",
+         {{A, 101, Verdict::Accepted},
+          {B, 101, Verdict::Duplicate, 0, false, true, kSnapshotTime},
+          {B, 102, Verdict::Accepted, 0, false, true, kSnapshotTime},
+          {A, 102, Verdict::Duplicate},
+          {A, 103, Verdict::Accepted, 0, false, false, kSnapshotTime},
+          {B, 103, Verdict::Divergent, 1, false, true, kSnapshotTime}}},
+        {"a snapshot's copy that would skip changes the other source streams is held; the stream brings each",
+         {{B, 101, Verdict::Accepted},
+          {A, 104, Verdict::Held, 0, false, true},
+          {B, 102, Verdict::Accepted},
+          {B, 103, Verdict::Accepted},
+          {B, 104, Verdict::Accepted},
+          {A, 105, Verdict::Accepted}}},
+        {"a snapshot's copy of the next change, or of a source that stopped, is taken",
+         {{B, 101, Verdict::Accepted},
+          {A, 102, Verdict::Accepted, 0, false, true},
+          {A, 105, Verdict::Accepted, 0, true, true}}},
     };
     for (const Scenario& sc : scenarios) {
         std::vector<bool> live{true, true};
         std::string log;
         MergeArbiter arbiter(
             {"A", "B"}, [&](size_t i) { return static_cast<bool>(live[i]); },
+            [&](size_t i) { return static_cast<bool>(live[i]); }, [] { return g_now; },
             [&](const std::string& line) { log += line + "\n"; });
         uint32_t merged = 0;
         for (size_t k = 0; k < sc.steps.size(); ++k) {
             const Step& s = sc.steps[k];
             if (s.aDies) live[A] = false;
-            const Verdict v = arbiter.Offer(s.source, 5, Copy(s.change, s.variant));
+            const Verdict v = arbiter.Offer(s.source, 5, Copy(s.change, s.variant, s.stamp), s.snapshot);
             EXPECT_EQ(Name(v), std::string(Name(s.expected)))
                 << sc.what << ", copy " << k << " (" << (s.source == A ? "A" : "B") << " " << s.change << ")";
             if (v == Verdict::Accepted) {
@@ -135,5 +166,47 @@ TEST(MergeArbiter, EachCopyGetsItsVerdict) {
         EXPECT_EQ(c.divergences, divergent) << sc.what;
         EXPECT_EQ(c.restarts, restarts) << sc.what;
         EXPECT_EQ(log.empty(), divergent + restarts == 0) << sc.what << ": " << log;
+    }
+}
+
+// A held snapshot copy waits for the stream it is ahead of, but not for ever: once that
+// stream stops, or it has waited longer than the patience given, it is offered again and
+// taken; once the stream caught up, it is forgotten.
+TEST(MergeArbiter, AHeldCopyIsGivenBackWhenItsStreamStopsOrIsLate) {
+    struct Case {
+        const char* what;
+        bool streamStops;
+        int64_t waited;
+        uint32_t streamed;  // the last change B streamed meanwhile
+        bool takenAgain;
+    };
+    const Case cases[] = {
+        {"the stream still going, within patience", false, 10, 102, false},
+        {"the stream stopped", true, 10, 102, true},
+        {"the stream going but late", false, 1000, 102, true},
+        {"the stream caught up", true, 1000, 104, false},
+    };
+    for (const Case& c : cases) {
+        bool streaming = true;
+        MergeArbiter arbiter(
+            {"A", "B"}, [](size_t) { return true; }, [&](size_t i) { return i == A || streaming; },
+            [] { return g_now; }, [](const std::string&) {});
+        g_now = 5000;
+        ASSERT_EQ(arbiter.Offer(B, 5, Copy(101, 0)), Verdict::Accepted);
+        ASSERT_EQ(arbiter.Offer(A, 5, Copy(104, 0), true), Verdict::Held);
+        for (uint32_t n = 102; n <= c.streamed; ++n) ASSERT_EQ(arbiter.Offer(B, 5, Copy(n, 0)), Verdict::Accepted);
+        streaming = !c.streamStops;
+        g_now += c.waited;
+        std::vector<Verdict> again;
+        arbiter.ReleaseHeld(100, [&](size_t source, uint32_t slot) {
+            EXPECT_EQ(source, A) << c.what;
+            again.push_back(arbiter.Offer(source, slot, Copy(104, 0), true));
+        });
+        EXPECT_EQ(again.size(), c.takenAgain ? 1u : 0u) << c.what;
+        if (!again.empty()) {
+            EXPECT_EQ(again[0], Verdict::Accepted) << c.what;
+        }
+        EXPECT_EQ(arbiter.HeldCount(), c.takenAgain || c.streamed >= 104 ? 0u : 1u) << c.what;
+        EXPECT_EQ(arbiter.Counters().held, 1u) << c.what;
     }
 }
