@@ -145,6 +145,19 @@ Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ReplicaSet& r
     m_readPosition = m_cursor.next;
 }
 
+Archiver::Archiver(ChangeReader& reader, ReplicaSet& replicas, Spool& spool, ArchiverSettings settings, LogFn log)
+    : m_view{},
+      m_feed(&reader),
+      m_tape(nullptr),
+      m_replicas(&replicas),
+      m_spool(spool),
+      m_settings(std::move(settings)),
+      m_log(std::move(log)),
+      m_direct(replicas.Clone(m_log)) {
+    m_ticks.table = Table::Ticks;
+    m_events.table = Table::Events;
+}
+
 void Archiver::LoadCursor(uint64_t* run, uint64_t* next, bool* found) const {
     std::ifstream in(m_spool.Dir() + "/cursor");
     unsigned long long r = 0, n = 0, start = 0;
@@ -290,7 +303,29 @@ void Archiver::Flush(bool force) {
 void Archiver::DumpAfterLoss() {
     if (!m_dumpWanted.load(std::memory_order_relaxed) || !m_dumpWanted.exchange(false)) return;
     Flush(true);
-    DumpTable(m_cursor.next);
+    if (m_feed != nullptr)
+        m_feed->Dump(*this);
+    else
+        DumpTable(m_cursor.next);
+    Flush(true);
+}
+
+void Archiver::Tick(const instrument& rec, const TickMeta& meta) {
+    AppendTick(m_ticks.payload, rec, meta);
+    ++m_ticks.rows;
+    if (meta.source == kSourceDump) ++m_ticks.dumpRows;
+    if (m_ticks.rows >= m_settings.batchRows) Flush(true);
+}
+
+void Archiver::FeedLoop(const std::atomic<bool>& stop) {
+    Event("start", 0, "following " + m_feed->Describe());
+    m_batchStartNs = RealtimeNs();
+    while (!stop.load(std::memory_order_relaxed)) {
+        m_feed->Poll(*this);
+        DumpAfterLoss();
+        Flush(false);
+    }
+    Event("stop", 0, "the archiver stopped");
     Flush(true);
 }
 
@@ -331,6 +366,10 @@ int Archiver::NextChange(instrument* rec, uint64_t* position, uint64_t* lost, in
 }
 
 void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
+    if (m_feed != nullptr) {
+        FeedLoop(stop);
+        return;
+    }
     uint64_t savedRun = 0, savedNext = 0;
     bool found = false;
     LoadCursor(&savedRun, &savedNext, &found);
@@ -750,7 +789,7 @@ void Archiver::KeepBatch(Batch& batch) {
         }
     }
     if (batch.table == Table::Ticks) {
-        SaveCursor(batch.runId, batch.endSeq);
+        if (m_feed == nullptr) SaveCursor(batch.runId, batch.endSeq);
         GiveSpare(std::move(batch.payload));
     }
 }

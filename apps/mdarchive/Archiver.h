@@ -83,7 +83,31 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
 // once at start by mdarchive's main.
 void KeepFreedMemory();
 
-class Archiver {
+// The archiver's side of a reader other than the publisher's shared memory, on the reader
+// thread: rows into the current batch (closed by rows or by age as the ring's are), events.
+class RowSink {
+public:
+    virtual void Tick(const instrument& rec, const TickMeta& meta) = 0;
+    virtual void Event(const std::string& kind, uint64_t lost, const std::string& detail) = 0;
+
+protected:
+    virtual ~RowSink() = default;
+};
+
+// A feed of changes other than the shared memory (the fan-outs, FanoutReader.h), driven by
+// the archiver's reader thread.
+class ChangeReader {
+public:
+    virtual ~ChangeReader() = default;
+    // The start event's detail: what is followed.
+    virtual std::string Describe() const = 0;
+    // Waits at most a few milliseconds for changes and gives each to `rows`.
+    virtual void Poll(RowSink& rows) = 0;
+    // Every record held, as table-dump rows: after rows were lost to the spool.
+    virtual void Dump(RowSink& rows) = 0;
+};
+
+class Archiver : private RowSink {
 public:
     Archiver(const mdshm_view& view, ClickHouseHttp& http, Spool& spool, ArchiverSettings settings, LogFn log)
         : Archiver(view, nullptr, http, spool, std::move(settings), std::move(log)) {}
@@ -93,6 +117,10 @@ public:
     // Into the first of `replicas` that takes a batch (see ReplicaSet).
     Archiver(const mdshm_view& view, const mdshm_tape* tape, ReplicaSet& replicas, Spool& spool,
              ArchiverSettings settings, LogFn log);
+
+    // From `reader` instead of the shared memory: the same batches, spool, sender and stats;
+    // no cursor file (the reader's rows name their changes themselves).
+    Archiver(ChangeReader& reader, ReplicaSet& replicas, Spool& spool, ArchiverSettings settings, LogFn log);
 
     // Reads on the calling thread and inserts on a second one until `stop` is set; then
     // closes the last batch, writes a stop event and sends the spool for a while.
@@ -104,6 +132,8 @@ public:
 
 private:
     void ReaderLoop(const std::atomic<bool>& stop);
+    void FeedLoop(const std::atomic<bool>& stop);
+    void Tick(const instrument& rec, const TickMeta& meta) override;
     // The next change: from the tape while the run writes one (the record as published), else
     // from the ring and the table (the record as found). MDSHM_NEXT_*; on an update *rec and
     // *position are set, *copy says how whole the record is (MDSHM_COPY_*: a tape's is
@@ -114,7 +144,7 @@ private:
     void SenderLoop();
     void Flush(bool force);
     void DumpAfterLoss();
-    void Event(const std::string& kind, uint64_t lost, const std::string& detail);
+    void Event(const std::string& kind, uint64_t lost, const std::string& detail) override;
     // An event of other positions than the reader's: from `seq` in run `runId`.
     void EventAt(const std::string& kind, uint64_t lost, const std::string& detail, uint64_t runId, uint64_t seq);
     void DumpTable(uint64_t seq);
@@ -137,6 +167,7 @@ private:
     void SaveCursor(uint64_t run, uint64_t next) const;
 
     const mdshm_view m_view;
+    ChangeReader* m_feed = nullptr;             // set: read from it, not the shared memory
     const mdshm_tape* m_tape;                   // null: the ring alone
     bool m_ringOnly = false;                    // the current writer run keeps no tape
     std::unique_ptr<ReplicaSet> m_ownReplicas;  // around the one connection given

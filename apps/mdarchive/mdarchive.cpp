@@ -1,6 +1,7 @@
 // mdarchive: archives every update mdpublisher publishes into ClickHouse, through the
-// reader API of mdfeed/mdshm.h (read-only), with a local spool for when the database is
-// away. See docs/history.md and `man mdarchive`.
+// reader API of mdfeed/mdshm.h (read-only), or every change of one or several mdfanout
+// sources (--connect, merged), with a local spool for when the database is away. See
+// docs/history.md and `man mdarchive`.
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include "ArchiveMetrics.h"
 #include "Archiver.h"
+#include "FanoutReader.h"
 #include "PromTextfile.h"
 
 using namespace mdarchive;
@@ -42,6 +44,7 @@ void Log(const std::string& line) {
 
 const char kUsage[] =
     "usage: mdarchive [--config FILE] [--feed-config PUBLISHER.ini] [options]\n"
+    "       mdarchive --connect ENDPOINT [--snapshots ENDPOINT] [--connect ENDPOINT ...] [options]\n"
     "       mdarchive --print-schema [--database NAME] [--ticks-table NAME] [--events-table NAME]\n"
     "                                [--cluster NAME [--zookeeper-path PATH] [--replica-name NAME]]\n"
     "options (also as 'name = value' lines in the --config file; the command line wins):\n"
@@ -50,6 +53,13 @@ const char kUsage[] =
     "  --ring-key-file PATH       mdpublisher's shm_ring_key_file (default /etc/key_f)\n"
     "  --companion-key-file PATH  shm_companion_key_file when mdpublisher names one\n"
     "  --tape-key-file PATH       shm_tape_key_file when mdpublisher names one\n"
+    "  --connect ENDPOINT         archive from mdfanout's updates endpoint instead of shared memory;\n"
+    "                             again: another card host's fan-out, the feeds merged by change number\n"
+    "  --snapshots ENDPOINT       its snapshot endpoint (default tcp://HOST:PORT+1; one for each\n"
+    "                             --connect, or none)\n"
+    "  --curve-server-key FILE    CURVE with --connect: the fan-outs' public key,\n"
+    "  --curve-public-key FILE    this client's public key\n"
+    "  --curve-secret-key FILE    and its secret key (files of mdfanout --keygen)\n"
     "  --url URL[,URL...]         ClickHouse's HTTP interface (default http://127.0.0.1:8123); several:\n"
     "                             the replicas of one shard, tried in turn when one does not take a batch\n"
     "  --user NAME                ClickHouse user (default: none sent, the server's default)\n"
@@ -91,8 +101,13 @@ std::string Trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// 'name = value' lines; '#' and ';' start comments, [sections] are ignored.
-bool ReadConfig(const std::string& path, std::map<std::string, std::string>* out, std::string* error) {
+// Settings that may be given more than once, kept in order.
+bool Repeated(const std::string& name) { return name == "connect" || name == "snapshots"; }
+
+// 'name = value' lines; '#' and ';' start comments, [sections] are ignored. With `repeated`,
+// the settings that may come more than once go there, in order.
+bool ReadConfig(const std::string& path, std::map<std::string, std::string>* out, std::string* error,
+                std::map<std::string, std::vector<std::string>>* repeated = nullptr) {
     std::ifstream in(path);
     if (!in) {
         *error = "cannot read " + path + ": " + strerror(errno);
@@ -109,7 +124,11 @@ bool ReadConfig(const std::string& path, std::map<std::string, std::string>* out
             *error = path + ":" + std::to_string(number) + ": expected 'name = value'";
             return false;
         }
-        (*out)[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+        const std::string name = Trim(line.substr(0, eq));
+        if (repeated != nullptr && Repeated(name))
+            (*repeated)[name].push_back(Trim(line.substr(eq + 1)));
+        else
+            (*out)[name] = Trim(line.substr(eq + 1));
     }
     return true;
 }
@@ -168,15 +187,26 @@ int main(int argc, char* argv[]) {
         {"wait-publisher-s", required_argument, nullptr, 0},
         {"metrics-dir", required_argument, nullptr, 0},
         {"metrics-name", required_argument, nullptr, 0},
+        {"connect", required_argument, nullptr, 0},
+        {"snapshots", required_argument, nullptr, 0},
+        {"curve-server-key", required_argument, nullptr, 0},
+        {"curve-public-key", required_argument, nullptr, 0},
+        {"curve-secret-key", required_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
     };
     std::map<std::string, std::string> cli;
+    std::map<std::string, std::vector<std::string>> cliRepeated, configRepeated;
     std::string configPath, feedConfigPath;
     bool printSchema = false;
     int index = 0, opt;
     while ((opt = getopt_long(argc, argv, "c:f:ph", kOptions, &index)) != -1) {
         switch (opt) {
-            case 0: cli[kOptions[index].name] = optarg; break;
+            case 0:
+                if (Repeated(kOptions[index].name))
+                    cliRepeated[kOptions[index].name].push_back(optarg);
+                else
+                    cli[kOptions[index].name] = optarg;
+                break;
             case 'c': configPath = optarg; break;
             case 'f': feedConfigPath = optarg; break;
             case 'p': printSchema = true; break;
@@ -190,7 +220,7 @@ int main(int argc, char* argv[]) {
     }
     std::map<std::string, std::string> settings;
     std::string error;
-    if (!configPath.empty() && !ReadConfig(configPath, &settings, &error)) {
+    if (!configPath.empty() && !ReadConfig(configPath, &settings, &error, &configRepeated)) {
         Log(error);
         return 2;
     }
@@ -262,6 +292,65 @@ int main(int argc, char* argv[]) {
     if (s.names.cluster.empty() && (settings.count("zookeeper-path") || settings.count("replica-name"))) {
         Log("zookeeper-path and replica-name are for a cluster: name it with cluster");
         return 2;
+    }
+    // The fan-outs: the command line's, else the --config file's (each list whole from one).
+    const auto& remote = cliRepeated.empty() ? configRepeated : cliRepeated;
+    const std::vector<std::string> connects =
+        remote.count("connect") ? remote.at("connect") : std::vector<std::string>{};
+    const std::vector<std::string> snapshots =
+        remote.count("snapshots") ? remote.at("snapshots") : std::vector<std::string>{};
+    FanoutSettings fanout;
+    if (connects.empty()) {
+        if (!snapshots.empty()) {
+            Log("snapshots names a fan-out's snapshot endpoint: give its updates endpoint with connect");
+            return 2;
+        }
+        for (const char* key : {"curve-server-key", "curve-public-key", "curve-secret-key"}) {
+            if (settings.count(key)) {
+                Log(std::string(key) + " is for a fan-out: name it with connect");
+                return 2;
+            }
+        }
+    } else {
+        if (!feedConfigPath.empty()) {
+            Log("feed-config names mdpublisher's shared memory: not with connect, which archives from fan-outs");
+            return 2;
+        }
+        for (const char* key :
+             {"table-key-file", "ring-key-file", "companion-key-file", "tape-key-file", "wait-publisher-s"}) {
+            if (settings.count(key)) {
+                Log(std::string(key) +
+                    " is for mdpublisher's shared memory: not with connect, which archives "
+                    "from fan-outs");
+                return 2;
+            }
+        }
+        if (!snapshots.empty() && snapshots.size() != connects.size()) {
+            Log("give a snapshots endpoint for each connect, or none (" + std::to_string(connects.size()) +
+                " connect, " + std::to_string(snapshots.size()) + " snapshots)");
+            return 2;
+        }
+        for (size_t i = 0; i < connects.size(); ++i) {
+            mdfeed::SubscriberSource source;
+            source.updates = connects[i];
+            source.snapshots = snapshots.empty() ? DefaultSnapshotEndpoint(connects[i]) : snapshots[i];
+            if (source.updates.empty() || source.snapshots.empty()) {
+                Log("connect '" + connects[i] +
+                    "' needs its snapshots endpoint too (the next port is taken only "
+                    "for tcp://HOST:PORT)");
+                return 2;
+            }
+            fanout.sources.push_back(source);
+        }
+        fanout.curveServerKeyFile = get("curve-server-key", "");
+        fanout.curvePublicKeyFile = get("curve-public-key", "");
+        fanout.curveSecretKeyFile = get("curve-secret-key", "");
+        const int curve = !fanout.curveServerKeyFile.empty() + !fanout.curvePublicKeyFile.empty() +
+                          !fanout.curveSecretKeyFile.empty();
+        if (curve != 0 && curve != 3) {
+            Log("CURVE wants all three key files: curve-server-key, curve-public-key and curve-secret-key");
+            return 2;
+        }
     }
     if (printSchema) {
         fputs(SchemaText(s.names).c_str(), stdout);
@@ -368,6 +457,49 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    ReplicaSet replicas(std::move(servers), Log);
+    // Runs an archiver to its stop, with its metrics file, and says what it did.
+    auto run = [&](Archiver& archiver, const std::string& from) {
+        Log("archiving " + (from.empty() ? std::string() : from + " ") + "into " + s.names.InsertTarget(Table::Ticks) +
+            " and " + s.names.InsertTarget(Table::Events) +
+            (s.names.Replicated() ? " of cluster " + s.names.cluster + " (" + std::to_string(replicas.Size()) + " URLs)"
+                                  : std::string()) +
+            ", spool " + spool.Dir());
+        {
+            std::unique_ptr<mdfeed_metrics::TextfileWriter> metrics;
+            if (!metricsDir.empty()) {
+                metrics = std::make_unique<mdfeed_metrics::TextfileWriter>(
+                    metricsDir, metricsName, [&] { return ArchiveMetricsText(archiver.Stats(), metricsName); }, Log);
+                Log("metrics in " + metrics->Path() + " every second");
+            }
+            archiver.Run(g_stop);
+        }
+        const ArchiverStats& st = archiver.Stats();
+        Log("stopped: " + std::to_string(st.rows.load()) + " rows read, " + std::to_string(st.inserted.load()) +
+            " inserted, " + std::to_string(st.lapped.load()) + " updates lost to laps, " +
+            std::to_string(st.spoolFullLost.load()) + " rows lost to a full spool" +
+            (st.spoolUnwritableLost.load() > 0 ? ", " + std::to_string(st.spoolUnwritableLost.load()) +
+                                                     " rows lost to a spool folder that cannot be written"
+                                               : std::string()));
+        if (st.rejectedBatches.load() > 0) {
+            Log(std::to_string(st.rejectedBatches.load()) + " batches (" + std::to_string(st.rejectedRows.load()) +
+                " ticks rows) refused by ClickHouse for good are kept in " + spool.RejectedDir() +
+                " for replay (see docs/history.md)");
+        }
+    };
+
+    if (!fanout.sources.empty()) {
+        fanout.utcOffsetMinutes = s.utcOffsetMinutes;
+        FanoutReader reader(fanout, Log);
+        if (!reader.Start(&error)) {
+            Log(error);
+            return 1;
+        }
+        Archiver archiver(reader, replicas, spool, s, Log);
+        run(archiver, "from " + reader.Describe());
+        return 0;
+    }
+
     // The publisher's segments; with wait-publisher-s, tried again until they are there.
     mdshm_view view;
     char err[512];
@@ -390,34 +522,8 @@ int main(int argc, char* argv[]) {
     const std::string tapeKey = get("tape-key-file", "");
     if (mdshm_tape_attach(&tape, tableKey.c_str(), tapeKey.empty() ? nullptr : tapeKey.c_str(), err, sizeof err) != 0)
         Log(std::string("no tape (") + err + "): reading the ring; a row holds its record as found when read");
-    ReplicaSet replicas(std::move(servers), Log);
     Archiver archiver(view, tape.header != nullptr ? &tape : nullptr, replicas, spool, s, Log);
-
-    Log("archiving into " + s.names.InsertTarget(Table::Ticks) + " and " + s.names.InsertTarget(Table::Events) +
-        (s.names.Replicated() ? " of cluster " + s.names.cluster + " (" + std::to_string(replicas.Size()) + " URLs)"
-                              : std::string()) +
-        ", spool " + spool.Dir());
-    {
-        std::unique_ptr<mdfeed_metrics::TextfileWriter> metrics;
-        if (!metricsDir.empty()) {
-            metrics = std::make_unique<mdfeed_metrics::TextfileWriter>(
-                metricsDir, metricsName, [&] { return ArchiveMetricsText(archiver.Stats(), metricsName); }, Log);
-            Log("metrics in " + metrics->Path() + " every second");
-        }
-        archiver.Run(g_stop);
-    }
-    const ArchiverStats& st = archiver.Stats();
-    Log("stopped: " + std::to_string(st.rows.load()) + " rows read, " + std::to_string(st.inserted.load()) +
-        " inserted, " + std::to_string(st.lapped.load()) + " updates lost to laps, " +
-        std::to_string(st.spoolFullLost.load()) + " rows lost to a full spool" +
-        (st.spoolUnwritableLost.load() > 0 ? ", " + std::to_string(st.spoolUnwritableLost.load()) +
-                                                 " rows lost to a spool folder that cannot be written"
-                                           : std::string()));
-    if (st.rejectedBatches.load() > 0) {
-        Log(std::to_string(st.rejectedBatches.load()) + " batches (" + std::to_string(st.rejectedRows.load()) +
-            " ticks rows) refused by ClickHouse for good are kept in " + spool.RejectedDir() +
-            " for replay (see docs/history.md)");
-    }
+    run(archiver, "");
     mdshm_tape_detach(&tape);
     mdshm_detach(&view);
     return 0;
