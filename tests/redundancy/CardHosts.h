@@ -53,8 +53,13 @@ struct CardHost {
 
     std::string Ini() const { return shm->Dir() + "/feed.ini"; }
     // Each namespace has its ports to itself: the fan-out's usual ones, on the link's address.
-    std::string Updates() const { return "tcp://" + link->addressA + ":7570"; }
-    std::string Snapshots() const { return "tcp://" + link->addressA + ":7571"; }
+    // Without a network, sockets in the host's scratch folder.
+    std::string Updates() const {
+        return link ? "tcp://" + link->addressA + ":7570" : "ipc://" + shm->Dir() + "/updates";
+    }
+    std::string Snapshots() const {
+        return link ? "tcp://" + link->addressA + ":7571" : "ipc://" + shm->Dir() + "/snapshots";
+    }
     uint64_t RingCount() const { return view.companion ? view.companion->header.ring_count : 0; }
 };
 
@@ -296,6 +301,7 @@ public:
         return *m_local.back();
     }
     NetnsHosts& Hosts() { return *m_hosts; }
+    bool Networked() const { return m_network; }
 
 private:
     static size_t OutputSize(const ChildProcess& p) {

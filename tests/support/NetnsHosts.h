@@ -128,6 +128,11 @@ public:
     }
 
     const std::string& Error() const { return m_lastError; }
+    // The namespace of a host added ("" for another name), as /run/netns names it.
+    std::string Namespace(const std::string& host) const {
+        const auto it = m_namespaces.find(host);
+        return it == m_namespaces.end() ? "" : it->second;
+    }
     const std::string& WorkDir() const { return m_workDir; }
 
 private:

@@ -1,0 +1,291 @@
+// mdarchive --connect on a consumer host: the simulator's market through card hosts
+// (exanic-sim, mdpublisher, mdfanout) and mdarchive following their fan-outs into this
+// test's own ClickHouse. Every change a host published after the archiver went live is one
+// row, counted without FINAL, equal to the host's tape record of it; with two hosts merged,
+// host A's fan-out killed mid-stream and brought back leaves every change of host B once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "redundancy/CardHosts.h"
+#include "support/ClickHouseServer.h"
+
+using namespace redundancy;
+using archive_test::ParseTsv;
+using archive_test::RecordColumns;
+using archive_test::RecordValues;
+using archive_test::ToU64;
+
+namespace {
+
+// Puts the calling thread into a host's network namespace while it lives: the ClickHouse
+// server it starts is on that host's loopback, and its queries go there.
+class InHost {
+public:
+    explicit InHost(const std::string& ns) {
+        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        m_ok = m_home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) close(fd);
+    }
+    ~InHost() {
+        if (m_home < 0) return;
+        if (m_ok) {
+            EXPECT_EQ(setns(m_home, CLONE_NEWNET), 0) << "back in the test's own network namespace";
+        }
+        close(m_home);
+    }
+    InHost(const InHost&) = delete;
+    InHost& operator=(const InHost&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    int m_home = -1;
+    bool m_ok = false;
+};
+
+using Change = std::pair<std::string, uint32_t>;  // instrument, change number
+
+// Every record host `h`'s publisher put on its tape from ring position `from` on.
+std::vector<instrument> TapeSince(const CardHost& h, uint64_t from, std::string* error) {
+    mdshm_tape tape;
+    char err[512] = "";
+    if (mdshm_tape_attach(&tape, h.shm->TableKey().c_str(), nullptr, err, sizeof err) != 0) {
+        *error = err;
+        return {};
+    }
+    std::vector<instrument> out;
+    mdshm_cursor cursor{};
+    cursor.run_id = h.view.companion->header.run_id;
+    cursor.next = from;
+    mdshm_tape_entry entry;
+    uint64_t lost = 0;
+    int r;
+    while ((r = mdshm_tape_next(&h.view, &tape, &cursor, &entry, &lost)) == MDSHM_NEXT_UPDATE)
+        out.push_back(entry.record);
+    mdshm_tape_detach(&tape);
+    if (r != MDSHM_NEXT_NONE) *error = "the tape ended in " + std::to_string(r) + ", " + std::to_string(lost) + " lost";
+    return out;
+}
+
+class FanoutArchive : public CardHosts {
+protected:
+    explicit FanoutArchive(bool network) : CardHosts(network) {}
+
+    ChildProcess& StartArchiver(const std::vector<CardHost*>& sources) {
+        std::vector<std::string> argv{kBin + "/mdarchive", "--url", m_server.Url(), "--spool-dir", Path("spool"),
+                                      "--batch-rows",      "2000",  "--batch-ms",   "50"};
+        for (const CardHost* h : sources)
+            argv.insert(argv.end(), {"--connect", h->Updates(), "--snapshots", h->Snapshots()});
+        return Run(kConsumer, argv);
+    }
+
+    uint64_t Scalar(const std::string& sql) {
+        bool ok = false;
+        const std::string body = m_server.Query(sql, &ok);
+        return ok ? ToU64(body) : ~0ull;
+    }
+
+    // The archive's rows of `source`, without FINAL: each change's rows, as the recorder's
+    // numbers, and every row's run_id and seq checked against its change number.
+    std::map<Change, std::vector<std::vector<double>>> Rows(int source, std::string* bad) {
+        bool ok = false;
+        const std::string body =
+            m_server.Query("SELECT run_id, seq, inst_id" + archive_test::ColumnList() +
+                               " FROM mdfeed.ticks WHERE source = " + std::to_string(source) + " FORMAT TabSeparated",
+                           &ok);
+        std::map<Change, std::vector<std::vector<double>>> rows;
+        if (!ok) {
+            *bad = body;
+            return rows;
+        }
+        for (const std::vector<std::string>& f : ParseTsv(body)) {
+            if (f.size() != 3 + RecordColumns().size()) {
+                *bad = "a row of " + std::to_string(f.size()) + " fields";
+                return rows;
+            }
+            std::vector<double> values;
+            for (size_t i = 3; i < f.size(); ++i) values.push_back(std::strtod(f[i].c_str(), nullptr));
+            const uint32_t change = static_cast<uint32_t>(values[2]);
+            if ((ToU64(f[0]) != 0 || ToU64(f[1]) != change) && bad->empty())
+                *bad = f[2] + " change " + std::to_string(change) + ": run_id " + f[0] + ", seq " + f[1];
+            rows[{f[2], change}].push_back(std::move(values));
+        }
+        return rows;
+    }
+
+    // Waits until the archive holds a row of every one of `changes` (the market has stopped).
+    void AwaitArchived(const std::vector<instrument>& changes, ChildProcess& archiver) {
+        size_t held = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                // A count first: the rows are read only once there can be enough of them.
+                if (Scalar("SELECT count() FROM mdfeed.ticks") < changes.size()) return false;
+                std::string bad;
+                std::map<Change, std::vector<std::vector<double>>> all = Rows(0, &bad);
+                for (auto& [c, r] : Rows(1, &bad)) all[c].insert(all[c].end(), r.begin(), r.end());
+                held = 0;
+                for (const instrument& rec : changes)
+                    held += all.count({reinterpret_cast<const char*>(rec.inst_id), rec.change_no});
+                return held == changes.size();
+            },
+            seconds(60)))
+            << "the archive holding each of " << changes.size() << " changes published (" << held
+            << " so far): " << archiver.Stderr();
+    }
+
+    // Stops the archiver and checks its events: a start, the subscriber live, the stop.
+    void StopArchiver(ChildProcess& archiver) {
+        archiver.Signal(SIGTERM);
+        ASSERT_EQ(archiver.Wait(seconds(30)), 0) << archiver.Stderr();
+        EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'start' AND detail LIKE 'following %'"), 1u);
+        EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'stop'"), 1u);
+        EXPECT_GE(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'state' AND detail LIKE 'live (%'"), 1u);
+        EXPECT_GE(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'source' AND detail LIKE 'source A: live (%'"),
+                  1u);
+    }
+
+    ClickHouseServer m_server;
+};
+
+class OneCardHost : public FanoutArchive {
+protected:
+    OneCardHost() : FanoutArchive(false) {}
+};
+
+TEST_F(OneCardHost, EveryChangeAfterLiveIsOneRowEqualToTheTape) {
+    std::string error;
+    ASSERT_TRUE(m_server.Start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartSimulator(517));
+    ASSERT_NO_FATAL_FAILURE(StartPublisher(A()));
+    ASSERT_NO_FATAL_FAILURE(StartFanout(A()));
+    ChildProcess& archiver = StartArchiver({&A()});
+    ASSERT_TRUE(
+        WaitFor([&] { return archiver.Stderr().find("the fan-out feed is live") != std::string::npos; }, seconds(60)))
+        << "mdarchive following host A's fan-out live: " << archiver.Stderr();
+    const uint64_t from = A().RingCount();
+    ASSERT_TRUE(WaitFor([&] { return A().RingCount() >= from + 4000; }, seconds(60)))
+        << "the market moving on host A: at " << A().RingCount();
+    ASSERT_NO_FATAL_FAILURE(StopMarket());
+
+    const std::vector<instrument> published = TapeSince(A(), from, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_GE(published.size(), 4000u);
+    ASSERT_NO_FATAL_FAILURE(AwaitArchived(published, archiver));
+    ASSERT_NO_FATAL_FAILURE(StopArchiver(archiver));
+
+    std::string bad;
+    const std::map<Change, std::vector<std::vector<double>>> rows = Rows(0, &bad);
+    ASSERT_EQ(bad, "") << "every update row named by its change: run_id 0, seq change_no";
+    size_t missing = 0, repeated = 0, different = 0;
+    std::string example;
+    for (const instrument& rec : published) {
+        const auto it = rows.find({reinterpret_cast<const char*>(rec.inst_id), rec.change_no});
+        const size_t n = it == rows.end() ? 0 : it->second.size();
+        missing += n == 0;
+        repeated += n > 1;
+        const bool same = n == 1 && it->second[0] == RecordValues(rec);
+        different += n == 1 && !same;
+        if (!same && example.empty())
+            example = std::string(reinterpret_cast<const char*>(rec.inst_id)) + " change " +
+                      std::to_string(rec.change_no) + ": " + std::to_string(n) + " rows";
+    }
+    EXPECT_EQ(missing + repeated + different, 0u)
+        << published.size() << " changes on host A's tape since live: " << missing << " missing, " << repeated
+        << " repeated, " << different << " different; the first: " << example;
+    // The state loaded at the start is on record as a whole table, apart from the updates.
+    EXPECT_GE(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 1"), 96u);
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'dump'"), 1u);
+}
+
+class TwoCardHosts : public FanoutArchive {
+protected:
+    TwoCardHosts() : FanoutArchive(true) {}
+};
+
+TEST_F(TwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) {
+    InHost consumer(Hosts().Namespace(kConsumer));
+    ASSERT_TRUE(consumer.Ok()) << "the test in the consumer host's network namespace";
+    std::string error;
+    ASSERT_TRUE(m_server.Start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartBothHosts(719));
+    ChildProcess& archiver = StartArchiver({&A(), &B()});
+    OutputCounter liveA(archiver.StderrPath(), "source A: live (");
+    ASSERT_TRUE(WaitFor(
+        [&] { return liveA.Count() >= 1 && archiver.Stderr().find("the fan-out feed is live") != std::string::npos; },
+        seconds(60)))
+        << "mdarchive following both fan-outs, A live: " << archiver.Stderr();
+    ASSERT_NO_FATAL_FAILURE(MarketMoves(1000));
+    const uint64_t from = B().RingCount();
+
+    ASSERT_NO_FATAL_FAILURE(Kill(A().fanout));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Scalar(
+                       "SELECT count() FROM mdfeed.events WHERE kind = 'source' AND detail LIKE "
+                       "'source A: silent (%'") >= 1;
+        },
+        seconds(60)))
+        << "host A's silence on record as a source event: " << archiver.Stderr();
+    ASSERT_NO_FATAL_FAILURE(MarketMovesOnB(2000));
+    const size_t liveBefore = liveA.Count();
+    ASSERT_NO_FATAL_FAILURE(StartFanout(A()));
+    ASSERT_TRUE(WaitFor([&] { return liveA.Count() > liveBefore; }, seconds(60)))
+        << "source A live again: " << archiver.Stderr();
+    ASSERT_NO_FATAL_FAILURE(MarketMoves(1000));
+    ASSERT_NO_FATAL_FAILURE(StopMarket());
+
+    const std::vector<instrument> published = TapeSince(B(), from, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_GE(published.size(), 4000u);
+    ASSERT_NO_FATAL_FAILURE(AwaitArchived(published, archiver));
+    ASSERT_NO_FATAL_FAILURE(StopArchiver(archiver));
+
+    // Each change of B: one row, an update (or, where A's snapshot copy came first after its
+    // return, that copy as a whole-state row: the merge gives one copy of a change either way).
+    std::string bad;
+    const auto updates = Rows(0, &bad);
+    ASSERT_EQ(bad, "");
+    const auto copies = Rows(1, &bad);
+    ASSERT_EQ(bad, "");
+    size_t missing = 0, repeated = 0, different = 0, fromCopies = 0;
+    std::string example;
+    for (const instrument& rec : published) {
+        const Change c{reinterpret_cast<const char*>(rec.inst_id), rec.change_no};
+        std::vector<std::vector<double>> got;
+        for (const auto* rows : {&updates, &copies}) {
+            const auto it = rows->find(c);
+            if (it != rows->end()) got.insert(got.end(), it->second.begin(), it->second.end());
+        }
+        fromCopies += updates.count(c) == 0 && !got.empty();
+        missing += got.empty();
+        repeated += got.size() > 1;
+        // All but the stamp (update time, milliseconds): a host that loaded the exchange's
+        // snapshot holds the snapshot's time until the instrument's next change.
+        std::vector<double> want = RecordValues(rec);
+        bool same = got.size() == 1;
+        for (size_t i = 2; same && i < want.size(); ++i) same = got[0][i] == want[i];
+        different += got.size() == 1 && !same;
+        if (!same && example.empty()) example = c.first + " change " + std::to_string(c.second);
+    }
+    EXPECT_EQ(missing + repeated + different, 0u)
+        << published.size() << " changes of host B since the fault: " << missing << " missing, " << repeated
+        << " repeated, " << different << " different from B's (" << fromCopies
+        << " from snapshot copies); the first: " << example;
+    // No change number twice among the update rows anywhere in the run.
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 0"),
+              Scalar("SELECT uniqExact(inst_id, change_no) FROM mdfeed.ticks WHERE source = 0"));
+    EXPECT_GE(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'source' AND detail LIKE 'source B: live (%'"),
+              1u);
+}
+
+}  // namespace
