@@ -289,3 +289,70 @@ TEST_F(TwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// mdarchive with fan-out settings that cannot work: its exit status and a line naming why.
+TEST(FanoutSettings, ThoseThatCannotWorkAreNamed) {
+    char tmpl[] = "/tmp/mdfeed-connect-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string config = dir + "/archive.conf";
+    std::ofstream(config) << "# two fan-outs, one snapshot endpoint\nconnect = tcp://127.0.0.1:7570\n"
+                          << "connect = ipc://" << dir << "/updates\nsnapshots = tcp://127.0.0.1:7571\n";
+    const std::string lonely = dir + "/lonely.conf";
+    std::ofstream(lonely) << "snapshots = tcp://127.0.0.1:7571\n";
+    const std::string archive = kBin + "/mdarchive";
+    // No server answers at the URL: that only delays a start, so a refusal is the settings'.
+    const std::vector<std::string> base{archive, "--url", "http://127.0.0.1:1", "--spool-dir", dir + "/spool"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"snapshots without connect", {"--snapshots", "tcp://127.0.0.1:7571"}, 2, "give its updates endpoint"},
+        {"snapshots without connect, in the config file", {"--config", lonely}, 2, "give its updates endpoint"},
+        {"a CURVE key without connect", {"--curve-server-key", dir + "/k"}, 2, "is for a fan-out"},
+        {"the publisher's key file beside connect",
+         {"--connect", "tcp://127.0.0.1:7570", "--table-key-file", dir + "/key"},
+         2,
+         "table-key-file is for mdpublisher's shared memory"},
+        {"wait-publisher-s beside connect",
+         {"--connect", "tcp://127.0.0.1:7570", "--wait-publisher-s", "5"},
+         2,
+         "wait-publisher-s is for mdpublisher's shared memory"},
+        {"the publisher's INI beside connect",
+         {"--connect", "tcp://127.0.0.1:7570", "--feed-config", config},
+         2,
+         "feed-config names mdpublisher's shared memory"},
+        {"fewer snapshots than connects",
+         {"--connect", "tcp://127.0.0.1:7570", "--connect", "tcp://127.0.0.1:7580", "--snapshots",
+          "tcp://127.0.0.1:7571"},
+         2,
+         "(2 connect, 1 snapshots)"},
+        {"fewer snapshots than connects, in the config file", {"--config", config}, 2, "(2 connect, 1 snapshots)"},
+        {"no snapshot endpoint to be told", {"--connect", "ipc://" + dir + "/updates"}, 2, "needs its snapshots"},
+        {"one CURVE file of three",
+         {"--connect", "tcp://127.0.0.1:7570", "--curve-server-key", dir + "/k"},
+         2,
+         "CURVE wants all three key files"},
+        {"CURVE files that cannot be read",
+         {"--connect", "tcp://127.0.0.1:7570", "--curve-server-key", dir + "/a", "--curve-public-key", dir + "/b",
+          "--curve-secret-key", dir + "/c"},
+         1,
+         dir.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = base;
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess run(argv, dir);
+        EXPECT_EQ(run.Wait(seconds(30)), c.status) << run.Stderr();
+        EXPECT_NE(run.Stderr().find(c.message), std::string::npos) << run.Stderr();
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+}  // namespace
