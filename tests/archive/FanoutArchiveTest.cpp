@@ -157,12 +157,12 @@ protected:
     ClickHouseServer m_server;
 };
 
-class OneCardHost : public FanoutArchive {
+class ArchiveOfOneCardHost : public FanoutArchive {
 protected:
-    OneCardHost() : FanoutArchive(false) {}
+    ArchiveOfOneCardHost() : FanoutArchive(false) {}
 };
 
-TEST_F(OneCardHost, EveryChangeAfterLiveIsOneRowEqualToTheTape) {
+TEST_F(ArchiveOfOneCardHost, EveryChangeAfterLiveIsOneRowEqualToTheTape) {
     std::string error;
     ASSERT_TRUE(m_server.Start(&error)) << error;
     ASSERT_NO_FATAL_FAILURE(StartSimulator(517));
@@ -207,12 +207,12 @@ TEST_F(OneCardHost, EveryChangeAfterLiveIsOneRowEqualToTheTape) {
     EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'dump'"), 1u);
 }
 
-class TwoCardHosts : public FanoutArchive {
+class ArchiveOfTwoCardHosts : public FanoutArchive {
 protected:
-    TwoCardHosts() : FanoutArchive(true) {}
+    ArchiveOfTwoCardHosts() : FanoutArchive(true) {}
 };
 
-TEST_F(TwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) {
+TEST_F(ArchiveOfTwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) {
     InHost consumer(Hosts().Namespace(kConsumer));
     ASSERT_TRUE(consumer.Ok()) << "the test in the consumer host's network namespace";
     std::string error;
@@ -281,6 +281,8 @@ TEST_F(TwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) {
         << published.size() << " changes of host B since the fault: " << missing << " missing, " << repeated
         << " repeated, " << different << " different from B's (" << fromCopies
         << " from snapshot copies); the first: " << example;
+    // The first snapshot's records are on record as whole states, apart from the updates.
+    EXPECT_GE(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 1"), 96u);
     // No change number twice among the update rows anywhere in the run.
     EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 0"),
               Scalar("SELECT uniqExact(inst_id, change_no) FROM mdfeed.ticks WHERE source = 0"));
