@@ -7,8 +7,9 @@ Per slot it keeps the winning record, its number, a numbering generation and the
 that gave it, and the last HISTORY winners' numbers with a hash of their whole record but its
 stamp (update time, milliseconds and exchange type, which a host that loaded the exchange's
 snapshot holds apart for the same change); per source per slot the last number of that source's updates
-and the generation it is in. A snapshot record that would skip changes the winner's source
-is still streaming is held back until that stream brings them, or stops (release_held).
+and the generation it is in. A copy that would skip changes the winner's source is still
+streaming (a source just back from a snapshot) is held back until that stream brings them,
+or stops (release_held).
 
 A source's own numbers for an instrument go back only when the numbering starts again: its
 updates come in publication order, and a snapshot is copied after every update before it
@@ -52,7 +53,7 @@ class Arbiter:
         self.gen = [0] * SLOT_COUNT
         self.winner = [-1] * SLOT_COUNT  # the source of the slot's record; -1: none yet
         self.history = [None] * SLOT_COUNT  # deque of (number, hash, source)
-        self.held = {}  # slot: (source, number, monotonic time) of a held snapshot record
+        self.held = {}  # slot: (source, number, monotonic time) of a held copy
         self._releasing = False
         self._last = [[-1] * SLOT_COUNT for _ in sources]  # per source; -1: no copy yet
         self._gen = [[0] * SLOT_COUNT for _ in sources]
@@ -90,8 +91,10 @@ class Arbiter:
             return self._unless_winner_gone(s, slot, record, n, "of the numbering before")
         if n > self.number[slot]:
             w = self.winner[slot]
-            if from_snapshot and n > self.number[slot] + 1 and w != s and not self._releasing and self._streaming(w):
-                # Ahead of the stream of the winner's source, which brings each change between.
+            if n > self.number[slot] + 1 and w != s and not self._releasing and self._streaming(w):
+                # A stream in sequence never skips a number: this source is just back (its
+                # snapshot, or its publisher's table rebuilt from the exchange's) and ahead of
+                # the stream of the winner's source, which brings each change between.
                 held = self.held.get(slot)
                 if held is None or n >= held[1]:
                     self.held[slot] = (s, n, time.monotonic())
@@ -114,7 +117,7 @@ class Arbiter:
         return src.health == "live" and not getattr(src, "publisher_silent", False)
 
     def release_held(self, patience, again):
-        """Gives back the held snapshot records that can no longer wait (the stream they wait
+        """Gives back the held copies that can no longer wait (the stream they wait
         for stopped, or is later than `patience` seconds): again(source index, slot) offers that
         source's copy once more. Those the stream caught up with are forgotten."""
         now = time.monotonic()

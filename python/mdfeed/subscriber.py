@@ -217,7 +217,7 @@ class Subscriber:
         for src in self.sources:
             src.look()
         if self._merged is not None and self._merged.held:
-            # A held snapshot record waits for the stream it is ahead of at most the silence limit.
+            # A held copy waits for the stream it is ahead of at most the silence limit.
             self._merged.release_held(self._silence, self._offer_again)
         return handled
 

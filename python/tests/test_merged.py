@@ -393,14 +393,15 @@ def test_a_copy_stamped_by_the_exchanges_snapshot_is_the_same_change_and_another
     (False, True, 12, True),
     (True, True, 14, False),
 ], ids=["waits", "stream-stopped", "stream-late", "caught-up"])
-def test_a_snapshot_record_ahead_of_a_streaming_source_is_held(stream_stops, late, streamed, given_back):
-    """A's snapshot record of change 14 while B, whose copy of 11 was taken, streams: held, so
-    that B's 12 and 13 are not skipped; given back once B's stream stops or is late, forgotten
-    once B brought 14."""
+@pytest.mark.parametrize("from_snapshot", [True, False], ids=["snapshot", "update"])
+def test_a_copy_ahead_of_a_streaming_source_is_held(stream_stops, late, streamed, given_back, from_snapshot):
+    """A's copy of change 14 (of its snapshot, or its first update after it) while B, whose
+    copy of 11 was taken, streams: held, so that B's 12 and 13 are not skipped; given back once
+    B's stream stops or is late, forgotten once B brought 14."""
     a, b = FakeSource("A"), FakeSource("B")
     arbiter = merge.Arbiter([a, b], [].append)
     assert arbiter.offer(1, 3, rec(3, 11))
-    assert not arbiter.offer(0, 3, rec(3, 14), from_snapshot=True)
+    assert not arbiter.offer(0, 3, rec(3, 14), from_snapshot=from_snapshot)
     assert arbiter.counters["held"] == 1 and arbiter.winner[3] == 1
     for n in range(12, streamed + 1):
         assert arbiter.offer(1, 3, rec(3, n))

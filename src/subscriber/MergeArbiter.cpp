@@ -89,7 +89,7 @@ void MergeArbiter::_LogRestart(size_t source, uint32_t slot, const instrument& r
           m_names[source] + " (now " + std::to_string(rec.change_no) + ")");
 }
 
-MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const instrument& rec, bool fromSnapshot) {
+MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const instrument& rec) {
     SlotView& view = m_slots[slot];
     SourceSlot& mine = m_sources[source].slots[slot];
     PerSource& figures = m_sources[source];
@@ -155,10 +155,12 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         return Verdict::Stale;
     }
     if (__builtin_expect(n > view.number, 1)) {
-        if (__builtin_expect(fromSnapshot, 0) && n > view.number + 1 && !m_releasing &&
-            view.source != static_cast<int32_t>(source) && m_streaming(static_cast<size_t>(view.source))) {
-            // Ahead of the stream of the merged record's source, which will bring the changes
-            // between, each of them: taken, this copy would skip them.
+        if (__builtin_expect(n > view.number + 1, 0) && !m_releasing && view.source != static_cast<int32_t>(source) &&
+            m_streaming(static_cast<size_t>(view.source))) {
+            // A stream in sequence never skips a number, so this is a source just back (its
+            // snapshot, or its publisher's table rebuilt from the exchange's) and ahead of the
+            // stream of the merged record's source, which brings each change between: taken,
+            // this copy would skip them.
             if (!view.listed) {
                 view.listed = true;
                 m_held.push_back(slot);

@@ -2,10 +2,11 @@
 // change number (instrument::change_no, one more per accepted exchange message, the same on
 // every host): the first copy of each number wins, later copies are duplicates (a differing
 // one a divergence), older ones stale; a source whose own numbers go back starts a new
-// numbering that the others join when theirs go back too. A snapshot's copy that would skip
-// changes the merged record's source is still streaming is held back until that stream
-// brings them (or stops): a tick-complete stream loses no change to a snapshot. Nothing
-// here allocates after construction; only divergences and restarts are logged.
+// numbering that the others join when theirs go back too. A copy that would skip changes
+// the merged record's source is still streaming (a source just back from a snapshot) is
+// held back until that stream brings them (or stops): a tick-complete stream loses no
+// change to a recovery. Nothing here allocates after construction; only divergences and
+// restarts are logged.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +33,10 @@ public:
                  std::function<bool(size_t)> streaming, std::function<int64_t()> now,
                  std::function<void(const std::string&)> log);
 
-    // A copy of `slot` from `source` (`fromSnapshot`: a record of a snapshot it loaded);
-    // Accepted and Restart mean the merged record is now `rec`. Held: a snapshot's copy
-    // that skips changes the merged record's source still streams, not taken for now.
-    Verdict Offer(size_t source, uint32_t slot, const instrument& rec, bool fromSnapshot = false);
+    // A copy of `slot` from `source` (an update it applied, or a record of a snapshot it
+    // loaded); Accepted and Restart mean the merged record is now `rec`. Held: a copy that
+    // skips changes the merged record's source still streams, not taken for now.
+    Verdict Offer(size_t source, uint32_t slot, const instrument& rec);
 
     // The held copies that can no longer wait (the stream they waited for stopped, or took
     // longer than `patience`) are given back: `again(source, slot)` offers that source's

@@ -162,7 +162,7 @@ struct Subscriber::Impl {
             if (!fromSnapshot) Deliver(i, slot, rec, h);
             return;
         }
-        const MergeArbiter::Verdict v = arbiter->Offer(i, slot, rec, fromSnapshot);
+        const MergeArbiter::Verdict v = arbiter->Offer(i, slot, rec);
         if (v != MergeArbiter::Verdict::Accepted && v != MergeArbiter::Verdict::Restart) return;
         table[slot] = rec;
         present[slot] = rec.inst_id[0] != 0;
@@ -268,7 +268,7 @@ int Subscriber::Poll(std::chrono::milliseconds timeout) {
     for (auto& link : d.links) link->Looked();
     d.CheckHealth();
     if (d.Merging() && d.arbiter->HeldCount() > 0) {
-        // A held snapshot copy waits for the stream it is ahead of at most the silence limit.
+        // A held copy waits for the stream it is ahead of at most the silence limit.
         d.arbiter->ReleaseHeld(std::chrono::duration_cast<std::chrono::nanoseconds>(d.options.silence).count(),
                                [&d](size_t s, uint32_t slot) {
                                    instrument rec;

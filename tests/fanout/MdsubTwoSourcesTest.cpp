@@ -26,9 +26,11 @@ namespace {
 const std::string kBin = MDFEED_BIN_DIR;
 constexpr uint32_t kSlots = 8;
 
-// Change n of slot n % kSlots; its last price (1000 + n) names it in mdsub's output.
+// Change n of slot n % kSlots, the slot's change number n / kSlots + 1 (one more a change, as
+// a publisher in sequence numbers them); its last price (1000 + n) names it in mdsub's output.
 instrument Change(uint32_t n) {
     instrument r = FakePublisher::Sample(n % kSlots, n);
+    r.change_no = n / kSlots + 1;
     r.last_px = 1000 + n;
     return r;
 }

@@ -24,9 +24,8 @@ struct Step {
     size_t source;
     uint32_t change;
     Verdict expected;
-    uint32_t variant = 0;   // another record for the same change number
-    bool aDies = false;     // A stops being live before this copy
-    bool snapshot = false;  // a record of a snapshot the source loaded
+    uint32_t variant = 0;  // another record for the same change number
+    bool aDies = false;    // A stops being live before this copy
     Stamp stamp = kStamped;
 };
 
@@ -121,22 +120,25 @@ TEST(MergeArbiter, EachCopyGetsItsVerdict) {
           {B, 102, Verdict::Accepted}}},
         {"a copy stamped by the exchange's snapshot is the same change; another book is not",
          {{A, 101, Verdict::Accepted},
-          {B, 101, Verdict::Duplicate, 0, false, true, kSnapshotTime},
-          {B, 102, Verdict::Accepted, 0, false, true, kSnapshotTime},
+          {B, 101, Verdict::Duplicate, 0, false, kSnapshotTime},
+          {B, 102, Verdict::Accepted, 0, false, kSnapshotTime},
           {A, 102, Verdict::Duplicate},
-          {A, 103, Verdict::Accepted, 0, false, false, kSnapshotTime},
-          {B, 103, Verdict::Divergent, 1, false, true, kSnapshotTime}}},
-        {"a snapshot's copy that would skip changes the other source streams is held; the stream brings each",
+          {A, 103, Verdict::Accepted, 0, false, kSnapshotTime},
+          {B, 103, Verdict::Divergent, 1, false, kSnapshotTime}}},
+        {"a copy that would skip changes the other source streams is held; the stream brings each",
          {{B, 101, Verdict::Accepted},
-          {A, 104, Verdict::Held, 0, false, true},
+          {A, 104, Verdict::Held},
+          {A, 105, Verdict::Held},
           {B, 102, Verdict::Accepted},
           {B, 103, Verdict::Accepted},
           {B, 104, Verdict::Accepted},
-          {A, 105, Verdict::Accepted}}},
-        {"a snapshot's copy of the next change, or of a source that stopped, is taken",
+          {B, 105, Verdict::Accepted},
+          {A, 106, Verdict::Accepted}}},
+        {"a copy of the next change is taken, and so is a skip of the merged record's own source",
          {{B, 101, Verdict::Accepted},
-          {A, 102, Verdict::Accepted, 0, false, true},
-          {A, 105, Verdict::Accepted, 0, true, true}}},
+          {A, 102, Verdict::Accepted},
+          {A, 104, Verdict::Accepted},
+          {B, 106, Verdict::Held}}},
     };
     for (const Scenario& sc : scenarios) {
         std::vector<bool> live{true, true};
@@ -149,7 +151,7 @@ TEST(MergeArbiter, EachCopyGetsItsVerdict) {
         for (size_t k = 0; k < sc.steps.size(); ++k) {
             const Step& s = sc.steps[k];
             if (s.aDies) live[A] = false;
-            const Verdict v = arbiter.Offer(s.source, 5, Copy(s.change, s.variant, s.stamp), s.snapshot);
+            const Verdict v = arbiter.Offer(s.source, 5, Copy(s.change, s.variant, s.stamp));
             EXPECT_EQ(Name(v), std::string(Name(s.expected)))
                 << sc.what << ", copy " << k << " (" << (s.source == A ? "A" : "B") << " " << s.change << ")";
             if (v == Verdict::Accepted) {
@@ -169,7 +171,7 @@ TEST(MergeArbiter, EachCopyGetsItsVerdict) {
     }
 }
 
-// A held snapshot copy waits for the stream it is ahead of, but not for ever: once that
+// A held copy waits for the stream it is ahead of, but not for ever: once that
 // stream stops, or it has waited longer than the patience given, it is offered again and
 // taken; once the stream caught up, it is forgotten.
 TEST(MergeArbiter, AHeldCopyIsGivenBackWhenItsStreamStopsOrIsLate) {
@@ -193,14 +195,14 @@ TEST(MergeArbiter, AHeldCopyIsGivenBackWhenItsStreamStopsOrIsLate) {
             [] { return g_now; }, [](const std::string&) {});
         g_now = 5000;
         ASSERT_EQ(arbiter.Offer(B, 5, Copy(101, 0)), Verdict::Accepted);
-        ASSERT_EQ(arbiter.Offer(A, 5, Copy(104, 0), true), Verdict::Held);
+        ASSERT_EQ(arbiter.Offer(A, 5, Copy(104, 0)), Verdict::Held);
         for (uint32_t n = 102; n <= c.streamed; ++n) ASSERT_EQ(arbiter.Offer(B, 5, Copy(n, 0)), Verdict::Accepted);
         streaming = !c.streamStops;
         g_now += c.waited;
         std::vector<Verdict> again;
         arbiter.ReleaseHeld(100, [&](size_t source, uint32_t slot) {
             EXPECT_EQ(source, A) << c.what;
-            again.push_back(arbiter.Offer(source, slot, Copy(104, 0), true));
+            again.push_back(arbiter.Offer(source, slot, Copy(104, 0)));
         });
         EXPECT_EQ(again.size(), c.takenAgain ? 1u : 0u) << c.what;
         if (!again.empty()) {
