@@ -37,15 +37,24 @@ std::string DefaultSnapshotEndpoint(const std::string& updates) {
 }
 
 FanoutReader::FanoutReader(FanoutSettings settings, LogFn log)
-    : m_settings(std::move(settings)), m_log(std::move(log)), m_sub(OptionsOf(m_settings), SourcesOf(m_settings)) {
+    : m_settings(std::move(settings)),
+      m_log(std::move(log)),
+      m_sub(OptionsOf(m_settings), SourcesOf(m_settings)),
+      m_last(MDFANOUT_MAX_RECORDS, 0),
+      m_seen(MDFANOUT_MAX_RECORDS, 0) {
     m_meta.runId = 0;
     m_meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
     m_sub.OnLog([this](const std::string& line) { m_log(line); });
     // The subscriber checked the message and the slot; the record is its replica's.
-    m_sub.OnUpdate([this](uint32_t, const instrument& rec, const mdfanout_header& h) {
+    m_sub.OnUpdate([this](uint32_t slot, const instrument& rec, const mdfanout_header& h) {
         if (m_rows == nullptr) return;
         m_meta.seq = rec.change_no;
-        m_meta.source = h.kind == MDFANOUT_KIND_SNAPSHOT ? kSourceDump : kSourceUpdate;
+        // A snapshot's record of the very next change is that change (the merge takes one
+        // that skips changes only when no other source brings them): an update row.
+        const bool next = m_seen[slot] && rec.change_no == m_last[slot] + 1;
+        m_meta.source = h.kind == MDFANOUT_KIND_SNAPSHOT && !next ? kSourceDump : kSourceUpdate;
+        m_seen[slot] = 1;
+        m_last[slot] = rec.change_no;
         m_meta.recvNs = RealtimeNs();
         m_rows->Tick(rec, m_meta);
     });
@@ -97,6 +106,8 @@ void FanoutReader::DumpReplica(RowSink& rows, const std::string& why) {
         meta.seq = rec.change_no;
         meta.recvNs = RealtimeNs();
         rows.Tick(rec, meta);
+        m_seen[slot] = 1;
+        m_last[slot] = rec.change_no;
         ++n;
     }
     rows.Event("dump", 0, std::to_string(n) + " records of " + why);

@@ -50,6 +50,9 @@ private:
     // One source delivers updates only: the replica it loaded is written out once it is
     // live, after each synchronisation (the state after a gap, as after a lap).
     bool m_dumpDue = false;
+    // Per slot, the change number of the last row written (m_seen: one was).
+    std::vector<uint32_t> m_last;
+    std::vector<uint8_t> m_seen;
 };
 
 }  // namespace mdarchive

@@ -250,8 +250,8 @@ TEST_F(ArchiveOfTwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) 
     ASSERT_NO_FATAL_FAILURE(AwaitArchived(published, archiver));
     ASSERT_NO_FATAL_FAILURE(StopArchiver(archiver));
 
-    // Each change of B: one row, an update (or, where A's snapshot copy came first after its
-    // return, that copy as a whole-state row: the merge gives one copy of a change either way).
+    // Each change of B: one update row (a copy of A's snapshot that came first after its
+    // return is the very next change, and so an update row too).
     std::string bad;
     const auto updates = Rows(0, &bad);
     ASSERT_EQ(bad, "");
@@ -261,12 +261,10 @@ TEST_F(ArchiveOfTwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) 
     std::string example;
     for (const instrument& rec : published) {
         const Change c{reinterpret_cast<const char*>(rec.inst_id), rec.change_no};
-        std::vector<std::vector<double>> got;
-        for (const auto* rows : {&updates, &copies}) {
-            const auto it = rows->find(c);
-            if (it != rows->end()) got.insert(got.end(), it->second.begin(), it->second.end());
-        }
-        fromCopies += updates.count(c) == 0 && !got.empty();
+        const auto it = updates.find(c);
+        const std::vector<std::vector<double>> got =
+            it == updates.end() ? std::vector<std::vector<double>>{} : it->second;
+        fromCopies += got.empty() && copies.count(c) != 0;
         missing += got.empty();
         repeated += got.size() > 1;
         // All but the stamp (update time, milliseconds): a host that loaded the exchange's
@@ -279,8 +277,8 @@ TEST_F(ArchiveOfTwoCardHosts, HostAsFanoutKilledMidStreamLeavesEveryChangeOnce) 
     }
     EXPECT_EQ(missing + repeated + different, 0u)
         << published.size() << " changes of host B since the fault: " << missing << " missing, " << repeated
-        << " repeated, " << different << " different from B's (" << fromCopies
-        << " from snapshot copies); the first: " << example;
+        << " repeated, " << different << " different from B's (of the missing, " << fromCopies
+        << " in whole-state rows); the first: " << example;
     // The first snapshot's records are on record as whole states, apart from the updates.
     EXPECT_GE(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 1"), 96u);
     // No change number twice among the update rows anywhere in the run.
