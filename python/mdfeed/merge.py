@@ -7,7 +7,7 @@ Per slot it keeps the winning record, its number, a numbering generation and the
 that gave it, and the last HISTORY winners' numbers with a hash of their whole record but its
 stamp (update time, milliseconds and exchange type, which a host that loaded the exchange's
 snapshot holds apart for the same change); per source per slot the last number of that source's updates
-and the generation it is in. A copy that would skip changes the winner's source is still
+and the generation it is in. A copy that would skip changes another source is still
 streaming (a source just back from a snapshot) is held back until that stream brings them,
 or stops (release_held).
 
