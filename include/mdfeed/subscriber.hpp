@@ -142,9 +142,9 @@ struct MergeCounters {
     uint64_t stale = 0;        // copies older than the merged view or of an older numbering, dropped
     uint64_t divergences = 0;  // duplicates that differ from the copy taken (logged), dropped
     uint64_t restarts = 0;     // instruments whose change numbers started again (followed)
-    // Copies that would have skipped changes the merged record's source was still streaming
-    // (a source just back from a snapshot), left to that stream (taken later only if it
-    // stopped or lagged first).
+    // Copies that would have skipped changes another source was still streaming (a source
+    // just back from a snapshot), left to that stream (taken later only if it stopped or
+    // lagged first).
     uint64_t held = 0;
 };
 

@@ -7,7 +7,7 @@ Per slot it keeps the winning record, its number, a numbering generation and the
 that gave it, and the last HISTORY winners' numbers with a hash of their whole record but its
 stamp (update time, milliseconds and exchange type, which a host that loaded the exchange's
 snapshot holds apart for the same change); per source per slot the last number of that source's updates
-and the generation it is in. A copy that would skip changes the winner's source is still
+and the generation it is in. A copy that would skip changes another source is still
 streaming (a source just back from a snapshot) is held back until that stream brings them,
 or stops (release_held).
 
@@ -53,7 +53,7 @@ class Arbiter:
         self.gen = [0] * SLOT_COUNT
         self.winner = [-1] * SLOT_COUNT  # the source of the slot's record; -1: none yet
         self.history = [None] * SLOT_COUNT  # deque of (number, hash, source)
-        self.held = {}  # slot: (source, number, monotonic time) of a held copy
+        self.held = {}  # slot: (source, number, monotonic time, awaited source) of a held copy
         self._releasing = False
         self._last = [[-1] * SLOT_COUNT for _ in sources]  # per source; -1: no copy yet
         self._gen = [[0] * SLOT_COUNT for _ in sources]
@@ -90,14 +90,15 @@ class Arbiter:
                 return self._drop(s, "duplicates")
             return self._unless_winner_gone(s, slot, record, n, "of the numbering before")
         if n > self.number[slot]:
-            w = self.winner[slot]
-            if n > self.number[slot] + 1 and w != s and not self._releasing and self._streaming(w):
+            awaited = self._streamer(s, slot) if n > self.number[slot] + 1 and not self._releasing else None
+            if awaited is not None:
                 # A stream in sequence never skips a number: this source is just back (its
                 # snapshot, or its publisher's table rebuilt from the exchange's) and ahead of
-                # the stream of the winner's source, which brings each change between.
+                # another source's stream, which brings each change between; so too when it
+                # gave the merged record itself before it went away.
                 held = self.held.get(slot)
                 if held is None or n >= held[1]:
-                    self.held[slot] = (s, n, time.monotonic())
+                    self.held[slot] = (s, n, time.monotonic(), awaited)
                 self.counters["held"] += 1
                 return False
             return self._accept(s, slot, record, n)
@@ -116,15 +117,24 @@ class Arbiter:
         src = self.sources[i]
         return src.health == "live" and not getattr(src, "publisher_silent", False)
 
+    def _streamer(self, s, slot):
+        """Another source than s that gave the slot in its numbering and streams in sequence
+        (so brings each of its changes), or None."""
+        for j in range(len(self.sources)):
+            if (j != s and self._gen[j][slot] == self.gen[slot] and self._streaming(j)
+                    and (self._last[j][slot] >= 0 or self.winner[slot] == j)):
+                return j
+        return None
+
     def release_held(self, patience, again):
         """Gives back the held copies that can no longer wait (the stream they wait
         for stopped, or is later than `patience` seconds): again(source index, slot) offers that
         source's copy once more. Those the stream caught up with are forgotten."""
         now = time.monotonic()
-        for slot, (s, n, since) in list(self.held.items()):
+        for slot, (s, n, since, awaited) in list(self.held.items()):
             if self.number[slot] >= n:
                 del self.held[slot]
-            elif not self._streaming(self.winner[slot]) or now - since >= patience:
+            elif not self._streaming(awaited) or now - since >= patience:
                 del self.held[slot]
                 self._releasing = True
                 try:

@@ -359,11 +359,12 @@ def test_a_flood_of_divergences_is_counted_whole_and_logged_a_hundred_and_one_ti
     hundred lines and then every thousandth."""
     lines = []
     arbiter = merge.Arbiter([FakeSource("A"), FakeSource("B")], lines.append)
-    for n in range(1, 1201):
-        assert arbiter.offer(0, n % 16, rec(n % 16, n))
-        assert not arbiter.offer(1, n % 16, rec(n % 16, n, px=-1.0))
+    for n in range(1, 1201):  # each slot's changes numbered one by one, as a publisher does
+        slot, change = n % 16, n // 16 + 1
+        assert arbiter.offer(0, slot, rec(slot, change))
+        assert not arbiter.offer(1, slot, rec(slot, change, px=-1.0))
     assert arbiter.counters["divergences"] == 1200 and arbiter.counters["duplicates"] == 1200
-    assert len(lines) == 101 and "change 1000 " in lines[-1] and all("divergence" in x for x in lines)
+    assert len(lines) == 101 and "change %d " % (1000 // 16 + 1) in lines[-1] and all("divergence" in x for x in lines)
 
 
 def stamped(slot, n, time_of_day=93000 + 7, kind=1, px=None):
@@ -413,6 +414,19 @@ def test_a_copy_ahead_of_a_streaming_source_is_held(stream_stops, late, streamed
     assert again == ([True] if given_back else [])
     assert arbiter.number[3] == max(streamed, 14 if given_back else 0)
     assert bool(arbiter.held) == (not given_back and streamed < 14)
+
+
+def test_the_winners_own_source_back_ahead_is_held_and_a_skip_no_stream_fills_is_taken():
+    """A gave change 11 (B's copy a duplicate) and comes back at 14: held for B's 12 and 13.
+    Once A has stopped streaming, B's own skip is taken: nothing else would bring it."""
+    a, b = FakeSource("A"), FakeSource("B")
+    arbiter = merge.Arbiter([a, b], [].append)
+    assert arbiter.offer(0, 3, rec(3, 11)) and not arbiter.offer(1, 3, rec(3, 11))
+    assert not arbiter.offer(0, 3, rec(3, 14), from_snapshot=True) and arbiter.counters["held"] == 1
+    assert all(arbiter.offer(1, 3, rec(3, n)) for n in (12, 13, 14)) and not arbiter.held
+    assert not arbiter.offer(1, 3, rec(3, 17)) and arbiter.counters["held"] == 2
+    a.health = "gone"
+    assert arbiter.offer(1, 3, rec(3, 18)) and arbiter.number[3] == 18
 
 
 def test_one_source_named_in_sources_is_the_single_source_subscriber(tmp_path):

@@ -62,6 +62,14 @@ void MergeArbiter::_Take(SlotView& view, size_t source, const instrument& rec, u
     ++m_sources[source].wins;
 }
 
+int MergeArbiter::_Streamer(uint32_t slot, size_t source, const SlotView& view) const {
+    for (size_t j = 0; j < m_sources.size(); ++j) {
+        const SourceSlot& theirs = m_sources[j].slots[slot];
+        if (j != source && theirs.seen && theirs.gen == view.gen && m_streaming(j)) return static_cast<int>(j);
+    }
+    return -1;
+}
+
 bool MergeArbiter::_Same(const SlotView& view, int k, const instrument& rec) const {
     return view.hashes[k] == Hash(rec);
 }
@@ -155,18 +163,20 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         return Verdict::Stale;
     }
     if (__builtin_expect(n > view.number, 1)) {
-        if (__builtin_expect(n > view.number + 1, 0) && !m_releasing && view.source != static_cast<int32_t>(source) &&
-            m_streaming(static_cast<size_t>(view.source))) {
-            // A stream in sequence never skips a number, so this is a source just back (its
-            // snapshot, or its publisher's table rebuilt from the exchange's) and ahead of the
-            // stream of the merged record's source, which brings each change between: taken,
-            // this copy would skip them.
+        // A stream in sequence never skips a number, so this is a source just back (its
+        // snapshot, or its publisher's table rebuilt from the exchange's), ahead of another
+        // source's stream, which brings each change between: taken, this copy would skip
+        // them. That holds for the merged record's own source too, back from a recovery.
+        const int awaited =
+            __builtin_expect(n > view.number + 1, 0) && !m_releasing ? _Streamer(slot, source, view) : -1;
+        if (awaited >= 0) {
             if (!view.listed) {
                 view.listed = true;
                 m_held.push_back(slot);
             }
             if (view.heldFrom < 0 || n >= view.heldNumber) {
                 view.heldFrom = static_cast<int8_t>(source);
+                view.heldFor = static_cast<int8_t>(awaited);
                 view.heldNumber = n;
                 view.heldSince = m_now();
             }
@@ -220,7 +230,7 @@ void MergeArbiter::ReleaseHeld(int64_t patienceNs, const std::function<void(size
             view.listed = false;
             continue;
         }
-        if (m_streaming(static_cast<size_t>(view.source)) && now - view.heldSince < patienceNs) {
+        if (m_streaming(static_cast<size_t>(view.heldFor)) && now - view.heldSince < patienceNs) {
             m_held[keep++] = slot;
             continue;
         }

@@ -39,7 +39,7 @@ public:
     Verdict Offer(size_t source, uint32_t slot, const instrument& rec);
 
     // The held copies that can no longer wait (the stream they waited for stopped, or took
-    // longer than `patience`) are given back: `again(source, slot)` offers that source's
+    // longer than `patienceNs`) are given back: `again(source, slot)` offers that source's
     // copy once more, now taken where it is still ahead. Held copies the stream caught up
     // with are forgotten. Cheap when nothing is held.
     void ReleaseHeld(int64_t patienceNs, const std::function<void(size_t, uint32_t)>& again);
@@ -65,7 +65,8 @@ private:
         uint32_t numbers[kHistory] = {};
         uint64_t hashes[kHistory] = {};
         int8_t sources[kHistory] = {};  // whose copy each entry was, for the divergence's log line
-        int8_t heldFrom = -1;           // the source of a held snapshot copy (-1: none)
+        int8_t heldFrom = -1;           // the source of a held copy (-1: none)
+        int8_t heldFor = -1;            // the source whose stream it waits for
         bool listed = false;            // in m_held
         uint32_t heldNumber = 0;
         int64_t heldSince = 0;
@@ -81,6 +82,9 @@ private:
     };
 
     void _Take(SlotView& view, size_t source, const instrument& rec, uint64_t hash);
+    // Another source than `source` that has given the slot in its numbering and streams in
+    // sequence, so brings each of its changes; -1 when none.
+    int _Streamer(uint32_t slot, size_t source, const SlotView& view) const;
     // Entry k of the slot's history is the same change as `rec`.
     bool _Same(const SlotView& view, int k, const instrument& rec) const;
     // The history entry of number `n`, or -1.

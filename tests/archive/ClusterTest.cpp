@@ -206,9 +206,13 @@ TEST_P(ClusterArchiveTest, EveryChangeOnceOnBothReplicasAcrossTheFault) {
         ASSERT_TRUE(WaitFor([&] { return m_proxy->Withheld() > 0; }, std::chrono::seconds(60))) << m_testLog.Text();
     }
     if (fault == Fault::StopZooKeeper) {
-        // ZooKeeper away for ten seconds: both replicas' tables are read-only meanwhile.
+        // ZooKeeper away for ten seconds (the fault's length): both replicas refuse inserts
+        // meanwhile, their tables read-only or, once the session ran out, saying so.
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        EXPECT_NE(m_testLog.Text().find("readonly"), std::string::npos) << m_testLog.Text();
+        const std::string log = m_testLog.Text();
+        EXPECT_TRUE(log.find("readonly") != std::string::npos ||
+                    log.find("ZooKeeper session has been expired") != std::string::npos)
+            << log;
     }
     if (fault == Fault::QuorumKilled) {
         // Refused for want of a second replica (285), or its wait timed out (319).

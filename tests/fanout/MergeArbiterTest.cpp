@@ -134,11 +134,15 @@ TEST(MergeArbiter, EachCopyGetsItsVerdict) {
           {B, 104, Verdict::Accepted},
           {B, 105, Verdict::Accepted},
           {A, 106, Verdict::Accepted}}},
-        {"a copy of the next change is taken, and so is a skip of the merged record's own source",
-         {{B, 101, Verdict::Accepted},
-          {A, 102, Verdict::Accepted},
-          {A, 104, Verdict::Accepted},
-          {B, 106, Verdict::Held}}},
+        {"the merged record's own source back ahead is held too; a skip no stream can fill is taken",
+         {{A, 101, Verdict::Accepted},
+          {B, 101, Verdict::Duplicate},
+          {A, 104, Verdict::Held},
+          {B, 102, Verdict::Accepted},
+          {B, 103, Verdict::Accepted},
+          {B, 104, Verdict::Accepted},
+          {B, 107, Verdict::Held},
+          {B, 108, Verdict::Accepted, 0, true}}},
     };
     for (const Scenario& sc : scenarios) {
         std::vector<bool> live{true, true};

@@ -281,7 +281,8 @@ TEST_F(MergedSubscriber, AGapOnOneSourceAsksThatSourceAlone) {
     m_b.table[1] = Record(1, 103);
     m_b.Send(m_b.wire.Update(m_b.seq, 1, 103));
     ASSERT_TRUE(Pump([&] { return m_sub->Source(1).counters.snapshots == 2 && BothLive(); }, "B resynchronised"));
-    Send(m_a, 0, Record(1, 104));
+    // B's snapshot is ahead of A's stream, which brings each change.
+    for (uint32_t n = 101; n <= 104; ++n) Send(m_a, 0, Record(1, n));
     EXPECT_GT(m_b.requests, bRequests);
     EXPECT_EQ(m_a.requests, aRequests) << "A was asked for a snapshot because of B's gap";
     EXPECT_EQ(m_sub->Source(1).counters.gaps, 1u);

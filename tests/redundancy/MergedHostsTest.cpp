@@ -148,7 +148,9 @@ TEST_P(MergedHosts, KeepTheTruthAndEveryChangeOfBOnce) {
     }
     EXPECT_EQ(missing + repeated + different, 0u)
         << published.size() << " changes of host B since the fault: " << missing << " missing, " << repeated
-        << " repeated, " << different << " different from B's; the first: " << example;
+        << " repeated, " << different << " different from B's; the first: " << example << "\n"
+        << LastLine(sub, "mdsub: merged: ") << "\n"
+        << LastLine(sub, "mdsub: source A (");
 
     // B was followed throughout: one snapshot (the first), no resynchronisation, no gap; and
     // no divergence anywhere.
