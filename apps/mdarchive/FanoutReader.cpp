@@ -26,16 +26,6 @@ mdfeed::SubscriberSources SourcesOf(const FanoutSettings& s) {
 
 }  // namespace
 
-std::string DefaultSnapshotEndpoint(const std::string& updates) {
-    if (updates.rfind("tcp://", 0) != 0) return "";
-    const size_t colon = updates.rfind(':');
-    if (colon == std::string::npos || colon < 6) return "";
-    char* end = nullptr;
-    const long port = strtol(updates.c_str() + colon + 1, &end, 10);
-    if (end == updates.c_str() + colon + 1 || *end != '\0' || port <= 0 || port >= 65535) return "";
-    return updates.substr(0, colon + 1) + std::to_string(port + 1);
-}
-
 FanoutReader::FanoutReader(FanoutSettings settings, LogFn log)
     : m_settings(std::move(settings)),
       m_log(std::move(log)),

@@ -22,10 +22,6 @@ struct FanoutSettings {
     int utcOffsetMinutes = 480;
 };
 
-// The snapshot endpoint of a tcp:// updates endpoint: the next port, as mdfanout binds them;
-// "" when it cannot be told.
-std::string DefaultSnapshotEndpoint(const std::string& updates);
-
 class FanoutReader : public ChangeReader {
 public:
     FanoutReader(FanoutSettings settings, LogFn log);

@@ -333,7 +333,7 @@ int main(int argc, char* argv[]) {
         for (size_t i = 0; i < connects.size(); ++i) {
             mdfeed::SubscriberSource source;
             source.updates = connects[i];
-            source.snapshots = snapshots.empty() ? DefaultSnapshotEndpoint(connects[i]) : snapshots[i];
+            source.snapshots = snapshots.empty() ? mdfeed::DefaultSnapshotEndpoint(connects[i]) : snapshots[i];
             if (source.updates.empty() || source.snapshots.empty()) {
                 Log("connect '" + connects[i] +
                     "' needs its snapshots endpoint too (the next port is taken only "

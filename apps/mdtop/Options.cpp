@@ -142,7 +142,7 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
         return false;
     }
     for (size_t i = 0; i < connects.size(); ++i) {
-        std::string snap = snapshots.empty() ? DefaultSnapshotEndpoint(connects[i]) : snapshots[i];
+        std::string snap = snapshots.empty() ? mdfeed::DefaultSnapshotEndpoint(connects[i]) : snapshots[i];
         if (snap.empty()) {
             error = "--connect " + connects[i] + " needs --snapshots ENDPOINT too";
             return false;

@@ -20,16 +20,6 @@ double Now() {
 
 }  // namespace
 
-std::string DefaultSnapshotEndpoint(const std::string& updates) {
-    if (updates.rfind("tcp://", 0) != 0) return "";
-    const size_t colon = updates.rfind(':');
-    if (colon == std::string::npos || colon < 6) return "";
-    char* end = nullptr;
-    const long port = strtol(updates.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || port <= 0 || port >= 65535) return "";
-    return updates.substr(0, colon + 1) + std::to_string(port + 1);
-}
-
 RemoteFeedSource::RemoteFeedSource(std::string updates, std::string snapshots) {
     mdfeed::SubscriberSource one;
     one.updates = std::move(updates);

@@ -43,8 +43,4 @@ private:
     double m_lastRead = -1;
 };
 
-// The snapshot endpoint that goes with an updates endpoint: tcp://HOST:PORT gives
-// tcp://HOST:PORT+1 (mdfanout's defaults), anything else "" (it must be named).
-std::string DefaultSnapshotEndpoint(const std::string& updates);
-
 }  // namespace mdtop

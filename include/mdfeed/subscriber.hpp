@@ -135,6 +135,10 @@ enum class SourceHealth {
 };
 const char* SourceHealthName(SourceHealth health);
 
+// The snapshot endpoint that goes with an updates endpoint: tcp://HOST:PORT gives
+// tcp://HOST:PORT+1 (mdfanout's defaults), anything else "" (it must be named).
+std::string DefaultSnapshotEndpoint(const std::string& updates);
+
 // What the merge of several sources did with the copies they delivered.
 struct MergeCounters {
     uint64_t accepted = 0;     // copies that advanced an instrument (delivered to the callback)

@@ -63,6 +63,29 @@ struct CardHost {
     uint64_t RingCount() const { return view.companion ? view.companion->header.ring_count : 0; }
 };
 
+// Every record host `h`'s publisher put on its tape from ring position `from` on (empty, with
+// the reason in *error, when the tape cannot say).
+inline std::vector<instrument> TapeSince(const CardHost& h, uint64_t from, std::string* error) {
+    mdshm_tape tape;
+    char err[512] = "";
+    if (mdshm_tape_attach(&tape, h.shm->TableKey().c_str(), nullptr, err, sizeof err) != 0) {
+        *error = err;
+        return {};
+    }
+    std::vector<instrument> out;
+    mdshm_cursor cursor{};
+    cursor.run_id = h.view.companion->header.run_id;
+    cursor.next = from;
+    mdshm_tape_entry entry;
+    uint64_t lost = 0;
+    int r;
+    while ((r = mdshm_tape_next(&h.view, &tape, &cursor, &entry, &lost)) == MDSHM_NEXT_UPDATE)
+        out.push_back(entry.record);
+    mdshm_tape_detach(&tape);
+    if (r != MDSHM_NEXT_NONE) *error = "the tape ended in " + std::to_string(r) + ", " + std::to_string(lost) + " lost";
+    return out;
+}
+
 class CardHosts : public testing::Test {
 public:
     explicit CardHosts(bool network) : m_network(network) {}

@@ -35,33 +35,18 @@ using Change = std::pair<std::string, long>;  // instrument, change number
 
 Change ChangeOf(const std::vector<std::string>& f) { return {f[kId], strtol(f[kChange].c_str(), nullptr, 10)}; }
 
-// Every change `h`'s publisher published from ring position `from` on, read from its tape:
-// the recorder line of each. Empty with a reason in *error when the tape cannot say.
-std::vector<std::string> PublishedSince(const CardHost& h, uint64_t from, std::string* error) {
-    mdshm_tape tape;
-    char err[512] = "";
-    if (mdshm_tape_attach(&tape, h.shm->TableKey().c_str(), nullptr, err, sizeof err) != 0) {
-        *error = err;
-        return {};
-    }
+// The recorder line of each record.
+std::vector<std::string> Lines(const std::vector<instrument>& records) {
     std::vector<std::string> lines;
-    mdshm_cursor cursor{};
-    cursor.run_id = h.view.companion->header.run_id;
-    cursor.next = from;
-    mdshm_tape_entry entry;
-    uint64_t lost = 0;
-    int r;
-    while ((r = mdshm_tape_next(&h.view, &tape, &cursor, &entry, &lost)) == MDSHM_NEXT_UPDATE) {
+    for (const instrument& rec : records) {
         char* text = nullptr;
         size_t size = 0;
         FILE* f = open_memstream(&text, &size);
-        mdfeed_write_csv_line(f, &entry.record);
+        mdfeed_write_csv_line(f, &rec);
         fclose(f);
         lines.emplace_back(text, size && text[size - 1] == '\n' ? size - 1 : size);
         free(text);
     }
-    mdshm_tape_detach(&tape);
-    if (r != MDSHM_NEXT_NONE) *error = "the tape ended in " + std::to_string(r) + ", " + std::to_string(lost) + " lost";
     return lines;
 }
 
@@ -132,7 +117,7 @@ TEST_P(MergedHosts, KeepTheTruthAndEveryChangeOfBOnce) {
 
     // Every change B published after the fault: once, as B published it.
     std::string error;
-    const std::vector<std::string> published = PublishedSince(B(), from, &error);
+    const std::vector<std::string> published = Lines(TapeSince(B(), from, &error));
     ASSERT_EQ(error, "");
     ASSERT_GE(published.size(), kHeld) << "host B's changes since the fault";
     size_t missing = 0, repeated = 0, different = 0;
