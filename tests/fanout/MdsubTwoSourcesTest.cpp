@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,14 @@ struct Host {
     ShmScratch scratch;
     std::unique_ptr<FakePublisher> pub;
     std::unique_ptr<ChildProcess> fanout;
+    // Publishes change n with the writer's heartbeat, as a live publisher does (one whose
+    // heartbeat stops is silent, and gives the merge nothing new).
+    void Publish(uint32_t n) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        pub->Beat(static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec));
+        pub->Publish(n % kSlots, Change(n));
+    }
     std::string Updates() const { return "ipc://" + scratch.Dir() + "/u"; }
     std::string Snapshots() const { return "ipc://" + scratch.Dir() + "/s"; }
 };
@@ -53,7 +62,7 @@ protected:
                 std::make_unique<FakePublisher>(h->scratch.TableKey(), h->scratch.RingKey(), h->scratch.CompanionKey());
             ASSERT_TRUE(h->pub->Ok());
             ASSERT_TRUE(h->pub->AddTape(MDSHM_TAPE_MIN_ENTRIES * 64, h->scratch.TableKey()));
-            for (uint32_t s = 0; s < kSlots; ++s) h->pub->Publish(s, Change(s));
+            for (uint32_t s = 0; s < kSlots; ++s) h->Publish(s);
             h->fanout = std::make_unique<ChildProcess>(
                 std::vector<std::string>{kBin + "/mdfanout", "--table-key", h->scratch.TableKey(), "--ring-key",
                                          h->scratch.RingKey(), "--companion-key", h->scratch.CompanionKey(),
@@ -103,8 +112,8 @@ TEST_F(MdsubTwoSources, EveryChangeOnceThroughTheDeathOfOneFanout) {
         << m_sub->Stderr();
     ASSERT_TRUE(e2e::WaitFor([&] { return Printed().size() == kSlots; }, std::chrono::seconds(60))) << m_sub->Stderr();
     // Both fan-outs serve: a change published on one host only appears.
-    m_a.pub->Publish(kSlots % kSlots, Change(kSlots));
-    m_b.pub->Publish((kSlots + 1) % kSlots, Change(kSlots + 1));
+    m_a.Publish(kSlots);
+    m_b.Publish(kSlots + 1);
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
             const auto p = Printed();
@@ -116,8 +125,8 @@ TEST_F(MdsubTwoSources, EveryChangeOnceThroughTheDeathOfOneFanout) {
     uint32_t n = kSlots + 2;
     auto both = [&](uint32_t upTo) {
         for (; n < upTo; ++n) {
-            m_a.pub->Publish(n % kSlots, Change(n));
-            m_b.pub->Publish(n % kSlots, Change(n));
+            m_a.Publish(n);
+            m_b.Publish(n);
             if (n % 50 == 0) usleep(1000);
         }
     };
@@ -126,7 +135,7 @@ TEST_F(MdsubTwoSources, EveryChangeOnceThroughTheDeathOfOneFanout) {
     m_a.fanout->Signal(SIGKILL);
     EXPECT_NE(m_a.fanout->Wait(std::chrono::seconds(30)), 0);
     for (; n < 1200; ++n) {
-        m_b.pub->Publish(n % kSlots, Change(n));
+        m_b.Publish(n);
         if (n % 50 == 0) usleep(1000);
     }
     ASSERT_TRUE(e2e::WaitFor([&] { return Printed().count(1199) == 1; }, std::chrono::seconds(60))) << m_sub->Stderr();
