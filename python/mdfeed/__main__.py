@@ -45,7 +45,8 @@ def _adopt_segments(args):
         print("mdfeed: no user %s" % args.user, file=sys.stderr)
         return 2
     try:
-        roles = adopt.segment_roles(args.config, args.table_key_file, args.ring_key_file, args.companion_key_file)
+        roles = adopt.segment_roles(args.config, args.table_key_file, args.ring_key_file, args.companion_key_file,
+                                    args.tape_key_file)
     except OSError as e:
         print("mdfeed: cannot read the configuration %s: %s" % (args.config, e.strerror), file=sys.stderr)
         return 1
@@ -171,7 +172,8 @@ def main(argv=None):
                 (("--config",), "config", "INI", "mdpublisher's INI file (its shm_*_key_file keys)"),
                 (("-t", "--table-key-file"), "table_key_file", "FILE", "the table's key file"),
                 (("-r", "--ring-key-file"), "ring_key_file", "FILE", "the ring's key file"),
-                (("-c", "--companion-key-file"), "companion_key_file", "FILE", "the companion's key file")):
+                (("-c", "--companion-key-file"), "companion_key_file", "FILE", "the companion's key file"),
+                (("--tape-key-file",), "tape_key_file", "FILE", "the tape's key file")):
             command.add_argument(*flags, dest=dest, metavar=metavar, default=argparse.SUPPRESS, help=text)
     args = p.parse_args(argv)
 

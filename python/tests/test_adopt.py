@@ -68,6 +68,9 @@ def test_root_segments_of_the_right_size_pass_to_the_user_and_nothing_else(keys)
     cases = {
         "table": (make_segment(table, R.PROJECT_ID, R.SHARE_DTYPE.itemsize, 7), True),
         "companion": (make_segment(table, R.COMPANION_PROJECT_ID, R.COMPANION_DTYPE.itemsize, 8), True),
+        # a tape of any shm_tape_entries: the publisher judges its size against its own setting
+        "tape": (make_segment(table, R.TAPE_PROJECT_ID,
+                              R.TAPE_HEADER_DTYPE.itemsize + R.TAPE_MIN_ENTRIES * R.TAPE_ENTRY_DTYPE.itemsize, 6), True),
         # another user's segment and a segment of another size at the ring's key are not ours
         "ring": (make_segment(ring, R.PROJECT_ID, 4096, 9), False),
     }
@@ -85,7 +88,7 @@ def test_root_segments_of_the_right_size_pass_to_the_user_and_nothing_else(keys)
         else:
             assert (uid, gid) == before[role][:2], role
         assert mode == before[role][2] == 0o640, role
-    assert [first_byte(cases[r][0]) for r in ("table", "companion", "ring")] == [7, 8, 9], "contents changed"
+    assert [first_byte(cases[r][0]) for r in ("table", "companion", "tape", "ring")] == [7, 8, 6, 9], "contents changed"
 
     # A segment another user owns stays theirs; a second run changes nothing.
     _libc.shmctl(cases["ring"][0], IPC_RMID, None)
@@ -105,3 +108,21 @@ def test_bad_arguments_say_why(args, status, message):
     res = subprocess.run([sys.executable, "-m", "mdfeed", "adopt-segments"] + args,
                          cwd=os.path.join(ROOT, "python"), capture_output=True, text=True, timeout=60)
     assert res.returncode == status and message in res.stderr, res.stderr
+
+
+def test_a_tape_key_file_of_its_own_names_the_tape(keys, tmp_path):
+    (table, ring), config, made = keys
+    tape_file = str(tmp_path / "key_t")
+    open(tape_file, "w").close()
+    with open(config, "a") as f:
+        f.write("shm_tape_key_file = %s\n" % tape_file)
+    service = pwd.getpwnam("nobody")
+    size = R.TAPE_HEADER_DTYPE.itemsize + R.TAPE_MIN_ENTRIES * R.TAPE_ENTRY_DTYPE.itemsize
+    named = make_segment(tape_file, R.PROJECT_ID, size, 1)
+    derived = make_segment(table, R.TAPE_PROJECT_ID, size, 2)  # not this configuration's tape
+    made.extend([named, derived])
+    res = subprocess.run([sys.executable, "-m", "mdfeed", "adopt-segments", "--config", config, "--user", "nobody"],
+                         cwd=os.path.join(ROOT, "python"), capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert perm(named)[:2] == (service.pw_uid, service.pw_gid), res.stdout
+    assert perm(derived)[:2] == (0, 0), res.stdout
