@@ -11,6 +11,7 @@ mdfeed::SubscriberOptions OptionsOf(const FanoutSettings& s) {
     o.curveServerPublicKeyFile = s.curveServerKeyFile;
     o.curveClientPublicKeyFile = s.curvePublicKeyFile;
     o.curveClientSecretKeyFile = s.curveSecretKeyFile;
+    o.silence = s.silence;
     if (s.sources.size() == 1) {
         o.updates = s.sources[0].updates;
         o.snapshots = s.sources[0].snapshots;

@@ -5,6 +5,7 @@
 // archiver, is the same key: it folds (FINAL) or a resent batch is dropped (a cluster).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct FanoutSettings {
     std::string curveServerKeyFile;
     std::string curvePublicKeyFile;
     std::string curveSecretKeyFile;
+    // A source this long without a message is silent (keep it well above the fan-outs'
+    // heartbeat interval).
+    std::chrono::milliseconds silence{2000};
     int utcOffsetMinutes = 480;
 };
 

@@ -60,6 +60,8 @@ const char kUsage[] =
     "  --curve-server-key FILE    CURVE with --connect: the fan-outs' public key,\n"
     "  --curve-public-key FILE    this client's public key\n"
     "  --curve-secret-key FILE    and its secret key (files of mdfanout --keygen)\n"
+    "  --silence-ms N             with --connect: a fan-out this long without a message is silent and\n"
+    "                             resynchronised (default 2000; well above its heartbeat_ms)\n"
     "  --url URL[,URL...]         ClickHouse's HTTP interface (default http://127.0.0.1:8123); several:\n"
     "                             the replicas of one shard, tried in turn when one does not take a batch\n"
     "  --user NAME                ClickHouse user (default: none sent, the server's default)\n"
@@ -192,6 +194,7 @@ int main(int argc, char* argv[]) {
         {"curve-server-key", required_argument, nullptr, 0},
         {"curve-public-key", required_argument, nullptr, 0},
         {"curve-secret-key", required_argument, nullptr, 0},
+        {"silence-ms", required_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
     };
     std::map<std::string, std::string> cli;
@@ -305,7 +308,7 @@ int main(int argc, char* argv[]) {
             Log("snapshots names a fan-out's snapshot endpoint: give its updates endpoint with connect");
             return 2;
         }
-        for (const char* key : {"curve-server-key", "curve-public-key", "curve-secret-key"}) {
+        for (const char* key : {"curve-server-key", "curve-public-key", "curve-secret-key", "silence-ms"}) {
             if (settings.count(key)) {
                 Log(std::string(key) + " is for a fan-out: name it with connect");
                 return 2;
@@ -351,6 +354,9 @@ int main(int argc, char* argv[]) {
             Log("CURVE wants all three key files: curve-server-key, curve-public-key and curve-secret-key");
             return 2;
         }
+        long long silenceMs = 0;
+        if (!number("silence-ms", 2000, 1, 3600000, &silenceMs)) return 2;
+        fanout.silence = std::chrono::milliseconds(silenceMs);
     }
     if (printSchema) {
         fputs(SchemaText(s.names).c_str(), stdout);

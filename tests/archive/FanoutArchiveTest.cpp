@@ -59,11 +59,12 @@ class FanoutArchive : public CardHosts {
 protected:
     explicit FanoutArchive(bool network) : CardHosts(network) {}
 
-    ChildProcess& StartArchiver(const std::vector<CardHost*>& sources) {
+    ChildProcess& StartArchiver(const std::vector<CardHost*>& sources, const std::vector<std::string>& more = {}) {
         std::vector<std::string> argv{kBin + "/mdarchive", "--url", m_server.Url(), "--spool-dir", Path("spool"),
                                       "--batch-rows",      "2000",  "--batch-ms",   "50"};
         for (const CardHost* h : sources)
             argv.insert(argv.end(), {"--connect", h->Updates(), "--snapshots", h->Snapshots()});
+        argv.insert(argv.end(), more.begin(), more.end());
         return Run(kConsumer, argv);
     }
 
@@ -185,6 +186,39 @@ TEST_F(ArchiveOfOneCardHost, EveryChangeAfterLiveIsOneRowEqualToTheTape) {
     EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events WHERE kind = 'dump'"), 1u);
 }
 
+// A fan-out stopped past the archiver's own silence limit: resynchronised at that limit,
+// and every change after the return archived once.
+TEST_F(ArchiveOfOneCardHost, AFanoutSilentPastItsSilenceLimitIsResynchronised) {
+    std::string error;
+    ASSERT_TRUE(m_server.Start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartSimulator(523));
+    ASSERT_NO_FATAL_FAILURE(StartPublisher(A()));
+    ASSERT_NO_FATAL_FAILURE(StartFanout(A()));
+    ChildProcess& archiver = StartArchiver({&A()}, {"--silence-ms", "400"});
+    OutputCounter live(archiver.StderrPath(), "source A: live (");
+    ASSERT_TRUE(WaitFor([&] { return live.Count() >= 1; }, seconds(60)))
+        << "mdarchive following host A's fan-out live: " << archiver.Stderr();
+    A().fanout->Signal(SIGSTOP);
+    const bool resynced =
+        WaitFor([&] { return archiver.Stderr().find("no message from the fan-out for 400 ms") != std::string::npos; },
+                seconds(60));
+    A().fanout->Signal(SIGCONT);
+    ASSERT_TRUE(resynced) << "silence judged at --silence-ms: " << archiver.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return live.Count() >= 2; }, seconds(60)))
+        << "live again once the fan-out runs: " << archiver.Stderr();
+    const uint64_t from = A().RingCount();
+    ASSERT_TRUE(WaitFor([&] { return A().RingCount() >= from + 1000; }, seconds(60)))
+        << "the market moving on host A: at " << A().RingCount();
+    ASSERT_NO_FATAL_FAILURE(StopMarket());
+    const std::vector<instrument> published = TapeSince(A(), from, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_NO_FATAL_FAILURE(AwaitArchived(published, archiver));
+    ASSERT_NO_FATAL_FAILURE(StopArchiver(archiver));
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 0"),
+              Scalar("SELECT uniqExact(inst_id, change_no) FROM mdfeed.ticks WHERE source = 0"))
+        << "no change twice among the update rows";
+}
+
 class ArchiveOfTwoCardHosts : public FanoutArchive {
 protected:
     ArchiveOfTwoCardHosts() : FanoutArchive(true) {}
@@ -293,6 +327,11 @@ TEST(FanoutSettings, ThoseThatCannotWorkAreNamed) {
         {"snapshots without connect", {"--snapshots", "tcp://127.0.0.1:7571"}, 2, "give its updates endpoint"},
         {"snapshots without connect, in the config file", {"--config", lonely}, 2, "give its updates endpoint"},
         {"a CURVE key without connect", {"--curve-server-key", dir + "/k"}, 2, "is for a fan-out"},
+        {"a silence limit without connect", {"--silence-ms", "5000"}, 2, "silence-ms is for a fan-out"},
+        {"a silence limit of nothing",
+         {"--connect", "tcp://127.0.0.1:7570", "--silence-ms", "0"},
+         2,
+         "silence-ms wants a whole number from 1 to 3600000, not '0'"},
         {"the publisher's key file beside connect",
          {"--connect", "tcp://127.0.0.1:7570", "--table-key-file", dir + "/key"},
          2,
