@@ -45,6 +45,7 @@ std::string UsageText(const char* program) {
            "       " +
            std::string(program) +
            " --connect ENDPOINT [--snapshots ENDPOINT] [--connect ENDPOINT [--snapshots ENDPOINT] ...]"
+           " [--silence-ms N] [--curve-server-key FILE --curve-public-key FILE --curve-secret-key FILE]"
            " [-d seconds]\n"
            "\n"
            "A live view of mdpublisher's shared memory: the handler's state and counters, a table of\n"
@@ -62,6 +63,11 @@ std::string UsageText(const char* program) {
            "  --snapshots ENDPOINT its snapshot endpoint (default: tcp://HOST:PORT+1)\n"
            "                       --connect again: another card host's fan-out; the feeds are merged\n"
            "                       by change number (a --snapshots for each --connect, or none)\n"
+           "  --silence-ms N       a fan-out this long without a message is silent (default 2000;\n"
+           "                       well above its heartbeat_ms)\n"
+           "  --curve-server-key FILE, --curve-public-key FILE, --curve-secret-key FILE\n"
+           "                       CURVE: the fan-outs' public key and this client's key pair (files of\n"
+           "                       mdfanout --keygen), all three or none\n"
            "  -d SECONDS           refresh interval, 0.1 to 10 (default 0.5)\n"
            "  -h, --help           this text\n"
            "\n"
@@ -78,6 +84,7 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
     options.companionKeyFile = MDTOP_DEFAULT_COMPANION_KEY;
     std::string table, ring, companion, config;
     std::vector<std::string> connects, snapshots;
+    bool silenceGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -85,7 +92,9 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
             return true;
         }
         const bool takesValue = arg == "-c" || arg == "-t" || arg == "-r" || arg == "-s" || arg == "-d" ||
-                                arg == "--connect" || arg == "--snapshots";
+                                arg == "--connect" || arg == "--snapshots" || arg == "--silence-ms" ||
+                                arg == "--curve-server-key" || arg == "--curve-public-key" ||
+                                arg == "--curve-secret-key";
         if (takesValue) {
             if (i + 1 >= argc) {
                 error = "option " + arg + " needs a value";
@@ -104,6 +113,20 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
             if (arg == "-s") companion = value;
             if (arg == "--connect") connects.push_back(value);
             if (arg == "--snapshots") snapshots.push_back(value);
+            if (arg == "--curve-server-key") options.curveServerKeyFile = value;
+            if (arg == "--curve-public-key") options.curvePublicKeyFile = value;
+            if (arg == "--curve-secret-key") options.curveSecretKeyFile = value;
+            if (arg == "--silence-ms") {
+                char* end = nullptr;
+                errno = 0;
+                const long ms = strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || errno != 0 || ms < 1 || ms > 3600000) {
+                    error = "--silence-ms takes a whole number from 1 to 3600000, not \"" + value + "\"";
+                    return false;
+                }
+                options.silenceMs = static_cast<int>(ms);
+                silenceGiven = true;
+            }
             if (arg == "-d") {
                 char* end = nullptr;
                 const double seconds = strtod(value.c_str(), &end);
@@ -134,6 +157,17 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
     if (!companion.empty()) options.companionKeyFile = companion;
     if (!snapshots.empty() && connects.empty()) {
         error = "--snapshots needs --connect";
+        return false;
+    }
+    const int curve =
+        !options.curveServerKeyFile.empty() + !options.curvePublicKeyFile.empty() + !options.curveSecretKeyFile.empty();
+    if ((curve != 0 || silenceGiven) && connects.empty()) {
+        error = std::string(curve != 0 ? "the CURVE key files are" : "--silence-ms is") +
+                " for a remote feed: name its fan-out with --connect";
+        return false;
+    }
+    if (curve != 0 && curve != 3) {
+        error = "CURVE wants all three key files: --curve-server-key, --curve-public-key and --curve-secret-key";
         return false;
     }
     if (!snapshots.empty() && snapshots.size() != connects.size()) {

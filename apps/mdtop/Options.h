@@ -19,6 +19,12 @@ struct Options {
     // Every --connect with its snapshot endpoint, in order (the first is connect/snapshots);
     // more than one: the fan-outs of several card hosts, merged.
     std::vector<std::pair<std::string, std::string>> remotes;
+    // With --connect: the subscriber's silence limit, and CURVE (the fan-outs' public key and
+    // this client's key pair, files of mdfanout --keygen; all empty: plain connections).
+    int silenceMs = 2000;
+    std::string curveServerKeyFile;
+    std::string curvePublicKeyFile;
+    std::string curveSecretKeyFile;
     double intervalSeconds = 0.5;
     bool help = false;
 };

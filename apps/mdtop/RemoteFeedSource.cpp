@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "FeedMonitor.h"
 #include "mdfeed/mdshm.h"
@@ -20,13 +21,15 @@ double Now() {
 
 }  // namespace
 
-RemoteFeedSource::RemoteFeedSource(std::string updates, std::string snapshots) {
+RemoteFeedSource::RemoteFeedSource(std::string updates, std::string snapshots, mdfeed::SubscriberOptions base)
+    : m_base(std::move(base)) {
     mdfeed::SubscriberSource one;
     one.updates = std::move(updates);
     one.snapshots = std::move(snapshots);
     m_sources.push_back(one);
 }
-RemoteFeedSource::RemoteFeedSource(std::vector<mdfeed::SubscriberSource> sources) : m_sources(std::move(sources)) {}
+RemoteFeedSource::RemoteFeedSource(std::vector<mdfeed::SubscriberSource> sources, mdfeed::SubscriberOptions base)
+    : m_sources(std::move(sources)), m_base(std::move(base)) {}
 RemoteFeedSource::~RemoteFeedSource() = default;
 
 void RemoteFeedSource::Drain() {
@@ -43,7 +46,7 @@ std::string RemoteFeedSource::Endpoints() const {
 
 AttachResult RemoteFeedSource::Attach() {
     if (!m_sub) {
-        mdfeed::SubscriberOptions o;
+        mdfeed::SubscriberOptions o = m_base;
         mdfeed::SubscriberSources several;
         if (m_sources.size() == 1) {
             o.updates = m_sources[0].updates;
@@ -126,5 +129,21 @@ FeedStatus RemoteFeedSource::ReadStatus() {
 }
 
 bool RemoteFeedSource::CopyRecord(uint32_t slot, instrument& out) { return m_sub && m_sub->Copy(slot, &out); }
+
+std::unique_ptr<RemoteFeedSource> RemoteFeedSourceOf(const Options& options) {
+    mdfeed::SubscriberOptions base;
+    base.silence = std::chrono::milliseconds(options.silenceMs);
+    base.curveServerPublicKeyFile = options.curveServerKeyFile;
+    base.curveClientPublicKeyFile = options.curvePublicKeyFile;
+    base.curveClientSecretKeyFile = options.curveSecretKeyFile;
+    std::vector<mdfeed::SubscriberSource> sources;
+    for (const auto& [updates, snapshots] : options.remotes) {
+        mdfeed::SubscriberSource one;
+        one.updates = updates;
+        one.snapshots = snapshots;
+        sources.push_back(one);
+    }
+    return std::make_unique<RemoteFeedSource>(std::move(sources), std::move(base));
+}
 
 }  // namespace mdtop

@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "FeedSource.h"
+#include "Options.h"
 #include "mdfeed/subscriber.hpp"
 
 namespace mdtop {
 
 class RemoteFeedSource : public FeedSource {
 public:
-    RemoteFeedSource(std::string updates, std::string snapshots);
+    // `base`: the subscriber's options but the endpoints (silence, CURVE files, ...).
+    RemoteFeedSource(std::string updates, std::string snapshots, mdfeed::SubscriberOptions base = {});
     // Several fan-outs (card hosts fed the same exchange stream), merged.
-    explicit RemoteFeedSource(std::vector<mdfeed::SubscriberSource> sources);
+    explicit RemoteFeedSource(std::vector<mdfeed::SubscriberSource> sources, mdfeed::SubscriberOptions base = {});
     ~RemoteFeedSource() override;
     RemoteFeedSource(const RemoteFeedSource&) = delete;
     RemoteFeedSource& operator=(const RemoteFeedSource&) = delete;
@@ -34,6 +36,7 @@ private:
     std::string Endpoints() const;
 
     std::vector<mdfeed::SubscriberSource> m_sources;
+    mdfeed::SubscriberOptions m_base;
     std::unique_ptr<mdfeed::Subscriber> m_sub;
     double m_started = 0;
     uint64_t m_delivered = 0;
@@ -42,5 +45,9 @@ private:
     std::vector<double> m_rates;
     double m_lastRead = -1;
 };
+
+// The remote feed the options name: every --connect with its snapshot endpoint, the silence
+// limit and the CURVE files.
+std::unique_ptr<RemoteFeedSource> RemoteFeedSourceOf(const Options& options);
 
 }  // namespace mdtop

@@ -85,18 +85,8 @@ int main(int argc, char* argv[]) {
     if (options.connect.empty())
         source =
             std::make_unique<mdtop::ShmFeedSource>(options.tableKeyFile, options.ringKeyFile, options.companionKeyFile);
-    else if (options.remotes.size() == 1)
-        source = std::make_unique<mdtop::RemoteFeedSource>(options.connect, options.snapshots);
-    else {
-        std::vector<mdfeed::SubscriberSource> sources;
-        for (const auto& [updates, snapshots] : options.remotes) {
-            mdfeed::SubscriberSource one;
-            one.updates = updates;
-            one.snapshots = snapshots;
-            sources.push_back(one);
-        }
-        source = std::make_unique<mdtop::RemoteFeedSource>(sources);
-    }
+    else
+        source = mdtop::RemoteFeedSourceOf(options);
     mdtop::FeedMonitor monitor(*source);
     const mdtop::AttachResult first = monitor.Start(MonotonicSeconds());
     if (first.outcome == mdtop::AttachOutcome::Fatal) {

@@ -10,7 +10,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "Options.h"
+#include "RemoteFeedSource.h"
 #include "e2e/SimHarness.h"
 #include "mdfeed/subscriber.hpp"
 #include "support/Process.h"
@@ -104,6 +108,46 @@ TEST_F(CurveAccess, OnlyAnAllowedKeyReceivesAnything) {
     const std::string output = fanout.Stdout() + fanout.Stderr();
     for (const char* name : {"server", "allowed", "stranger"})
         EXPECT_EQ(output.find(Key(name, ".key")), std::string::npos) << name << "'s secret key was printed";
+}
+
+// mdtop --connect with the CURVE options hears the fan-out; without them it hears nothing.
+TEST_F(CurveAccess, MdtopHearsTheFanoutOnlyWithAnAllowedKey) {
+    ChildProcess fanout({kFanout, "--config", m_dir + "/fanout.ini"}, m_dir);
+    ASSERT_TRUE(e2e::WaitFor([&] { return fanout.Stdout().find("fan-out run") != std::string::npos; },
+                             std::chrono::seconds(30)))
+        << fanout.Stdout() << fanout.Stderr();
+    auto view = [&](bool keys, mdtop::AttachResult* first) {
+        std::vector<std::string> args{"mdtop", "--connect", "ipc://" + m_dir + "/updates", "--snapshots",
+                                      "ipc://" + m_dir + "/snapshots"};
+        if (keys)
+            args.insert(args.end(), {"--curve-server-key", m_dir + "/server.pub", "--curve-public-key",
+                                     m_dir + "/allowed.pub", "--curve-secret-key", m_dir + "/allowed.key"});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        mdtop::Options options;
+        std::string error;
+        EXPECT_TRUE(mdtop::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error)) << error;
+        std::unique_ptr<mdtop::RemoteFeedSource> source = mdtop::RemoteFeedSourceOf(options);
+        *first = source->Attach();
+        return source;
+    };
+    mdtop::AttachResult first;
+    auto withKeys = view(true, &first);
+    ASSERT_NE(first.outcome, mdtop::AttachOutcome::Fatal) << first.message;
+    auto without = view(false, &first);
+    ASSERT_NE(first.outcome, mdtop::AttachOutcome::Fatal) << first.message;
+    // Readings at which heartbeats (20 ms apart) had arrived since the one before.
+    int heardWith = 0, heardWithout = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (heardWith < 10 && Clock::now() < deadline) {
+        heardWith += withKeys->ReadStatus().remote.sources.at(0).messagesPerSecond > 0;
+        heardWithout += without->ReadStatus().remote.sources.at(0).messagesPerSecond > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing the readings only
+    }
+    EXPECT_GE(heardWith, 10) << "mdtop with the allowed key receiving heartbeats";
+    EXPECT_EQ(heardWithout, 0) << "mdtop without CURVE";
+    fanout.Signal(SIGTERM);
+    EXPECT_EQ(fanout.Wait(std::chrono::seconds(30)), 0) << fanout.Stderr();
 }
 
 TEST_F(CurveAccess, SecretKeyFileReadableByOthersIsRefused) {

@@ -130,6 +130,17 @@ TEST(MdtopRemoteSource, ConnectOptions) {
         {{"mdtop", "--connect", "ipc:///a/u", "--snapshots", "ipc:///a/s", "--connect", "ipc:///b/u"},
          false,
          "give a --snapshots for each --connect, or none"},
+        {{"mdtop", "--connect", "tcp://a:7570", "--silence-ms", "250", "--curve-server-key", "s.pub",
+          "--curve-public-key", "me.pub", "--curve-secret-key", "me.key"},
+         true,
+         "tcp://a:7571"},
+        {{"mdtop", "--silence-ms", "250"}, false, "--silence-ms is for a remote feed"},
+        {{"mdtop", "--connect", "tcp://a:7570", "--silence-ms", "0"}, false, "--silence-ms takes a whole number"},
+        {{"mdtop", "--connect", "tcp://a:7570", "--silence-ms", "2s"}, false, "--silence-ms takes a whole number"},
+        {{"mdtop", "--connect", "tcp://a:7570", "--curve-server-key", "s.pub"}, false, "CURVE wants all three"},
+        {{"mdtop", "--curve-server-key", "s.pub", "--curve-public-key", "me.pub", "--curve-secret-key", "me.key"},
+         false,
+         "the CURVE key files are for a remote feed"},
     };
     for (const Case& c : cases) {
         std::vector<char*> argv;
@@ -142,6 +153,9 @@ TEST(MdtopRemoteSource, ConnectOptions) {
             const auto connects = std::count_if(c.args.begin(), c.args.end(),
                                                 [](const char* a) { return std::string(a) == "--connect"; });
             EXPECT_EQ(options.remotes.size(), static_cast<size_t>(connects));
+            const bool curve = std::count(c.args.begin(), c.args.end(), std::string("--curve-secret-key")) > 0;
+            EXPECT_EQ(options.silenceMs, curve ? 250 : 2000);
+            EXPECT_EQ(options.curveSecretKeyFile, curve ? "me.key" : "");
         } else
             EXPECT_EQ(error.rfind(c.snapshots, 0), 0u) << error;
     }
