@@ -232,12 +232,23 @@ TEST_F(MdtopProgram, UnderTmuxShowsTheMarketAsItEndedAndFollowsResizes) {
         ASSERT_TRUE(screen.WaitFor([&](const std::string& s) { return Has(s, shown); }, 30s, text)) << text;
     }
 
-    // Without colour: attributes only. (The colour session below shows the check can fail.)
-    const std::string attributes = screen.CaptureWithAttributes();
-    for (const char* colour : {"\033[31m", "\033[32m", "\033[33m", "\033[36m"}) {
-        EXPECT_FALSE(Has(attributes, colour)) << "NO_COLOR, yet colour " << colour + 1;
-    }
-    EXPECT_TRUE(Has(attributes, "\033[7m")) << "reverse video marks the header";
+    // Without colour: attributes only, in every capture. (The colour session below shows the
+    // check can fail.) A capture may catch tmux between two parts of a redraw, so the header's
+    // reverse video is awaited.
+    std::string attributes;
+    std::string colourSeen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            attributes = screen.CaptureWithAttributes();
+            for (const char* colour : {"\033[31m", "\033[32m", "\033[33m", "\033[36m"}) {
+                if (Has(attributes, colour) && colourSeen.empty()) colourSeen = colour + 1;
+            }
+            return Has(attributes, "\033[7m");
+        },
+        30s))
+        << "reverse video marks the header:\n"
+        << attributes;
+    EXPECT_EQ(colourSeen, "") << "NO_COLOR, yet colour";
 
     TmuxScreen coloured(m_dir, "colour", kMdtop + " -d 0.2 " + config, 80, 24);
     ASSERT_TRUE(coloured.Started());
