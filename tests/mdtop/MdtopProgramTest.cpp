@@ -253,7 +253,9 @@ TEST_F(MdtopProgram, UnderTmuxShowsTheMarketAsItEndedAndFollowsResizes) {
     TmuxScreen coloured(m_dir, "colour", kMdtop + " -d 0.2 " + config, 80, 24);
     ASSERT_TRUE(coloured.Started());
     ASSERT_TRUE(coloured.WaitFor([&](const std::string& s) { return Has(s, "mdtop  LIVE"); }, 30s, text)) << text;
-    EXPECT_TRUE(Has(coloured.CaptureWithAttributes(), "\033[32m")) << "LIVE in green without NO_COLOR";
+    EXPECT_TRUE(WaitUntil([&] { return Has(attributes = coloured.CaptureWithAttributes(), "\033[32m"); }, 30s))
+        << "LIVE in green without NO_COLOR:\n"
+        << attributes;
 
     // Larger, then smaller than 80x24.
     ASSERT_TRUE(screen.Resize(100, 30));
