@@ -20,10 +20,7 @@ for p in exanic-sim mdpublisher mdarchive; do [ -x "$BUILD/bin/$p" ] || die "$BU
 DIR=${MDFEED_CLUSTER_DIR:-$(mktemp -d /tmp/mdfeed-cluster.XXXXXX)}
 mkdir -p "$DIR" && DIR=$(cd "$DIR" && pwd) || die "cannot create $DIR"
 
-read -r ZK H1 T1 I1 H2 T2 I2 < <(python3 -c 'import socket
-s=[socket.socket() for _ in range(7)]
-[x.bind(("127.0.0.1", 0)) for x in s]
-print(*[x.getsockname()[1] for x in s])')
+read -r ZK H1 T1 I1 H2 T2 I2 < <(python3 "$ROOT/tests/support/loopback_ports.py" 7)
 trap 'stop_children' EXIT
 trap 'echo "cluster: stopping" >&2; exit 0' INT TERM
 

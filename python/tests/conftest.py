@@ -12,8 +12,10 @@ import pytest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import mdfeed  # noqa: E402
+from loopback_ports import loopback_port, loopback_ports  # noqa: E402,F401  (servers' ports)
 
 DEADLINE = 60.0  # seconds for anything the tests wait for
 

@@ -19,7 +19,8 @@ from prometheus_client import generate_latest
 from prometheus_client.parser import text_string_to_metric_families
 
 import mdfeed
-from conftest import DEADLINE, ROOT, Child, _ftok, program, remove_segments, start_sim, wait_for, write_config
+from conftest import (DEADLINE, ROOT, Child, _ftok, loopback_port, program, remove_segments, start_sim, wait_for,
+                      write_config)
 from mdfeed import exporter as X
 from mdfeed import records as R
 from test_table import FakeSegments
@@ -335,12 +336,6 @@ def test_the_unit_verifies_clean_and_is_sandboxed(tmp_path):
 
 # -- end to end: Prometheus scraping the exporter of a publisher on the simulator ------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 # Loopback only: no proxy of the environment between the test and its servers.
 _http = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -365,7 +360,7 @@ def start_prometheus(work, exporter_port):
                                        "static_configs": [{"targets": ["127.0.0.1:%d" % exporter_port]}]}]}, f)
     # A free port can be taken between its choice and the bind: try again then.
     for attempt in range(3):
-        port = free_port()
+        port = loopback_port()
         prom = Child([binary, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(work, "tsdb"),
                       "--web.listen-address=127.0.0.1:%d" % port], work, "prometheus-%d" % attempt)
         wait_for(lambda: prom.proc.poll() is not None or http_get("http://127.0.0.1:%d/-/ready" % port)[0] == 200,

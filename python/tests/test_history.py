@@ -4,7 +4,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import urllib.parse
@@ -12,19 +11,13 @@ import urllib.request
 
 import pytest
 
-from conftest import DEADLINE, ROOT, program, wait_for
+from conftest import DEADLINE, ROOT, loopback_ports, program, wait_for
 
 import mdfeed
 from mdfeed.history import QUERIES
 
 SERVER = shutil.which("clickhouse-server") or "/usr/sbin/clickhouse-server"
 pytestmark = pytest.mark.skipif(not os.access(SERVER, os.X_OK), reason="clickhouse-server is not installed")
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _query(url, sql):
@@ -36,7 +29,7 @@ def _query(url, sql):
 @pytest.fixture
 def clickhouse():
     folder = tempfile.mkdtemp(prefix="mdfeed-clickhouse-")
-    http, tcp = _free_port(), _free_port()
+    http, tcp = loopback_ports(2)
     script = os.path.join(ROOT, "tests", "support", "clickhouse-test-server")
     log = open(os.path.join(folder, "stdout"), "w")
     proc = subprocess.Popen(["sh", script, folder, str(http), str(tcp)], stdout=log, stderr=subprocess.STDOUT)

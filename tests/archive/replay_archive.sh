@@ -43,10 +43,7 @@ config() {
 
 # 1. ClickHouse on two free loopback ports, in the foreground of its own child (with
 # "cluster": ZooKeeper and a second replica too, each on ports of its own).
-read -r HTTP TCP HTTP2 TCP2 ZK I1 I2 < <(python3 -c 'import socket
-s=[socket.socket() for _ in range(7)]
-[x.bind(("127.0.0.1", 0)) for x in s]
-print(*[x.getsockname()[1] for x in s])')
+read -r HTTP TCP HTTP2 TCP2 ZK I1 I2 < <(python3 "$ROOT/tests/support/loopback_ports.py" 7)
 URL=http://127.0.0.1:$HTTP
 URLS=$URL
 CLUSTER_ARGS=()

@@ -20,6 +20,7 @@
 #include "FakePublisher.h"
 #include "mdfeed/mdfanout.h"
 #include "support/ClickHouseServer.h"
+#include "support/LoopbackPort.h"
 #include "support/Process.h"
 #include "support/ShmScratch.h"
 
@@ -31,19 +32,7 @@ const std::string kNodeExporter = "/usr/bin/prometheus-node-exporter";
 const std::string kPrometheus = "/usr/bin/prometheus";
 const std::string kRules = std::string(MDFEED_SOURCE_DIR) + "/tools/packaging/prometheus/mdfeed-services-alerts.yml";
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
+int FreePort() { return LoopbackPort(); }
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);

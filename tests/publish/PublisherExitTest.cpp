@@ -48,8 +48,9 @@ protected:
 TEST_F(PublisherExitTest, AFailedRunExits1) {
     WriteConfig("", false);  // every feed disabled
     ChildProcess child({kPublisher, m_config}, m_dir);
-    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1) << child.Stdout();
-    EXPECT_NE(child.Stdout().find("all SHFE and INE are disabled"), std::string::npos) << child.Stdout();
+    EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 1) << child.Stdout() << child.Stderr();
+    EXPECT_NE(child.Stdout().find("all SHFE and INE are disabled"), std::string::npos)
+        << child.Stdout() << child.Stderr();
 }
 
 TEST_F(PublisherExitTest, CtrlCTermAndHupStopTheRunWithStatus0) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ClickHouseHttp.h"
+#include "LoopbackPort.h"
 
 class ClickHouseServer {
 public:
@@ -157,20 +158,8 @@ private:
     }
 
 public:
-    static int FreePort() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return -1;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        int port = -1;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
-        close(fd);
-        return port;
-    }
+    // A loopback port for a server of a test (LoopbackPort.h).
+    static int FreePort() { return LoopbackPort(); }
 
     std::string m_dir;
     int m_httpPort = -1;
