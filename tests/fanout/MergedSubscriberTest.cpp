@@ -247,8 +247,7 @@ TEST_F(MergedSubscriber, ANumberingOfASourceThatDiedIsNotWaitedFor) {
         std::function<bool()> dead;
     };
     const Case cases[] = {
-        {"the publisher went silent",
-         [&] { m_a.Send(m_a.wire.Message(MDFANOUT_KIND_EVENT, ++m_a.seq, MDFANOUT_EVENT_SILENT)); },
+        {"the publisher went silent", [&] { m_a.PublisherSilent(true); },
          [&] { return m_sub->Source(0).publisherSilent; }},
         {"the fan-out went silent", [&] { m_a.beating = false; },
          [&] { return m_sub->Source(0).health == SourceHealth::Gone; }},
@@ -257,7 +256,7 @@ TEST_F(MergedSubscriber, ANumberingOfASourceThatDiedIsNotWaitedFor) {
     uint64_t restarts = 0;
     for (const Case& c : cases) {
         if (m_sub->Source(0).publisherSilent) {  // the last case's publisher back
-            m_a.Send(m_a.wire.Message(MDFANOUT_KIND_EVENT, ++m_a.seq, MDFANOUT_EVENT_ALIVE));
+            m_a.PublisherSilent(false);
             ASSERT_TRUE(Pump([&] { return !m_sub->Source(0).publisherSilent; }, "A's publisher alive again"));
         }
         Send(m_a, 0, Record(1, n + 1));

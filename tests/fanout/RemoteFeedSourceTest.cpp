@@ -66,7 +66,7 @@ TEST(MdtopRemoteSource, WaitsForALiveReplicaThenShowsAndFollowsIt) {
     EXPECT_EQ(source.ReadStatus().remote.delivered, 1u);
     EXPECT_EQ(source.ReadStatus().counters.published, 1u) << "the monitor's rate counts delivered updates";
 
-    server.Send(server.wire.Message(MDFANOUT_KIND_EVENT, ++server.seq, MDFANOUT_EVENT_SILENT));
+    server.PublisherSilent(true);
     ASSERT_TRUE(Pump(server, [&] { return source.ReadStatus().heartbeatAgeSeconds > 2.0; }))
         << "a silent publisher shown as a stale heartbeat";
 }

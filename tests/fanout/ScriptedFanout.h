@@ -46,6 +46,13 @@ public:
     std::string Snapshots() const { return "ipc://" + m_dir + "/s"; }
 
     void Send(const std::vector<unsigned char>& b) { zmq_send(m_pub, b.data(), b.size(), 0); }
+    // The fan-out's word that its publisher went silent, or is alive again: the event, and
+    // from then on every message flagged so, heartbeats included, as mdfanout's are (a
+    // heartbeat without the flag says the publisher is alive).
+    void PublisherSilent(bool silent) {
+        Send(wire.Message(MDFANOUT_KIND_EVENT, ++seq, silent ? MDFANOUT_EVENT_SILENT : MDFANOUT_EVENT_ALIVE));
+        wire.flags = silent ? wire.flags | MDFANOUT_FLAG_SILENT : wire.flags & ~MDFANOUT_FLAG_SILENT;
+    }
     // A heartbeat every 20 ms while beating, and the answer to every snapshot request.
     void Step() {
         if (beating && std::chrono::steady_clock::now() - m_lastBeat > std::chrono::milliseconds(20)) {

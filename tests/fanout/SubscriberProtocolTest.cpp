@@ -237,9 +237,9 @@ TEST_F(SubscriberProtocol, ResynchronisesOnWhatItCannotTrust) {
 }
 
 TEST_F(SubscriberProtocol, SilentPublisherIsReportedWithoutResynchronising) {
-    m_server.Send(m_server.wire.Message(MDFANOUT_KIND_EVENT, ++m_server.seq, MDFANOUT_EVENT_SILENT));
+    m_server.PublisherSilent(true);
     ASSERT_TRUE(Pump([&] { return m_sub->PublisherSilent(); }, "the silent event"));
-    m_server.Send(m_server.wire.Message(MDFANOUT_KIND_EVENT, ++m_server.seq, MDFANOUT_EVENT_ALIVE));
+    m_server.PublisherSilent(false);
     ASSERT_TRUE(Pump([&] { return !m_sub->PublisherSilent(); }, "the alive event"));
     EXPECT_EQ(m_sub->State(), SubscriberState::Live);
     EXPECT_EQ(m_sub->Counters().resyncs, 0u);
