@@ -21,7 +21,20 @@ DIR=${MDFEED_CLUSTER_DIR:-$(mktemp -d /tmp/mdfeed-cluster.XXXXXX)}
 mkdir -p "$DIR" && DIR=$(cd "$DIR" && pwd) || die "cannot create $DIR"
 
 read -r ZK H1 T1 I1 H2 T2 I2 < <(python3 "$ROOT/tests/support/loopback_ports.py" 7)
-trap 'stop_children' EXIT
+# The publisher's segments go with the try (the data folder stays): the table, ring and
+# companion at their key files' keys, the tape at the table key file's derived one ('T').
+ftok_key() { local d i; read -r d i < <(stat -c '%d %i' "$1") || return 1; printf '0x%08x' $(( ($2 << 24) | ((d & 0xff) << 16) | (i & 0xffff) )); }
+remove_segments() {
+    local file_project file project key
+    for file_project in "key_e 82" "key_f 82" "key_s 82" "key_e 84"; do
+        read -r file project <<<"$file_project"
+        [ -f "$DIR/$file" ] || continue
+        key=$(ftok_key "$DIR/$file" "$project") || continue
+        ipcrm -M "$key" 2>/dev/null
+    done
+    return 0
+}
+trap 'stop_children; remove_segments' EXIT
 trap 'echo "cluster: stopping" >&2; exit 0' INT TERM
 
 start_child ZK_PID "$DIR" "$DIR/zookeeper.out" "$ROOT/tests/support/zookeeper-test-server" "$DIR/zookeeper" "$ZK"
