@@ -9,22 +9,32 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "mdfeed/mdshm.h"
 
 class ShmScratch {
 public:
     // Makes /tmp/mdfeed-<name>-XXXXXX with the key files key_e (table), key_f (ring) and
-    // key_s (companion).
+    // key_s (companion). A key is made of a file's inode number modulo 65536 (ftok), so a new
+    // file can name the segment of another test's file that runs beside this one: such a
+    // folder is dropped for another, until no key of this one names a segment already.
     explicit ShmScratch(const std::string& name) {
-        std::string tmpl = "/tmp/mdfeed-" + name + "-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) return;
-        m_dir = tmpl;
-        m_tableKey = m_dir + "/key_e";
-        m_ringKey = m_dir + "/key_f";
-        m_companionKey = m_dir + "/key_s";
-        for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            std::string tmpl = "/tmp/mdfeed-" + name + "-XXXXXX";
+            if (mkdtemp(tmpl.data()) == nullptr) return;
+            m_dir = tmpl;
+            m_tableKey = m_dir + "/key_e";
+            m_ringKey = m_dir + "/key_f";
+            m_companionKey = m_dir + "/key_s";
+            for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
+            if (KeysAreFree()) return;
+            const int ignored = system(("rm -rf '" + m_dir + "'").c_str());
+            (void)ignored;
+        }
+        m_dir.clear();
     }
     ~ShmScratch() { Remove(); }
     ShmScratch(const ShmScratch&) = delete;
@@ -80,5 +90,21 @@ public:
     }
 
 private:
+    // Every key a publisher of these files uses (table, ring, companion, and the tape's and
+    // a derived companion's from the table key file) names no segment, and no two are equal.
+    bool KeysAreFree() const {
+        const std::pair<const std::string*, int> uses[] = {{&m_tableKey, MDSHM_PROJECT_ID},
+                                                           {&m_ringKey, MDSHM_PROJECT_ID},
+                                                           {&m_companionKey, MDSHM_PROJECT_ID},
+                                                           {&m_tableKey, MDSHM_COMPANION_PROJECT_ID},
+                                                           {&m_tableKey, MDSHM_TAPE_PROJECT_ID}};
+        std::set<key_t> keys;
+        for (const auto& [file, project] : uses) {
+            const key_t key = ftok(file->c_str(), project);
+            if (key == -1 || !keys.insert(key).second || shmget(key, 0, 0) != -1) return false;
+        }
+        return true;
+    }
+
     std::string m_dir, m_tableKey, m_ringKey, m_companionKey;
 };
