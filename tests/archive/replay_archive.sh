@@ -88,12 +88,14 @@ start_child REC_PID "$WORK/live" "$WORK/live/mdrecorder.log" "$RECORDER" "$WORK/
 wait_exit "$SIM_PID" 120 || fail "the live market did not end"
 stop_child "$REC_PID" INT 60 || fail "mdrecorder did not stop"
 
-replay() {  # replay DIR DEVICE RATE: the player in the background as PLAY_PID
-    # The snapshot in small bursts, 50 ms apart (about half a second): the archiver, which takes
-    # the writer's position when the segments appear, has that long to get there before the
-    # first change even on a loaded machine.
+replay() {  # replay DIR DEVICE RATE [GATE]: the player in the background as PLAY_PID
+    # With GATE, the first change waits until that file exists: the archiver, which takes the
+    # writer's position when the segments appear, is told to be in place first.
+    local gate=()
+    [ -n "${4:-}" ] && gate=(--port0-when "$4")
     start_child PLAY_PID "$1" "$1/player.log" "$SIM" replay --device "$2" --port0 "$WORK/pcap/port0.pcap" \
-        --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot --rate "$3" --linger 1 --burst 8 --burst-pause-us 50000
+        --port1 "$WORK/pcap/port1.pcap" --port0-after-snapshot "${gate[@]}" --rate "$3" --linger 1 --burst 8 \
+        --burst-pause-us 50000
     wait_for "$PLAY_PID" 60 grep -q "exanic-sim: replaying" "$1/player.log" || fail "replay in $1 did not start"
 }
 
@@ -123,10 +125,12 @@ archive_replay() {  # archive_replay NAME RATE
     # as soon as they are there, before the snapshot and the first incremental frame.
     start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "${URLS// /,}" \
         "${CLUSTER_ARGS[@]}" --database "$db" --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
-    replay "$dir" "vexanic-archivetest-$$-$1" "$2"
+    replay "$dir" "vexanic-archivetest-$$-$1" "$2" "$dir/archiver-in-place"
     start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
+    # "archiving into" follows the position taken: the changes may come.
     wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" \
         || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
+    touch "$dir/archiver-in-place"
     grep -q "no tape" "$dir/mdarchive.log" && fail "mdarchive found no tape: $(cat "$dir/mdarchive.log")"
     wait_exit "$PLAY_PID" 120 || fail "the replay to mdpublisher did not end"
     # Counted as stored, without FINAL: a row sent twice would count twice (on a cluster in

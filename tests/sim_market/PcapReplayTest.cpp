@@ -134,6 +134,31 @@ TEST(Pcap, Port0AfterSnapshotAndSwitches) {
     std::filesystem::remove_all(rec.dir);
 }
 
+// Port 0 also waits for its file (a test's readers in place), then plays every frame.
+TEST(Pcap, Port0WaitsForItsFile) {
+    const Recording rec = Record("when");
+    ASSERT_FALSE(rec.port0.empty());
+    sim::ReplayConfig rc = ReplayOf(rec, "when");
+    rc.port0WhenFile = rec.dir + "/readers-in-place";
+    rc.rate = 0;
+    sim::SimReplayer replayer(rc);
+    std::string error;
+    ASSERT_TRUE(replayer.Start(&error)) << error;
+    CardReader card(rc.device);
+    ASSERT_TRUE(card.Ok());
+    card.Set(513, 1);
+    EXPECT_TRUE(card.ReadFor(0, 0.1).empty()) << "no file yet";
+    std::FILE* file = std::fopen(rc.port0WhenFile.c_str(), "w");
+    ASSERT_NE(file, nullptr) << rc.port0WhenFile;
+    std::fclose(file);
+    std::vector<Frame> port0;
+    EXPECT_TRUE(card.ReadUntil(
+        0, port0, [&](const std::vector<Frame>& f) { return f.size() >= rec.port0.size(); }, 5));
+    EXPECT_EQ(port0, rec.port0);
+    replayer.Stop();
+    std::filesystem::remove_all(rec.dir);
+}
+
 TEST(Pcap, ReaderRefusesWrongFiles) {
     const std::string dir = TempDir("wrong");
     std::filesystem::create_directories(dir);

@@ -1,5 +1,7 @@
 #include "sim/serve/SimReplayer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -71,6 +73,7 @@ void SimReplayer::Loop() {
     size_t next[2] = {0, 0};
     bool seen512 = false;
     bool snapshotTaken = false;
+    bool fileThere = m_config.port0WhenFile.empty();
     bool was513 = false;
     int64_t nextBurst = 0;
     int64_t nextDue = 0;
@@ -99,7 +102,8 @@ void SimReplayer::Loop() {
             nextBurst = now + static_cast<int64_t>(m_config.burstPauseUs) * 1000;
         }
 
-        const bool gate0 = on513 && (!m_config.port0AfterSnapshot || snapshotTaken);
+        if (!fileThere) fileThere = access(m_config.port0WhenFile.c_str(), F_OK) == 0;
+        const bool gate0 = on513 && (!m_config.port0AfterSnapshot || snapshotTaken) && fileThere;
         if (gate0 && !was513) {
             nextDue = now;
         }

@@ -128,6 +128,7 @@ std::vector<Option> ReplayOptions(ReplayConfig* c) {
              c->port0AfterSnapshot = true;
              return true;
          }},
+        {"port0-when", "FILE", "hold port 0 until FILE exists too", "none", Text(&c->port0WhenFile)},
         {"rate", "N", "port-0 frames per second; 0 = as fast as possible", "2000", Real(&c->rate, 0)},
         {"burst", "N", "port-1 frames pushed back to back", "64", Int(&c->burst, 1, 100000)},
         {"burst-pause-us", "N", "pause between two port-1 bursts, microseconds", "2000",

@@ -1,7 +1,9 @@
 // Plays recorded frames onto a virtual card: port 0's frames while register 513 is on,
 // port 1's while register 512 is on, each port pausing while its switch is off. With
 // port0AfterSnapshot, port 0 waits until 512 has been switched on and off again (the host
-// has taken its snapshot), so a host sees the same frames in the same order on every run.
+// has taken its snapshot), so a host sees the same frames in the same order on every run;
+// with port0WhenFile, also until that file exists (a test's word that its readers are in
+// place, so that none of them comes late to the first frame).
 #pragma once
 
 #include <atomic>
@@ -20,8 +22,9 @@ struct ReplayConfig {
     std::string port0File;  // "" : nothing on port 0
     std::string port1File;  // "" : nothing on port 1
     bool port0AfterSnapshot = false;
-    double rate = 2000;  // port-0 frames per second; 0: as fast as possible
-    int burst = 64;      // port-1 frames back to back
+    std::string port0WhenFile;  // "": port 0 does not wait for a file
+    double rate = 2000;         // port-0 frames per second; 0: as fast as possible
+    int burst = 64;             // port-1 frames back to back
     int burstPauseUs = 2000;
     double linger = 1.0;  // seconds the loop stays after the last frame
 
