@@ -92,6 +92,18 @@ void MergeArbiter::_LogDivergence(size_t source, uint32_t slot, const instrument
           (first >= 0 ? m_names[static_cast<size_t>(first)] : std::string("?")) + "'s, which was taken");
 }
 
+MergeArbiter::Verdict MergeArbiter::_Restart(SlotView& view, SourceSlot& mine, uint32_t gen, size_t source,
+                                             uint32_t slot, const instrument& rec, const char* how) {
+    view.gen = mine.gen = gen;
+    view.filled = 0;  // the old numbering's history says nothing about the new one
+    view.heldFrom = -1;
+    _Take(view, source, rec, Hash(rec));
+    ++m_counters.restarts;
+    ++m_counters.accepted;
+    _LogRestart(source, slot, rec, how);
+    return Verdict::Restart;
+}
+
 void MergeArbiter::_LogRestart(size_t source, uint32_t slot, const instrument& rec, const char* how) {
     m_log("change numbers of slot " + std::to_string(slot) + " instrument " + IdText(rec) + " " + how + " source " +
           m_names[source] + " (now " + std::to_string(rec.change_no) + ")");
@@ -122,15 +134,8 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
             return Verdict::Duplicate;
         }
         if (mine.gen >= view.gen) {
-            view.gen = mine.gen = mine.gen + 1;
             mine.last = n;
-            view.filled = 0;  // the old numbering's history says nothing about the new one
-            view.heldFrom = -1;
-            _Take(view, source, rec, Hash(rec));
-            ++m_counters.restarts;
-            ++m_counters.accepted;
-            _LogRestart(source, slot, rec, "started again, first from");
-            return Verdict::Restart;
+            return _Restart(view, mine, mine.gen + 1, source, slot, rec, "started again, first from");
         }
         mine.gen = view.gen;  // joins the numbering another source already started
     }
@@ -140,16 +145,8 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         // Of an older numbering. While the source that gave the slot its newer numbering is
         // live it stays stale; once that source is not, this one is followed, so that no
         // instrument freezes on one source's word.
-        if (!m_live(static_cast<size_t>(view.source))) {
-            mine.gen = view.gen;
-            view.filled = 0;
-            view.heldFrom = -1;
-            _Take(view, source, rec, Hash(rec));
-            ++m_counters.restarts;
-            ++m_counters.accepted;
-            _LogRestart(source, slot, rec, "followed on the numbering of");
-            return Verdict::Restart;
-        }
+        if (!m_live(static_cast<size_t>(view.source)))
+            return _Restart(view, mine, view.gen, source, slot, rec, "followed on the numbering of");
         const int k = _Find(view, n);
         if (k >= 0 && _Same(view, k, rec)) {
             // An equal copy of a change the merged view took: it is on the same numbering.
@@ -194,14 +191,8 @@ MergeArbiter::Verdict MergeArbiter::Offer(size_t source, uint32_t slot, const in
         // again while that one was away (a source that never gave the instrument cannot say
         // so by going back); followed, so that the instrument does not freeze for the session.
         // A new numbering: the silent source's copies, should it come back, are of the old one.
-        view.gen = mine.gen = view.gen + 1;
-        view.filled = 0;
-        view.heldFrom = -1;
-        _Take(view, source, rec, Hash(rec));
-        ++m_counters.restarts;
-        ++m_counters.accepted;
-        _LogRestart(source, slot, rec, "started again while the last copy's source gave nothing new; followed from");
-        return Verdict::Restart;
+        return _Restart(view, mine, view.gen + 1, source, slot, rec,
+                        "started again while the last copy's source gave nothing new; followed from");
     }
     if (k >= 0 || n >= _Oldest(view)) {
         ++m_counters.duplicates;

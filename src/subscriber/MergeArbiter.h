@@ -91,6 +91,9 @@ private:
     int _Find(const SlotView& view, uint32_t n) const;
     uint32_t _Oldest(const SlotView& view) const;
     void _LogDivergence(size_t source, uint32_t slot, const instrument& rec, int first);
+    // Takes `rec` as the slot's first copy of numbering `gen` (counted and logged as a restart).
+    Verdict _Restart(SlotView& view, SourceSlot& mine, uint32_t gen, size_t source, uint32_t slot,
+                     const instrument& rec, const char* how);
     void _LogRestart(size_t source, uint32_t slot, const instrument& rec, const char* how);
 
     std::vector<std::string> m_names;
