@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,15 +19,20 @@
 class ChildProcess {
 public:
     // Starts `argv[0]` with `argv` in `workDir`; stdout and stderr go to files in `outDir`
-    // (by default `workDir`).
+    // (by default `workDir`). Create it on the test's main thread: the child is killed when
+    // the thread that started it ends.
     ChildProcess(const std::vector<std::string>& argv, const std::string& workDir, const std::string& outDir = "")
         : m_out((outDir.empty() ? workDir : outDir) + "/child.out." + std::to_string(getpid()) + "." +
                 std::to_string(s_count)),
           m_err((outDir.empty() ? workDir : outDir) + "/child.err." + std::to_string(getpid()) + "." +
                 std::to_string(s_count)) {
         ++s_count;
+        const pid_t parent = getpid();
         m_pid = fork();
         if (m_pid == 0) {
+            // A test that dies (a crash, an abort) takes its programs with it: none stays
+            // running after the test, holding ports, segments or a CPU.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
             const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (chdir(workDir.c_str()) != 0) _exit(127);
