@@ -122,7 +122,7 @@ struct ShmLiveFixture {
             staged.epoch = companion.Epoch();
             staged.slot = instNo;
             staged.reserved0 = 0;
-            staged.reserved1 = 0;
+            staged.recv_ns = 0;
             memcpy(&staged.record, &table->instmts[instNo], sizeof(instrument));
             staged.reserved2[0] = staged.reserved2[1] = 0;
             auto* entries = reinterpret_cast<mdshm_tape_entry*>(tapeSegment.get() + MDSHM_TAPE_HEADER_BYTES);

@@ -130,6 +130,10 @@ typedef enum mdshm_state {
 
 /* ---- the companion segment --------------------------------------------------------- */
 
+/* `flags` of the companion header. */
+#define MDSHM_FLAG_PLAYBACK 1u /* the writer plays history back (an archive or recorder files), not a card's
+                                  feed: never take its records for the live market */
+
 /* The handler's counters since the writer started; refreshed with the heartbeat. */
 typedef struct mdshm_counters {
     uint64_t frames_received;  /* usable incremental frames taken from the card */
@@ -156,7 +160,7 @@ typedef struct mdshm_header {
     uint64_t writer_start_ns; /* CLOCK_REALTIME at the writer's start */
     uint64_t run_id;          /* changes at every start of a writer */
     uint64_t epoch;           /* changes at every start and every snapshot phase */
-    uint64_t reserved0;
+    uint64_t flags;           /* MDSHM_FLAG_*; 0 from writers of earlier releases */
     /* line 1: the ring position; written at every publication */
     uint64_t ring_count;
     uint64_t reserved1[7];
@@ -181,6 +185,7 @@ MDFEED_STATIC_ASSERT(offsetof(mdshm_header, state) == 28, "state");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, writer_start_ns) == 32, "writer_start_ns");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, run_id) == 40, "run_id");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, epoch) == 48, "epoch");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, flags) == 56, "flags");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, ring_count) == 64, "ring_count");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, heartbeat_ns) == 128, "heartbeat_ns");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, counters) == 136, "counters");
@@ -206,7 +211,9 @@ typedef struct mdshm_tape_entry {
     uint64_t epoch;    /* the companion's epoch when it was published */
     uint32_t slot;     /* the record's slot in the table */
     uint32_t reserved0;
-    uint64_t reserved1;
+    uint64_t recv_ns;  /* when the card received the frame that made this change, ns since the
+                          epoch (UTC) by the card's clock; 0: no frame made it (a snapshot's
+                          record, or a writer of an earlier release) */
     instrument record; /* the record as published */
     uint64_t reserved2[2];
 } mdshm_tape_entry;
@@ -219,6 +226,7 @@ MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_header, entries) == 24, "tape entries")
 MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_header, run_id) == 32, "tape run_id");
 MDFEED_STATIC_ASSERT(sizeof(mdshm_tape_entry) == MDSHM_TAPE_ENTRY_BYTES, "tape entry is 384 bytes");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, slot) == 16, "tape slot");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, recv_ns) == 24, "tape recv_ns");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, record) == 32, "tape record");
 MDFEED_STATIC_ASSERT(MDSHM_TAPE_COPY_BYTES % 8 == 0, "tape entries copy in 8-byte words");
 

@@ -59,7 +59,7 @@ HEADER_DTYPE = np.dtype([
     ("writer_start_ns", "<u8"),
     ("run_id", "<u8"),
     ("epoch", "<u8"),
-    ("reserved0", "<u8"),
+    ("flags", "<u8"),
     ("ring_count", "<u8"),
     ("reserved1", "<u8", (7,)),
     ("heartbeat_ns", "<u8"),
@@ -92,7 +92,7 @@ TAPE_ENTRY_DTYPE = np.dtype([
     ("epoch", "<u8"),
     ("slot", "<u4"),
     ("reserved0", "<u4"),
-    ("reserved1", "<u8"),
+    ("recv_ns", "<u8"),
     ("record", INSTRUMENT_DTYPE),
     ("reserved2", "<u8", (2,)),
 ], align=True)

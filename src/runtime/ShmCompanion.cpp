@@ -48,6 +48,7 @@ void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf, ShmTape* ta
     Store(h.header_bytes, MDSHM_HEADER_BYTES);
     Store(h.slot_count, static_cast<uint32_t>(MDSHM_SLOT_COUNT));
     Store(h.ring_entries, MDSHM_RING_ENTRIES);
+    Store(h.flags, uint64_t{0});  // a live run; a playback sets its flag after Start
     for (size_t i = 0; i < sizeof(mdshm_counters) / sizeof(uint64_t); ++i) {
         Store(reinterpret_cast<uint64_t*>(&h.counters)[i], uint64_t{0});
     }

@@ -77,7 +77,7 @@ private:
         e.epoch = epoch;
         e.slot = slot;
         e.reserved0 = 0;
-        e.reserved1 = 0;
+        e.recv_ns = 0;
         static_assert(sizeof(instrument) % sizeof(__m128i) == 0);
         if (MD_LIKELY(m_avx)) {
             CopyRecordAvx(&e.record, &record);
