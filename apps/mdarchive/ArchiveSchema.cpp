@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "TradingDay.h"
+
 namespace mdarchive {
 
 const char* TypeName(ColType type) {
@@ -153,20 +155,6 @@ namespace {
 constexpr uint64_t kNsPerSec = 1000000000ull;
 constexpr int64_t kSecPerDay = 86400;
 
-// YYYYMMDD of a day counted from 1970-01-01 (proleptic Gregorian).
-uint32_t CivilFromDays(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp + (mp < 10 ? 3 : -9);
-    return static_cast<uint32_t>((y + (m <= 2)) * 10000 + m * 100 + d);
-}
-
 template <typename T>
 void Put(std::string& out, T value) {
     char bytes[sizeof(T)];
@@ -188,6 +176,11 @@ void PutString(std::string& out, const char* data, size_t size) {
 }  // namespace
 
 ExchangeTime ExchangeTimeOf(uint32_t updateTime, uint16_t milli, uint64_t recvNs, int utcOffsetMinutes) {
+    return ExchangeTimeOf(updateTime, milli, recvNs, utcOffsetMinutes, CurrentTradingCalendar());
+}
+
+ExchangeTime ExchangeTimeOf(uint32_t updateTime, uint16_t milli, uint64_t recvNs, int utcOffsetMinutes,
+                            const TradingCalendar* calendar) {
     const int64_t offset = static_cast<int64_t>(utcOffsetMinutes) * 60;
     const int64_t localSec = static_cast<int64_t>(recvNs / kNsPerSec) + offset;
     int64_t day = localSec >= 0 ? localSec / kSecPerDay : (localSec - kSecPerDay + 1) / kSecPerDay;
@@ -197,7 +190,8 @@ ExchangeTime ExchangeTimeOf(uint32_t updateTime, uint16_t milli, uint64_t recvNs
     if (tod - clock > kSecPerDay / 2) --day;
     if (clock - tod > kSecPerDay / 2) ++day;
     ExchangeTime t;
-    t.tradingDay = CivilFromDays(day);
+    t.calendarDay = CivilFromDays(day);
+    t.tradingDay = CivilFromDays(TradingDayOf(day, tod, calendar));
     const int64_t sec = day * kSecPerDay + tod - offset;
     t.ns = sec < 0 ? 0 : static_cast<uint64_t>(sec) * kNsPerSec + static_cast<uint64_t>(milli % 1000) * 1000000ull;
     return t;

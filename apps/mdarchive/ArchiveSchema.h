@@ -81,11 +81,17 @@ std::string SchemaText(const Names& names);
 // The exchange clock: the record carries HHMMSS and milliseconds only, so the calendar
 // day is the one the exchange's clock (UTC + offset) shows at the host's receive time;
 // an update time more than 12 hours from that clock belongs to the day before or after.
+// The trading day follows from it as the exchanges date a change (TradingDay.h).
+class TradingCalendar;
 struct ExchangeTime {
-    uint32_t tradingDay = 0;  // YYYYMMDD
-    uint64_t ns = 0;          // since the epoch
+    uint32_t tradingDay = 0;   // YYYYMMDD, the exchanges' trading day
+    uint32_t calendarDay = 0;  // YYYYMMDD, the exchange clock's day
+    uint64_t ns = 0;           // since the epoch
 };
+// With the calendar of SetTradingCalendar(), or Monday to Friday when none is set.
 ExchangeTime ExchangeTimeOf(uint32_t updateTime, uint16_t milli, uint64_t recvNs, int utcOffsetMinutes);
+ExchangeTime ExchangeTimeOf(uint32_t updateTime, uint16_t milli, uint64_t recvNs, int utcOffsetMinutes,
+                            const TradingCalendar* calendar);
 
 struct TickMeta {
     uint64_t runId = 0;

@@ -23,6 +23,7 @@
 #include "Archiver.h"
 #include "FanoutReader.h"
 #include "PromTextfile.h"
+#include "TradingDay.h"
 
 using namespace mdarchive;
 
@@ -75,6 +76,8 @@ const char kUsage[] =
     "  --insert-rows N            spooled batches joined into one insert up to N rows (default 200000)\n"
     "  --batch-ms N               age of a batch at most (default 200)\n"
     "  --utc-offset-minutes N     the exchange clock's offset from UTC (default 480)\n"
+    "  --trading-calendar FILE    the exchanges' trading days, one YYYYMMDD a line (default: none,\n"
+    "                             Monday to Friday); rows are dated with the trading day\n"
     "  --timeout-ms N             one HTTP request at most (default 10000)\n"
     "  --connect-timeout-ms N     connecting at most (default 1000 with several URLs, else 5000)\n"
     "  --cluster NAME             write a replicated cluster: ReplicatedReplacingMergeTree tables\n"
@@ -180,6 +183,7 @@ int main(int argc, char* argv[]) {
         {"insert-rows", required_argument, nullptr, 0},
         {"batch-ms", required_argument, nullptr, 0},
         {"utc-offset-minutes", required_argument, nullptr, 0},
+        {"trading-calendar", required_argument, nullptr, 0},
         {"timeout-ms", required_argument, nullptr, 0},
         {"connect-timeout-ms", required_argument, nullptr, 0},
         {"cluster", required_argument, nullptr, 0},
@@ -395,6 +399,19 @@ int main(int argc, char* argv[]) {
     if (!mdfeed_metrics::ValidMetricsName(metricsName)) {
         Log("metrics-name '" + metricsName + "' is not usable (letters, digits, '_', '-', '.', '@', at most 64)");
         return 2;
+    }
+
+    // The trading calendar dates every row; it lives as long as the process.
+    static TradingCalendar calendar;
+    if (settings.count("trading-calendar")) {
+        if (!calendar.Load(settings["trading-calendar"], &error)) {
+            Log(error);
+            return 2;
+        }
+        SetTradingCalendar(&calendar);
+        Log("trading calendar " + settings["trading-calendar"] + ": " + std::to_string(calendar.Size()) +
+            " trading days from " + std::to_string(calendar.First()) + " to " + std::to_string(calendar.Last()) +
+            ", Monday to Friday outside");
     }
 
     std::string password;

@@ -35,12 +35,13 @@ TEST(ExchangeTime, DayAndTimeFollowTheExchangeClock) {
         // of the next day: the update belongs to the next day.
         {"update just past midnight", 0, 10, (kDay + 16 * 3600 - 1) * kSec + 999000000, 480, 20261216,
          (kDay + 16 * 3600) * kSec + 10000000},
-        // Received just after midnight, stamped just before: the day before.
-        {"update just before midnight", 235959, 990, (kDay + 16 * 3600) * kSec + 5000000, 480, 20261215,
+        // Received just after midnight, stamped just before: the day before, whose night
+        // session belongs to the next trading day.
+        {"update just before midnight", 235959, 990, (kDay + 16 * 3600) * kSec + 5000000, 480, 20261216,
          (kDay + 16 * 3600 - 1) * kSec + 990000000},
         {"utc clock", 120000, 0, (kDay + 12 * 3600 + 3) * kSec, 0, 20261215, (kDay + 12 * 3600) * kSec},
-        // Night session 21:00 exchange time = 13:00 UTC.
-        {"night session", 210000, 0, (kDay + 13 * 3600) * kSec, 480, 20261215, (kDay + 13 * 3600) * kSec},
+        // Night session 21:00 exchange time = 13:00 UTC, dated the next trading day.
+        {"night session", 210000, 0, (kDay + 13 * 3600) * kSec, 480, 20261216, (kDay + 13 * 3600) * kSec},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
