@@ -27,6 +27,8 @@ TEST(CommandLine, ServeDefaultsMatchTheHandlersConfiguration) {
     EXPECT_EQ(c.feedSettings.SnapPort(sim::Feed::SHFE_2PS), 33022);
     EXPECT_EQ(c.feedSettings.SnapPort(sim::Feed::INE_4PS), 22000);
     EXPECT_EQ(c.rate, 2000);
+    EXPECT_EQ(c.clockMs, (9u * 3600 + 30 * 60) * 1000);
+    EXPECT_EQ(c.clockStepMs, 1u);
     EXPECT_EQ(c.mss, 1448);
     EXPECT_EQ(c.resnapshot, 2.0);
     for (const sim::FaultSpec& f : c.faults) EXPECT_EQ(f.count, 0u);
@@ -39,7 +41,8 @@ TEST(CommandLine, ServeOptions) {
                                      "--truth",         "/tmp/t.csv", "--record",        "/tmp/rec",
                                      "--shfe4ps-topic", "1200",       "--snap-port-4ps", "23000",
                                      "--fault-gap",     "3/50",       "--fault-rst",     "inf",
-                                     "--status",        "0"});
+                                     "--status",        "0",          "--clock",         "20:59:58.250",
+                                     "--clock-step-ms", "250"});
     const sim::SimConfig& c = cmd.serve;
     EXPECT_EQ(c.device, "exanic3");
     EXPECT_EQ(sim::FeedListText(c.feeds), "shfe4ps,ine4ps");
@@ -58,6 +61,10 @@ TEST(CommandLine, ServeOptions) {
     EXPECT_EQ(rst.count, sim::FaultSpec::UNLIMITED);
     EXPECT_EQ(rst.every, 1u);
     EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.clockMs, (20u * 3600 + 59 * 60 + 58) * 1000 + 250);
+    EXPECT_EQ(c.clockStepMs, 250u);
+    EXPECT_EQ(Parse({"serve", "--clock", "00:00:00"}).serve.clockMs, 0u);
+    EXPECT_EQ(Parse({"serve", "--clock=23:59:59.999"}).serve.clockMs, 86399999u);
 }
 
 // Each further --device is another card served the same market; a fault with CARD= is in
@@ -156,6 +163,11 @@ TEST(CommandLine, ErrorsInOneLine) {
         {{"serve", "--device", "a", "--fault-crossed", "a=1"},
          "fault crossed is in the exchange's stream and reaches every card: give it without a card"},
         {{"serve", "--resnapshot", "0"}, "--resnapshot: '0' is not a number of seconds above 0"},
+        {{"serve", "--clock", "24:00:00"}, "--clock: '24:00:00' is not a time of day as HH:MM:SS or HH:MM:SS.mmm"},
+        {{"serve", "--clock", "9:30:00"}, "--clock: '9:30:00' is not a time of day as HH:MM:SS or HH:MM:SS.mmm"},
+        {{"serve", "--clock", "21:00:00.5"}, "--clock: '21:00:00.5' is not a time of day as HH:MM:SS or HH:MM:SS.mmm"},
+        {{"serve", "--clock", "21:60:00"}, "--clock: '21:60:00' is not a time of day as HH:MM:SS or HH:MM:SS.mmm"},
+        {{"serve", "--clock-step-ms", "0"}, "--clock-step-ms: '0' is not a whole number from 1 to 3600000"},
         {{"serve", "--truth", ""}, "--truth: empty value"},
         {{"serve", "stray"}, "unexpected argument 'stray'"},
         {{"replay"}, "nothing to replay: give --port0 FILE, --port1 FILE or both"},

@@ -59,14 +59,57 @@ Instrument& EventGenerator::Pick() {
     return *m_weighted[static_cast<size_t>(m_rng.Uniform(0, static_cast<int64_t>(m_weighted.size()) - 1))];
 }
 
-MarketChange EventGenerator::Next() { return Apply(Pick()); }
+void EventGenerator::BeginDayIfDue() {
+    if (!m_newDay.empty() || !m_market.NextTickStartsDay()) {
+        return;
+    }
+    for (Exchange e : {Exchange::INE, Exchange::SHFE}) {
+        if (!m_enabled[Idx(e)]) {
+            continue;
+        }
+        std::vector<Instrument>& all = m_market.Instruments(e);
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->state.volume != 0 || it->state.turnoverOffsets != 0) {
+                m_newDay.push_back(&*it);
+            }
+        }
+    }
+}
+
+MarketChange EventGenerator::Next() {
+    BeginDayIfDue();
+    if (!m_newDay.empty()) {
+        Instrument* inst = m_newDay.back();
+        m_newDay.pop_back();
+        return NewDay(*inst);
+    }
+    return Apply(Pick());
+}
 
 MarketChange EventGenerator::NextOn(Exchange e, int32_t no) {
     Instrument* inst = m_market.Find(e, no);
     if (inst == nullptr) {
         throw std::out_of_range("no such instrument");
     }
+    BeginDayIfDue();
+    const auto pending = std::find(m_newDay.begin(), m_newDay.end(), inst);
+    if (pending != m_newDay.end()) {
+        m_newDay.erase(pending);
+        return NewDay(*inst);
+    }
     return Apply(*inst);
+}
+
+MarketChange EventGenerator::NewDay(Instrument& inst) {
+    // The frame's deltas are what the model applies, so the truth stays the decoder's sum.
+    Parts parts;
+    parts.before[0] = inst.state.bids.Visible();
+    parts.before[1] = inst.state.asks.Visible();
+    parts.deal = true;
+    parts.volumeChange = -static_cast<int32_t>(inst.state.volume);
+    parts.turnoverOffset = -inst.state.turnoverOffsets;
+    inst.state.tradedToday = false;
+    return Finish(inst, EventKind::NewDay, parts);
 }
 
 EventKind EventGenerator::Choose(const Instrument& inst, Side side) {
@@ -226,15 +269,16 @@ bool EventGenerator::DoTrade(Instrument& inst, Side aggressor, Parts& parts) {
         oi = 0;
     }
     parts.oiChange = oi;
-    if (!s.traded || hi > s.highOffset) {
+    if (!s.tradedToday || hi > s.highOffset) {
         s.highOffset = hi;
         parts.high = hi;
     }
-    if (!s.traded || lo < s.lowOffset) {
+    if (!s.tradedToday || lo < s.lowOffset) {
         s.lowOffset = lo;
         parts.low = lo;
     }
     s.traded = true;
+    s.tradedToday = true;
     s.lastOffset = fills.back().offset;
 
     // What the aggressor did not fill may rest at the last price, which whole fills have
@@ -280,6 +324,7 @@ MarketChange EventGenerator::Finish(Instrument& inst, EventKind kind, Parts& par
     if (parts.deal) {
         s.volume += static_cast<uint32_t>(parts.volumeChange);
         s.turnover = s.turnover + inst.Amount(parts.volumeChange, parts.turnoverOffset);
+        s.turnoverOffsets += parts.turnoverOffset;
         s.openInterest = s.openInterest + static_cast<double>(parts.oiChange);
     }
     for (Side side : {Side::Bid, Side::Ask}) {
@@ -324,6 +369,10 @@ MarketChange EventGenerator::Finish(Instrument& inst, EventKind kind, Parts& par
 }
 
 std::optional<MarketChange> EventGenerator::Crossing() {
+    BeginDayIfDue();
+    if (!m_newDay.empty()) {
+        return std::nullopt;
+    }
     auto eligible = [](const Instrument* i) { return !i->IsTas() && !i->state.asks.Empty(); };
     Instrument* inst = nullptr;
     for (int attempt = 0; attempt < 64 && !m_weighted.empty(); ++attempt) {

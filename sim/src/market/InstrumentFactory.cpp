@@ -243,7 +243,9 @@ void InstrumentFactory::InitState(Instrument& inst, Rng& rng) {
         st.highOffset = std::min<int32_t>(s.upperOffset, st.lastOffset + static_cast<int32_t>(rng.Uniform(0, 40)));
         st.lowOffset = std::max<int32_t>(s.lowerOffset, st.lastOffset - static_cast<int32_t>(rng.Uniform(0, 40)));
         st.volume = static_cast<uint32_t>(rng.Uniform(1, 300000));
-        st.turnover = inst.Amount(static_cast<int32_t>(st.volume), static_cast<int64_t>(st.volume) * st.lastOffset);
+        st.turnoverOffsets = static_cast<int64_t>(st.volume) * st.lastOffset;
+        st.turnover = inst.Amount(static_cast<int32_t>(st.volume), st.turnoverOffsets);
+        st.tradedToday = true;
         st.openInterest = static_cast<double>(rng.Uniform(100, 400000));
     } else {
         st.openInterest = static_cast<double>(rng.Uniform(0, 50));

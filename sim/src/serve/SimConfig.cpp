@@ -12,6 +12,8 @@ std::string SimConfig::Check() const {
     if (!(rate >= 0) || !std::isfinite(rate)) return "rate must be 0 or more frames per second";
     if (!(duration >= 0) || !std::isfinite(duration)) return "duration must be 0 or more seconds";
     if (!(resnapshot > 0) || !std::isfinite(resnapshot)) return "resnapshot interval must be more than 0 seconds";
+    if (clockMs >= 86400000u) return "clock must be a time of day, 00:00:00 to 23:59:59.999";
+    if (clockStepMs < 1 || clockStepMs > 3600000u) return "clock step must be 1 to 3600000 ms";
     if (mss < 64 || mss > 1948) return "mss must be 64 to 1948";
     if (burst < 1) return "burst must be at least 1 frame";
     if (burstPauseUs < 0) return "burst pause must be 0 or more microseconds";

@@ -35,6 +35,7 @@ bool SimServer::Start(std::string* error) {
         return false;
     }
     m_market = std::make_unique<Market>(m_config.seed, m_config.instruments);
+    m_market->SetClock(m_config.clockMs, m_config.clockStepMs);
     m_events = std::make_unique<EventGenerator>(*m_market, m_config.seed);
     m_exchanges.clear();
     for (Exchange e : {Exchange::SHFE, Exchange::INE}) {

@@ -58,6 +58,27 @@ Setter Fault(SimConfig* c, FaultKind kind) {
     };
 }
 
+// HH:MM:SS or HH:MM:SS.mmm, the exchange clock's time of day.
+Setter ClockTime(uint32_t* ms) {
+    return [ms](const std::string& v, std::string* e) {
+        auto digits = [&v](size_t at, size_t n) {
+            unsigned x = 0;
+            for (size_t i = at; i < at + n; ++i) x = x * 10 + static_cast<unsigned>(v[i] - '0');
+            return x;
+        };
+        bool ok = (v.size() == 8 || (v.size() == 12 && v[8] == '.')) && v[2] == ':' && v[5] == ':';
+        for (size_t i = 0; ok && i < v.size(); ++i) {
+            ok = i == 2 || i == 5 || i == 8 || (v[i] >= '0' && v[i] <= '9');
+        }
+        if (!ok || digits(0, 2) > 23 || digits(3, 2) > 59 || digits(6, 2) > 59) {
+            *e = "'" + v + "' is not a time of day as HH:MM:SS or HH:MM:SS.mmm";
+            return false;
+        }
+        *ms = ((digits(0, 2) * 60 + digits(3, 2)) * 60 + digits(6, 2)) * 1000 + (v.size() == 12 ? digits(9, 3) : 0);
+        return true;
+    };
+}
+
 std::vector<Option> ServeOptions(SimConfig* c) {
     std::vector<Option> o = {
         {"device", "NAME", "virtual card to create; again for each further card served the same market", "exanic0",
@@ -77,6 +98,8 @@ std::vector<Option> ServeOptions(SimConfig* c) {
         {"rate", "N", "decode-port frames per second while 513 is on; 0 = as fast as possible", "2000",
          Real(&c->rate, 0)},
         {"duration", "SEC", "stop after this many seconds; 0 = at SIGINT or SIGTERM", "0", Real(&c->duration, 0)},
+        {"clock", "HH:MM:SS[.mmm]", "exchange time before the first change", "09:30:00", ClockTime(&c->clockMs)},
+        {"clock-step-ms", "N", "exchange time each change adds, milliseconds", "1", Int(&c->clockStepMs, 1, 3600000)},
         {"resnapshot", "SEC", "serve the snapshot again this long after a round while 512 stays on", "2",
          [c](const std::string& v, std::string* e) {
              if (!ToDouble(v, 0, &c->resnapshot) || c->resnapshot <= 0) {

@@ -24,12 +24,18 @@ public:
     bool AnyEnabled() const;
 
     // A random change on a random instrument of an enabled exchange. Needs AnyEnabled().
+    // When the clock passes Market::NEW_DAY_CLOCK_MS a new trading day begins: the next
+    // changes are, one per instrument that traded, a deal summary taking its volume and
+    // turnover back (to 0, or the rounding remainder of the decoded sum), the last price
+    // and open interest kept; the day's highest and lowest start again at its next trade.
     MarketChange Next();
-    // A random change on this instrument (of any exchange).
+    // A random change on this instrument (of any exchange); its new-day change while that
+    // is still to come.
     MarketChange NextOn(Exchange e, int32_t no);
     // A frame that would leave the book of an enabled exchange's instrument crossed (its
     // best bid at its best ask). It takes the instrument's next change number but the
-    // model does not apply it. Never a TAS instrument, whose book the host does not check.
+    // model does not apply it. Never a TAS instrument, whose book the host does not check;
+    // none while new-day changes are still to come.
     std::optional<MarketChange> Crossing();
 
     // HHMMSS of an exchange time in ms of the day, as the frames carry it.
@@ -63,12 +69,16 @@ private:
     size_t PickLevel(const BookSide& book);
     MarketChange Finish(Instrument& inst, EventKind kind, Parts& parts);
     void Rebuild();
+    // Queues the new-day changes when the next tick passes the new day's time.
+    void BeginDayIfDue();
+    MarketChange NewDay(Instrument& inst);
 
     Market& m_market;
     Rng m_rng;
     std::array<bool, EXCHANGE_COUNT> m_enabled{};
     std::array<uint16_t, EXCHANGE_COUNT> m_topic{};
     std::vector<Instrument*> m_weighted;  // futures several times, for a busier futures market
+    std::vector<Instrument*> m_newDay;    // still to get their new-day change, the last first
 };
 
 }  // namespace sim

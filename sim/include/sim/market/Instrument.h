@@ -38,8 +38,10 @@ struct InstrumentState {
     int32_t lastOffset = 0;
     int32_t highOffset = 0;
     int32_t lowOffset = 0;
-    uint32_t volume = 0;
+    bool tradedToday = false;  // highest and lowest are the trading day's
+    uint32_t volume = 0;       // the trading day's
     double turnover = 0.0;
+    int64_t turnoverOffsets = 0;  // the trading day's deals: sum of volume x price offset
     double openInterest = 0.0;
     int32_t bidTotVol = 0;
     int32_t askTotVol = 0;

@@ -8,7 +8,8 @@
 
 namespace sim {
 
-enum class EventKind : uint8_t { AddLevel, ModifyLevel, DeleteLevel, Trade, Statistics, Crossing };
+// NewDay: the trading day's volume and turnover taken back to 0 (the night's new trading day).
+enum class EventKind : uint8_t { AddLevel, ModifyLevel, DeleteLevel, Trade, Statistics, Crossing, NewDay };
 
 inline const char* EventKindName(EventKind k) {
     switch (k) {
@@ -18,6 +19,7 @@ inline const char* EventKindName(EventKind k) {
         case EventKind::Trade: return "trade";
         case EventKind::Statistics: return "statistics";
         case EventKind::Crossing: return "crossing";
+        case EventKind::NewDay: return "new-day";
     }
     return "?";
 }

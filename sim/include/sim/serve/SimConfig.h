@@ -25,10 +25,12 @@ struct SimConfig {
     std::vector<Feed> feeds{Feed::SHFE_2PS, Feed::INE_2PS};
     FeedSettings feedSettings;
     uint64_t seed = 1;
-    int instruments = 64;     // per exchange, 1 to 4096
-    double rate = 2000;       // decode-port frames per second; 0: as fast as possible
-    double duration = 0;      // seconds; 0: until Stop()
-    double resnapshot = 2.0;  // seconds after a round before the next while 512 stays on
+    int instruments = 64;                             // per exchange, 1 to 4096
+    double rate = 2000;                               // decode-port frames per second; 0: as fast as possible
+    double duration = 0;                              // seconds; 0: until Stop()
+    double resnapshot = 2.0;                          // seconds after a round before the next while 512 stays on
+    uint32_t clockMs = 9u * 3600000u + 30u * 60000u;  // exchange time before the first change, ms of the day
+    uint32_t clockStepMs = 1;                         // exchange time each change adds, 1 to 3600000
     uint16_t mss = 1448;
     int burst = 64;                     // snapshot frames pushed back to back
     int burstPauseUs = 2000;            // pause between two bursts
