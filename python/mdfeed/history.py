@@ -32,11 +32,14 @@ WHERE exchange_ns <= {at_ns} AND exchange_ns > {at_ns} - 86400000000000
 ORDER BY inst_id, exchange_ns DESC, recv_ns DESC, seq DESC
 LIMIT 1 BY inst_id""",
     "bars": """SELECT minute_ns, open, high, low, close,
-       if(rowNumberInBlock() = 0, toInt64(volume_close) - toInt64(volume_open), runningDifference(toInt64(volume_close))) AS volume,
-       if(rowNumberInBlock() = 0, turnover_close - turnover_open, runningDifference(turnover_close)) AS turnover
+       if(rowNumberInBlock() = 0 OR runningDifference(trading_day) != 0, toInt64(volume_close) - toInt64(volume_open),
+          runningDifference(toInt64(volume_close))) AS volume,
+       if(rowNumberInBlock() = 0 OR runningDifference(trading_day) != 0, turnover_close - turnover_open,
+          runningDifference(turnover_close)) AS turnover,
+       trading_day
 FROM
 (
-    SELECT intDiv(exchange_ns, 60000000000) * 60000000000 AS minute_ns,
+    SELECT trading_day, intDiv(exchange_ns, 60000000000) * 60000000000 AS minute_ns,
            argMin(last_px, (exchange_ns, recv_ns, seq)) AS open, max(last_px) AS high, min(last_px) AS low,
            argMax(last_px, (exchange_ns, recv_ns, seq)) AS close,
            argMin(volume, (exchange_ns, recv_ns, seq)) AS volume_open,
@@ -45,7 +48,7 @@ FROM
            argMax(turnover, (exchange_ns, recv_ns, seq)) AS turnover_close
     FROM mdfeed.ticks FINAL
     WHERE inst_id = {inst_id} AND exchange_ns >= {from_ns} AND exchange_ns < {to_ns} AND source = 0
-    GROUP BY minute_ns
+    GROUP BY trading_day, minute_ns
     ORDER BY minute_ns
 )""",
     "daily": """SELECT trading_day, inst_id,

@@ -17,6 +17,7 @@
 #include "ArchiveTestSupport.h"
 #include "Archiver.h"
 #include "FakePublisher.h"
+#include "TradingDay.h"
 #include "support/ClickHouseServer.h"
 
 using namespace mdarchive;
@@ -44,10 +45,9 @@ protected:
         m_dayStartLocal = nowLocal / 86400 * 86400;
         const int64_t tod = nowLocal - m_dayStartLocal;
         m_baseTod = std::max<int64_t>(0, tod - 900) / 60 * 60;
-        const time_t day = static_cast<time_t>(m_dayStartLocal);
-        struct tm tm;
-        gmtime_r(&day, &tm);
-        m_day = static_cast<uint32_t>((tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday);
+        // Five minutes of one trading day: none straddling 20:00, where the next one begins.
+        if (m_baseTod < kEveningStartSec && m_baseTod + 300 >= kEveningStartSec) m_baseTod = kEveningStartSec - 360;
+        m_day = CivilFromDays(TradingDayOf(m_dayStartLocal / 86400, m_baseTod, nullptr));
 
         // Three instruments, 600 updates over five minutes; cumulative volume and turnover.
         uint32_t volume[3] = {0, 0, 0};
@@ -210,6 +210,7 @@ TEST_F(DocumentedQueries, OneMinuteBarsWithVolumeAndTurnover) {
         EXPECT_EQ(D(row[4]), b.close);
         EXPECT_EQ(D(row[5]), b.volume);
         EXPECT_NEAR(D(row[6]), b.turnover, 1e-6 * std::max(1.0, b.turnover));
+        EXPECT_EQ(ToU64(row[7]), m_day);
     }
 }
 

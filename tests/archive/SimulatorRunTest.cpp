@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ArchiveTestSupport.h"
+#include "TradingDay.h"
 #include "e2e/TruthMatch.h"
 #include "mdfeed/mdshm.h"
 #include "sim/market/EventGenerator.h"
@@ -200,11 +201,11 @@ int64_t ExchangeMidnight(uint64_t realNs, uint32_t updateMs) {
     return day * 86400 - kOffsetSec;
 }
 
-uint32_t Yyyymmdd(int64_t midnightUtc) {
-    const time_t t = static_cast<time_t>(midnightUtc + kOffsetSec);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    return static_cast<uint32_t>((tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday);
+// The exchanges' trading day (docs/history.md) of a change at `clockMs` on the day of that
+// midnight.
+uint32_t TradingDay(int64_t midnightUtc, uint32_t clockMs) {
+    return mdarchive::CivilFromDays(
+        mdarchive::TradingDayOf((midnightUtc + kOffsetSec) / 86400, clockMs / 1000, nullptr));
 }
 
 class ArchivedSimulatorRun : public testing::Test {
@@ -328,7 +329,7 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
     // The day of the run's updates (a second day only if the run straddled the exchange
     // clock's 12-hour turn, which a run of seconds does not).
     const int64_t midnight = ExchangeMidnight(rows.front().recvNs, sim::Market::OPENING_CLOCK_MS);
-    const uint32_t day = Yyyymmdd(midnight);
+    const uint32_t day = TradingDay(midnight, sim::Market::OPENING_CLOCK_MS);
     auto nsOf = [&](uint32_t clockMs) { return static_cast<uint64_t>(midnight) * 1000000000ull + clockMs * kMsNs; };
     size_t unknown = 0;
     for (Row& r : rows) {
@@ -346,7 +347,7 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
                 if (clockMs == ~0u) continue;
                 const int64_t rowMidnight = ExchangeMidnight(r.recvNs, clockMs);
                 wantNs = static_cast<uint64_t>(rowMidnight) * 1000000000ull + clockMs * kMsNs;
-                wantDay = Yyyymmdd(rowMidnight);
+                wantDay = TradingDay(rowMidnight, clockMs);
                 timed = r.exchangeNs == wantNs && r.tradingDay == wantDay;
                 if (timed) break;
             }
