@@ -16,6 +16,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "Archiver.h"
+#include "DocQueryRun.h"
 #include "FakePublisher.h"
 #include "TradingDay.h"
 #include "support/ClickHouseServer.h"
@@ -101,12 +102,7 @@ protected:
         return reinterpret_cast<const char*>(FakePublisher::Sample(slot, 0).inst_id);
     }
     std::vector<std::vector<std::string>> Run(const std::string& name, const std::map<std::string, std::string>& v) {
-        const std::string sql = DocQuery(name, v);
-        EXPECT_FALSE(sql.empty()) << "no query '" << name << "' in docs/history.md";
-        bool ok = false;
-        const std::string body = m_server.Query(sql, &ok);
-        EXPECT_TRUE(ok) << body << "\n" << sql;
-        return ok ? ParseTsv(body) : std::vector<std::vector<std::string>>{};
+        return RunDocQuery(m_server, name, v);
     }
     uint64_t At(int64_t secondsAfterBase) const {
         return static_cast<uint64_t>(m_dayStartLocal - kOffset + m_baseTod + secondsAfterBase) * kNs;

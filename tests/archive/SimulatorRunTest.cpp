@@ -11,7 +11,6 @@
 // a third of the rows are inserted twice, as a batch resent after a crash is.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -26,22 +25,19 @@
 #include <vector>
 
 #include "ArchiveTestSupport.h"
+#include "SimulatedMarketRun.h"
 #include "TradingDay.h"
-#include "e2e/TruthMatch.h"
-#include "mdfeed/mdshm.h"
 #include "sim/market/EventGenerator.h"
 #include "sim/market/Market.h"
 #include "sim/market/TruthWriter.h"
 #include "sim/tool/TruthTable.h"
 #include "support/ClickHouseServer.h"
 #include "support/Process.h"
-#include "support/ShmScratch.h"
 
 using namespace archive_test;
 
 namespace {
 
-const std::string kBin = MDFEED_BIN_DIR;
 constexpr uint64_t kSeed = 4242;
 constexpr int kInstruments = 24;
 // The simulated exchange clock starts at 09:30:00.000 and moves 1 ms per change: this many
@@ -211,69 +207,23 @@ uint32_t TradingDay(int64_t midnightUtc, uint32_t clockMs) {
 class ArchivedSimulatorRun : public testing::Test {
 protected:
     std::vector<std::vector<std::string>> Run(const std::string& name, const std::map<std::string, std::string>& v) {
-        const std::string sql = DocQuery(name, v);
-        EXPECT_FALSE(sql.empty()) << "no query '" << name << "' in docs/history.md";
-        bool ok = false;
-        const std::string body = m_server.Query(sql, &ok);
-        EXPECT_TRUE(ok) << body << "\n" << sql;
-        return ok ? ParseTsv(body) : std::vector<std::vector<std::string>>{};
+        return m_run.Run(name, v);
     }
-    uint64_t Scalar(const std::string& sql) {
-        bool ok = false;
-        const std::string body = m_server.Query(sql, &ok);
-        return ok ? ToU64(body) : ~0ull;
-    }
+    uint64_t Scalar(const std::string& sql) { return m_run.Scalar(sql); }
 
-    ShmScratch m_scratch{"archive-sim"};
-    ClickHouseServer m_server;
+    SimulatedMarketRun m_run{"archive-sim"};
+    ClickHouseServer& m_server = m_run.Server();
 };
 
 }  // namespace
 
 TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
-    ASSERT_TRUE(m_scratch.Ok());
+    // 1. The run: the simulator, the archiver, the publisher.
+    ASSERT_TRUE(m_run.Play({"--seed", std::to_string(kSeed), "--instruments", std::to_string(kInstruments), "--rate",
+                            "5000", "--fault-gap", "1/" + std::to_string(kGapAt)},
+                           {}, kRingEntries));
+    const std::string truthPath = m_run.TruthPath();
     std::string error;
-    ASSERT_TRUE(m_server.Start(&error)) << error;
-    const std::string dir = m_scratch.Dir();
-    const std::string device = "archive-sim-" + std::to_string(getpid());
-    const std::string truthPath = dir + "/truth.csv";
-    {
-        std::ofstream ini(dir + "/feed.ini");
-        ini << "[config]\ndevice = " << device
-            << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 3\n"
-            << m_scratch.KeyLines();
-    }
-
-    // 1. The run: the simulator, the archiver waiting for the publisher's segments (it takes
-    //    the ring's position as soon as they exist), the publisher.
-    ChildProcess simulator({kBin + "/exanic-sim", "serve", "--device", device, "--seed", std::to_string(kSeed),
-                            "--instruments", std::to_string(kInstruments), "--rate", "5000", "--fault-gap",
-                            "1/" + std::to_string(kGapAt), "--status", "0", "--truth", truthPath},
-                           dir);
-    ASSERT_TRUE(WaitFor([&] { return simulator.Stderr().find("exanic-sim: serving") != std::string::npos; },
-                        std::chrono::seconds(60)))
-        << "the simulator serving\n"
-        << simulator.Stderr();
-    ChildProcess archiver({kBin + "/mdarchive", "--feed-config", dir + "/feed.ini", "--url", m_server.Url(),
-                           "--spool-dir", dir + "/spool", "--batch-ms", "100", "--wait-publisher-s", "120"},
-                          dir);
-    ChildProcess publisher({kBin + "/mdpublisher", dir + "/feed.ini"}, dir);
-    ASSERT_TRUE(WaitFor([&] { return archiver.Stderr().find("archiving into") != std::string::npos; },
-                        std::chrono::seconds(120)))
-        << "mdarchive following the publisher\n"
-        << archiver.Stderr() << publisher.Stdout();
-    mdshm_view view;
-    char err[512];
-    ASSERT_EQ(mdshm_attach(&view, m_scratch.TableKey().c_str(), m_scratch.RingKey().c_str(),
-                           m_scratch.CompanionKey().c_str(), err, sizeof err),
-              0)
-        << err;
-    auto ringCount = [&] { return __atomic_load_n(&view.companion->header.ring_count, __ATOMIC_ACQUIRE); };
-    ASSERT_TRUE(WaitFor([&] { return ringCount() >= kRingEntries; }, std::chrono::seconds(240)))
-        << "the publisher announcing " << kRingEntries << " updates; has " << ringCount() << "\n"
-        << publisher.Stdout();
-    simulator.Signal(SIGTERM);
-    ASSERT_EQ(simulator.Wait(), 0) << "the simulator writing its truth file\n" << simulator.Stderr();
 
     // 2. The truth: the file the run wrote, and the market stepped again to the same end.
     sim::TruthTable truth;
@@ -285,31 +235,10 @@ TEST_F(ArchivedSimulatorRun, DocumentedQueriesAgreeWithTheSimulatorsTruth) {
               ChildProcess::Slurp(truthPath))
         << "the market stepped again from the seed ends as the run's truth file";
 
-    // 3. The market has stopped once the publisher's table is the truth; the archive is
-    //    whole once every ring position from the archiver's start is in it, or reported busy,
-    //    lost to a lap (a machine loaded enough to stall the archiver that long) or cleared
-    //    by the recovery before the archiver got to it (an archiver a few entries behind).
-    std::string differences;
-    ASSERT_TRUE(WaitFor([&] { return (differences = e2e::TableDifferences(*view.table, *market)).empty(); },
-                        std::chrono::seconds(60)))
-        << "the publisher's table equal to the truth\n"
-        << differences;
-    const uint64_t total = ringCount();
-    const uint64_t runId = view.companion->header.run_id;
-    mdshm_detach(&view);
-    const uint64_t startSeq = Scalar("SELECT min(seq) FROM mdfeed.events FINAL WHERE kind = 'start'");
-    const std::string archivedSql =
-        "SELECT (SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0) + "
-        "(SELECT count() FROM mdfeed.events FINAL WHERE kind = 'busy') + "
-        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind IN ('lap', 'cleared'))";
-    ASSERT_TRUE(WaitFor([&] { return Scalar(archivedSql) == total - startSeq; }, std::chrono::seconds(120)))
-        << "every ring position from " << startSeq << " to " << total << " archived; have " << Scalar(archivedSql)
-        << "\n"
-        << archiver.Stderr();
-    archiver.Signal(SIGTERM);
-    EXPECT_EQ(archiver.Wait(), 0) << archiver.Stderr();
-    publisher.Signal(SIGINT);
-    EXPECT_EQ(publisher.Wait(), 0) << publisher.Stdout();
+    // 3. The archive whole, and the programs stopped.
+    ASSERT_TRUE(m_run.AwaitArchive(*market));
+    const uint64_t runId = m_run.RunId();
+    EXPECT_TRUE(m_run.Stop());
     EXPECT_GE(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'gap'"), 1u) << "the simulator's gap";
     EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind IN ('spool_loss', 'rejected')"), 0u)
         << "nothing lost on the way to the database";

@@ -8,8 +8,6 @@
 // documented query recomputing trading days must agree with the archiver's rule.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -22,22 +20,18 @@
 #include "ArchiveSchema.h"
 #include "ArchiveTestSupport.h"
 #include "Archiver.h"
+#include "SimulatedMarketRun.h"
 #include "TradingDay.h"
-#include "e2e/TruthMatch.h"
-#include "mdfeed/mdshm.h"
 #include "sim/market/EventGenerator.h"
 #include "sim/market/Market.h"
 #include "sim/market/TruthWriter.h"
 #include "sim/tool/TruthTable.h"
 #include "support/ClickHouseServer.h"
-#include "support/Process.h"
-#include "support/ShmScratch.h"
 
 using namespace archive_test;
 
 namespace {
 
-const std::string kBin = MDFEED_BIN_DIR;
 constexpr uint64_t kSeed = 2027;
 constexpr int kInstruments = 16;
 constexpr uint32_t kStartMs = 19u * 3600000u;  // 19:00:00.000
@@ -70,19 +64,6 @@ double D(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
 
 class TradingDayRun : public testing::Test {
 protected:
-    std::vector<std::vector<std::string>> Run(const std::string& name, const std::map<std::string, std::string>& v) {
-        const std::string sql = DocQuery(name, v);
-        EXPECT_FALSE(sql.empty()) << "no query '" << name << "' in docs/history.md";
-        bool ok = false;
-        const std::string body = m_server.Query(sql, &ok);
-        EXPECT_TRUE(ok) << body << "\n" << sql;
-        return ok ? ParseTsv(body) : std::vector<std::vector<std::string>>{};
-    }
-    uint64_t Scalar(const std::string& sql) {
-        bool ok = false;
-        const std::string body = m_server.Query(sql, &ok);
-        return ok ? ToU64(body) : ~0ull;
-    }
     std::vector<Row> Rows(const std::string& where) {
         std::vector<Row> rows;
         const std::string sql =
@@ -110,20 +91,14 @@ protected:
         return rows;
     }
 
-    ShmScratch m_scratch{"archive-day"};
-    ClickHouseServer m_server;
+    SimulatedMarketRun m_run{"archive-day"};
+    ClickHouseServer& m_server = m_run.Server();
 };
 
 }  // namespace
 
 TEST_F(TradingDayRun, TheDailySummaryIsTheTruthOfEachTradingDay) {
-    ASSERT_TRUE(m_scratch.Ok());
-    std::string error;
-    ASSERT_TRUE(m_server.Start(&error)) << error;
-    const std::string dir = m_scratch.Dir();
-    const std::string device = "archive-day-" + std::to_string(getpid());
-    const std::string truthPath = dir + "/truth.csv";
-
+    const std::string dir = m_run.Dir();
     // The exchange clock's offset from UTC (as the archiver is told it) so that the host's
     // clock reads 21:35 there now, amid the run's exchange times: each is dated on the
     // calendar day the exchange clock shows, however late in the UTC day the test runs.
@@ -136,46 +111,19 @@ TEST_F(TradingDayRun, TheDailySummaryIsTheTruthOfEachTradingDay) {
     {
         std::ofstream cal(dir + "/trading-days");
         cal << "# the test's: two closed days between\n" << dayD << "\n" << dayN << "\n";
-        std::ofstream ini(dir + "/feed.ini");
-        ini << "[config]\ndevice = " << device
-            << "\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 3\n"
-            << m_scratch.KeyLines();
     }
 
-    ChildProcess simulator({kBin + "/exanic-sim", "serve", "--device", device, "--seed", std::to_string(kSeed),
-                            "--instruments", std::to_string(kInstruments), "--rate", "4000", "--clock", "19:00:00",
-                            "--clock-step-ms", std::to_string(kStepMs), "--status", "0", "--truth", truthPath},
-                           dir);
-    ASSERT_TRUE(WaitFor([&] { return simulator.Stderr().find("exanic-sim: serving") != std::string::npos; },
-                        std::chrono::seconds(60)))
-        << "the simulator serving\n"
-        << simulator.Stderr();
-    ChildProcess archiver(
-        {kBin + "/mdarchive", "--feed-config", dir + "/feed.ini", "--url", m_server.Url(), "--spool-dir",
-         dir + "/spool", "--batch-ms", "100", "--wait-publisher-s", "120", "--utc-offset-minutes",
-         std::to_string(offsetMinutes), "--trading-calendar", dir + "/trading-days"},
-        dir);
-    ChildProcess publisher({kBin + "/mdpublisher", dir + "/feed.ini"}, dir);
-    ASSERT_TRUE(WaitFor([&] { return archiver.Stderr().find("archiving into") != std::string::npos; },
-                        std::chrono::seconds(120)))
-        << "mdarchive following the publisher\n"
-        << archiver.Stderr() << publisher.Stdout();
-    EXPECT_NE(archiver.Stderr().find("trading calendar " + dir + "/trading-days: 2 trading days from " +
-                                     std::to_string(dayD) + " to " + std::to_string(dayN)),
+    ASSERT_TRUE(
+        m_run.Play({"--seed", std::to_string(kSeed), "--instruments", std::to_string(kInstruments), "--rate", "4000",
+                    "--clock", "19:00:00", "--clock-step-ms", std::to_string(kStepMs)},
+                   {"--utc-offset-minutes", std::to_string(offsetMinutes), "--trading-calendar", dir + "/trading-days"},
+                   kRingEntries));
+    EXPECT_NE(m_run.Archiver().Stderr().find("trading calendar " + dir + "/trading-days: 2 trading days from " +
+                                             std::to_string(dayD) + " to " + std::to_string(dayN)),
               std::string::npos)
-        << archiver.Stderr();
-    mdshm_view view;
-    char err[512];
-    ASSERT_EQ(mdshm_attach(&view, m_scratch.TableKey().c_str(), m_scratch.RingKey().c_str(),
-                           m_scratch.CompanionKey().c_str(), err, sizeof err),
-              0)
-        << err;
-    auto ringCount = [&] { return __atomic_load_n(&view.companion->header.ring_count, __ATOMIC_ACQUIRE); };
-    ASSERT_TRUE(WaitFor([&] { return ringCount() >= kRingEntries; }, std::chrono::seconds(240)))
-        << "the publisher announcing " << kRingEntries << " updates; has " << ringCount() << "\n"
-        << publisher.Stdout();
-    simulator.Signal(SIGTERM);
-    ASSERT_EQ(simulator.Wait(), 0) << "the simulator writing its truth file\n" << simulator.Stderr();
+        << m_run.Archiver().Stderr();
+    const std::string truthPath = m_run.TruthPath();
+    std::string error;
 
     // The market stepped again to the run's end: each instrument's state at the close of
     // the first trading day (its last change before 20:00) and at the end.
@@ -213,23 +161,8 @@ TEST_F(TradingDayRun, TheDailySummaryIsTheTruthOfEachTradingDay) {
     for (sim::Exchange e : {sim::Exchange::SHFE, sim::Exchange::INE})
         for (const sim::Instrument& inst : market.Instruments(e)) closeN[inst.spec.id] = StateOf(inst);
 
-    // The archive whole: every ring position from the archiver's start in it (or reported).
-    std::string differences;
-    ASSERT_TRUE(WaitFor([&] { return (differences = e2e::TableDifferences(*view.table, market)).empty(); },
-                        std::chrono::seconds(60)))
-        << "the publisher's table equal to the truth\n"
-        << differences;
-    const uint64_t total = ringCount();
-    mdshm_detach(&view);
-    const uint64_t startSeq = Scalar("SELECT min(seq) FROM mdfeed.events FINAL WHERE kind = 'start'");
-    const std::string archivedSql =
-        "SELECT (SELECT count() FROM mdfeed.ticks FINAL WHERE source = 0) + "
-        "(SELECT count() FROM mdfeed.events FINAL WHERE kind = 'busy') + "
-        "(SELECT sum(lost) FROM mdfeed.events FINAL WHERE kind IN ('lap', 'cleared'))";
-    ASSERT_TRUE(WaitFor([&] { return Scalar(archivedSql) == total - startSeq; }, std::chrono::seconds(120)))
-        << "every ring position from " << startSeq << " to " << total << " archived; have " << Scalar(archivedSql)
-        << "\n"
-        << archiver.Stderr();
+    ASSERT_TRUE(m_run.AwaitArchive(market));
+    EXPECT_TRUE(m_run.Stop());
 
     // Every update dated by its exchange time: before 20:00 the session's day, from 20:00 and
     // after midnight the calendar's next trading day.
@@ -257,7 +190,7 @@ TEST_F(TradingDayRun, TheDailySummaryIsTheTruthOfEachTradingDay) {
     // The daily summary of each trading day: its totals as the truth had them at its close.
     for (const auto& [tradingDay, close] : {std::make_pair(dayD, &closeD), std::make_pair(dayN, &closeN)}) {
         SCOPED_TRACE("trading day " + std::to_string(tradingDay));
-        const auto got = Run("daily", {{"day", std::to_string(tradingDay)}});
+        const auto got = m_run.Run("daily", {{"day", std::to_string(tradingDay)}});
         size_t instruments = 0;
         for (const auto& [key, list] : byDay) instruments += key.first == tradingDay;
         ASSERT_EQ(got.size(), instruments);
@@ -339,9 +272,9 @@ TEST_F(TradingDayRun, TheDailySummaryIsTheTruthOfEachTradingDay) {
         std::set<uint32_t> days;
         for (const auto& [minute, b] : bars) days.insert(b.day);
         ASSERT_EQ(days, range.days);
-        const auto got = Run("bars", {{"inst_id", "'" + inst + "'"},
-                                      {"from_ns", std::to_string(range.from)},
-                                      {"to_ns", std::to_string(range.to)}});
+        const auto got = m_run.Run("bars", {{"inst_id", "'" + inst + "'"},
+                                            {"from_ns", std::to_string(range.from)},
+                                            {"to_ns", std::to_string(range.to)}});
         ASSERT_EQ(got.size(), bars.size());
         size_t i = 0;
         for (const auto& [minute, b] : bars) {
@@ -385,9 +318,9 @@ TEST_F(TradingDayRun, TheDailySummaryIsTheTruthOfEachTradingDay) {
         if (r.tradingDay != rule) want.insert({r.exchangeNs, r.inst, r.runId, r.seq, r.source, rule});
     }
     std::set<std::tuple<uint64_t, std::string, uint64_t, uint64_t, uint32_t, uint32_t>> listed;
-    for (const auto& g : Run("trading_day", {{"utc_offset_minutes", std::to_string(offsetMinutes)},
-                                             {"from_ns", "0"},
-                                             {"to_ns", "18000000000000000000"}})) {
+    for (const auto& g : m_run.Run("trading_day", {{"utc_offset_minutes", std::to_string(offsetMinutes)},
+                                                   {"from_ns", "0"},
+                                                   {"to_ns", "18000000000000000000"}})) {
         ASSERT_EQ(g.size(), 8u);
         listed.insert({ToU64(g[1]), g[0], ToU64(g[2]), ToU64(g[3]), static_cast<uint32_t>(ToU64(g[4])),
                        static_cast<uint32_t>(ToU64(g[7]))});
