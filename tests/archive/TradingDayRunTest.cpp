@@ -27,6 +27,8 @@
 #include "sim/market/TruthWriter.h"
 #include "sim/tool/TruthTable.h"
 #include "support/ClickHouseServer.h"
+#include "support/Process.h"
+#include "support/ShmScratch.h"
 
 using namespace archive_test;
 
@@ -327,4 +329,29 @@ TEST_F(TradingDayRun, TheDailySummaryIsTheTruthOfEachTradingDay) {
     }
     EXPECT_GT(want.size(), evening) << "the earlier release's evening rows, at least";
     EXPECT_EQ(listed, want);
+}
+
+// A calendar that cannot be read stops the start with status 2, naming the file and line;
+// nothing is archived with weekdays in its place.
+TEST(TradingCalendarSetting, ACalendarThatIsNoCalendarStopsTheStart) {
+    ShmScratch scratch("archive-cal");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string bad = scratch.Dir() + "/trading-days";
+    std::ofstream(bad) << "20270104\n2027010\n";
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {bad, bad + ": line 2: '2027010' is no day as YYYYMMDD"},
+        {scratch.Dir() + "/none", "cannot read the trading calendar " + scratch.Dir() + "/none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ChildProcess run({std::string(MDFEED_BIN_DIR) + "/mdarchive", "--url", "http://127.0.0.1:1", "--spool-dir",
+                          scratch.Dir() + "/spool", "--table-key-file", scratch.TableKey(), "--ring-key-file",
+                          scratch.RingKey(), "--trading-calendar", c.file},
+                         scratch.Dir());
+        EXPECT_EQ(run.Wait(), 2) << run.Stderr();
+        EXPECT_NE(run.Stderr().find(c.message), std::string::npos) << run.Stderr();
+    }
 }
