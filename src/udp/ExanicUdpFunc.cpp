@@ -367,12 +367,12 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
         resLen -= size;
     }
 
-    if (HasTas(inst)) return RET_TO_CALLBACK;
-
     // Book check on levels 1 to 5, all pairs at once; the first violation in the order
-    // bids, asks, crossed undoes the whole frame.
+    // bids, asks, crossed undoes the whole frame. A TAS instrument's book is not checked:
+    // its id is looked at only when the book fails, which is rare.
     const BookVerdict book = CheckBook(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol);
     if (MD_UNLIKELY(book.badBids != 0 || book.badAsks != 0 || book.crossed)) {
+        if (HasTas(inst)) return RET_TO_CALLBACK;
         if (book.badBids != 0) {
             const int j = __builtin_ctz(book.badBids);
             MD_LOG(LOG_DEBUG_EX, "bad mirp bid: bid[%d]=%.2f <= bid[%d]=%.2f, inst=%.15s, restore", j, inst.bid_px[j],
