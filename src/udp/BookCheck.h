@@ -75,6 +75,28 @@ struct BookVerdict {
     return (_mm_movemask_ps(_mm_castsi128_ps(positive)) == 0xF) & (bidVol[4] > 0) & (askVol[4] > 0);
 }
 
+// True when levels 1 to 5 of both sides all have volume, bids fall, asks rise and the best
+// bid lies below the best ask: exactly the books CheckBook finds no fault in by its short way,
+// decided with one branch. False only means CheckBook must look.
+[[gnu::always_inline]] inline bool BookClearlyInOrder(const double* bidPx, const int32_t* bidVol, const double* askPx,
+                                                      const int32_t* askVol) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i positive =
+        _mm_and_si128(_mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bidVol)), zero),
+                      _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(askVol)), zero));
+    const __m128d bid01 = _mm_loadu_pd(bidPx);
+    const __m128d ask01 = _mm_loadu_pd(askPx);
+    const __m128d bidsNotFalling = _mm_or_pd(_mm_cmple_pd(bid01, _mm_loadu_pd(bidPx + 1)),
+                                             _mm_cmple_pd(_mm_loadu_pd(bidPx + 2), _mm_loadu_pd(bidPx + 3)));
+    const __m128d asksNotRising = _mm_or_pd(_mm_cmpge_pd(ask01, _mm_loadu_pd(askPx + 1)),
+                                            _mm_cmpge_pd(_mm_loadu_pd(askPx + 2), _mm_loadu_pd(askPx + 3)));
+    // Lane 0: ask1 <= bid1, crossed. Lane 1: ask2 <= bid2, which no book in order on both
+    // sides and not crossed has, so it adds no false alarm.
+    const __m128d crossed = _mm_cmple_pd(ask01, bid01);
+    const int faults = _mm_movemask_pd(_mm_or_pd(_mm_or_pd(bidsNotFalling, asksNotRising), crossed));
+    return (faults == 0) & (_mm_movemask_ps(_mm_castsi128_ps(positive)) == 0xF) & (bidVol[4] > 0) & (askVol[4] > 0);
+}
+
 [[gnu::always_inline]] inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx,
                                                     const int32_t* askVol) {
     if (MD_LIKELY(AllLevelsHaveVolume(bidVol, askVol))) {

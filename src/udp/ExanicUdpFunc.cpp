@@ -17,12 +17,6 @@
 
 namespace {
 
-// The size of field record Field when the rest of the frame holds all of it, else 0.
-template <typename Field>
-constexpr uint32_t WholeField(uint32_t resLen) {
-    return resLen >= sizeof(Field) ? static_cast<uint32_t>(sizeof(Field)) : 0;
-}
-
 // Pricing of one slot: a tick offset decodes to offset * tick + codec (no fused multiply-add).
 struct SlotPricing {
     double tick;
@@ -212,6 +206,39 @@ inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&
     inst.ask_totamount += pricing.Amount(volumeChange, MD_READ_FIELD(SellStaticsField, askAmountOffset, p));
 }
 
+// Applies the field record at p when it is known and the rest of the frame (resLen bytes)
+// holds all of it, and returns its size; 0 for an unknown id or a cut record.
+[[gnu::always_inline]] inline uint32_t ApplyField(const char* p, uint32_t resLen, instrument& inst, uint8_t& bidDepth,
+                                                  uint8_t& askDepth, const SlotPricing& pricing) {
+    switch (MD_READ_FIELD(MirpFieldHead, fieldID, p)) {
+        case MIRP_FIELD_PRICE_CHANGE:
+            if (resLen < sizeof(PriceChangeField)) return 0;
+            ApplyPriceChange(p, inst, bidDepth, askDepth, pricing);
+            return sizeof(PriceChangeField);
+        case MIRP_FIELD_DEAL_SUMMARY:
+            if (resLen < sizeof(DealSummaryField)) return 0;
+            ApplyDealSummary(p, inst, pricing);
+            return sizeof(DealSummaryField);
+        case MIRP_FIELD_HIGHEST_PRICE:
+            if (resLen < sizeof(HighestPriceField)) return 0;
+            ApplyHighestPrice(p, inst, pricing);
+            return sizeof(HighestPriceField);
+        case MIRP_FIELD_LOWEST_PRICE:
+            if (resLen < sizeof(LowestPriceField)) return 0;
+            ApplyLowestPrice(p, inst, pricing);
+            return sizeof(LowestPriceField);
+        case MIRP_FIELD_BUY_STATICS:
+            if (resLen < sizeof(BuyStaticsField)) return 0;
+            ApplyBuyStatics(p, inst, pricing);
+            return sizeof(BuyStaticsField);
+        case MIRP_FIELD_SELL_STATICS:
+            if (resLen < sizeof(SellStaticsField)) return 0;
+            ApplySellStatics(p, inst, pricing);
+            return sizeof(SellStaticsField);
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 CExanicUdpFunc::CExanicUdpFunc(ExanicMdConfigData& configData, share_t* pShareMem, CacheBufInfo& cachedDecode,
@@ -330,48 +357,35 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
 
     const char* p = packet + MIRP_FIELDS_OFFSET;
     uint32_t resLen = len - MIRP_FIELDS_OFFSET;
-    while (resLen > sizeof(FieldIDType)) {
-        const FieldIDType id = MD_READ_FIELD(MirpFieldHead, fieldID, p);
-        if (traceFrame) MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", id);
-        // Each known field is applied only when the frame holds all of it; an unknown id or a
-        // cut field (size 0) ends the frame's fields.
-        uint32_t size = 0;
-        switch (id) {
-            case MIRP_FIELD_PRICE_CHANGE:
-                if ((size = WholeField<PriceChangeField>(resLen)) != 0) {
-                    ApplyPriceChange(p, inst, bidPxLvl, askPxLvl, pricing);
-                }
-                break;
-            case MIRP_FIELD_DEAL_SUMMARY:
-                if ((size = WholeField<DealSummaryField>(resLen)) != 0) ApplyDealSummary(p, inst, pricing);
-                break;
-            case MIRP_FIELD_HIGHEST_PRICE:
-                if ((size = WholeField<HighestPriceField>(resLen)) != 0) ApplyHighestPrice(p, inst, pricing);
-                break;
-            case MIRP_FIELD_LOWEST_PRICE:
-                if ((size = WholeField<LowestPriceField>(resLen)) != 0) ApplyLowestPrice(p, inst, pricing);
-                break;
-            case MIRP_FIELD_BUY_STATICS:
-                if ((size = WholeField<BuyStaticsField>(resLen)) != 0) ApplyBuyStatics(p, inst, pricing);
-                break;
-            case MIRP_FIELD_SELL_STATICS:
-                if ((size = WholeField<SellStaticsField>(resLen)) != 0) ApplySellStatics(p, inst, pricing);
-                break;
-            default: break;
+    // The same loop twice, so that the untraced one carries no trace test per field.
+    if (MD_UNLIKELY(traceFrame)) {
+        while (resLen > sizeof(FieldIDType)) {
+            MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", MD_READ_FIELD(MirpFieldHead, fieldID, p));
+            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing);
+            if (size == 0) break;
+            p += size;
+            resLen -= size;
         }
-        if (MD_UNLIKELY(size == 0)) {
-            MD_LOG(LOG_ERROR, "abnormal process fieldID: 0x%x length: %u", id, resLen);
-            break;
+    } else {
+        while (resLen > sizeof(FieldIDType)) {
+            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing);
+            if (size == 0) break;
+            p += size;
+            resLen -= size;
         }
-        p += size;
-        resLen -= size;
+    }
+    // Stopped with an id left: an unknown field or a cut one ends the frame's fields.
+    if (MD_UNLIKELY(resLen > sizeof(FieldIDType))) {
+        MD_LOG(LOG_ERROR, "abnormal process fieldID: 0x%x length: %u", MD_READ_FIELD(MirpFieldHead, fieldID, p),
+               resLen);
     }
 
     // Book check on levels 1 to 5, all pairs at once; the first violation in the order
     // bids, asks, crossed undoes the whole frame. A TAS instrument's book is not checked:
     // its id is looked at only when the book fails, which is rare.
+    if (MD_LIKELY(BookClearlyInOrder(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol))) return RET_TO_CALLBACK;
     const BookVerdict book = CheckBook(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol);
-    if (MD_UNLIKELY(book.badBids != 0 || book.badAsks != 0 || book.crossed)) {
+    if (book.badBids != 0 || book.badAsks != 0 || book.crossed) {
         if (HasTas(inst)) return RET_TO_CALLBACK;
         if (book.badBids != 0) {
             const int j = __builtin_ctz(book.badBids);
