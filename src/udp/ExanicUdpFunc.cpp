@@ -84,23 +84,59 @@ inline bool HasTas(const instrument& inst) {
     return (t & (a >> 1) & (sBeforeNul >> 2)) != 0;
 }
 
-// The undo copy of a record: 21 16-byte vector moves. A plain memcpy of 336 bytes becomes
-// `rep movsq`, whose start-up cost is most of the copy.
-static_assert(sizeof(instrument) % sizeof(__m128i) == 0);
-constexpr size_t kRecordVectors = sizeof(instrument) / sizeof(__m128i);
+// N bytes in 16-byte vector moves and an 8-byte tail. A plain memcpy of this size becomes
+// `rep movsq` or a call, whose start-up cost is most of the copy.
+template <size_t N>
+[[gnu::always_inline]] inline void CopyBytes(char* to, const char* from) {
+    static_assert(N % 8 == 0);
+    for (size_t k = 0; k + 16 <= N; k += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+    }
+    if constexpr (N % 16 != 0) memcpy(to + N - 8, from + N - 8, 8);
+}
 
-struct SavedRecord {
-    __m128i v[kRecordVectors];
+// The undo copy of a frame: what the frame may change in its record, kept before it changes
+// it, so that a frame that breaks the book is undone whole. The fields from last_px to
+// lowest_price are kept at the start; a side of the book (its prices and volumes, 120 bytes
+// that lie together in the record) only at the frame's first price change on it, so a frame
+// pays only for the sides it moves. Nothing else in the record is written by a frame.
+class FrameUndo {
+public:
+    explicit FrameUndo(const instrument& inst) { CopyBytes<kScalarBytes>(m_scalars, Bytes(inst) + kScalarsAt); }
+
+    // Before the frame's first change to the side of `entryType` (MD_ENTRY_TYPE_BID or _ASK).
+    void KeepSide(const instrument& inst, uint8_t entryType) {
+        if (m_kept[entryType]) return;
+        m_kept[entryType] = true;
+        CopyBytes<kSideBytes>(m_sides[entryType], Bytes(inst) + SideAt(entryType));
+    }
+
+    void Restore(instrument& inst) const {
+        char* record = reinterpret_cast<char*>(&inst);
+        CopyBytes<kScalarBytes>(record + kScalarsAt, m_scalars);
+        for (uint8_t side : {MD_ENTRY_TYPE_BID, MD_ENTRY_TYPE_ASK}) {
+            if (m_kept[side]) CopyBytes<kSideBytes>(record + SideAt(side), m_sides[side]);
+        }
+    }
+
+private:
+    static constexpr size_t kScalarsAt = offsetof(instrument, last_px);
+    static constexpr size_t kScalarBytes = offsetof(instrument, bid_px) - kScalarsAt;
+    static constexpr size_t kSideBytes = offsetof(instrument, ask_vol) - offsetof(instrument, bid_px);
+    static_assert(offsetof(instrument, bid_vol) == offsetof(instrument, bid_px) + sizeof(instrument::bid_px));
+    static_assert(offsetof(instrument, ask_px) == offsetof(instrument, ask_vol) + sizeof(instrument::ask_vol));
+    static_assert(offsetof(instrument, ask_px) + sizeof(instrument::ask_px) == sizeof(instrument));
+    static_assert(MD_ENTRY_TYPE_BID == 0 && MD_ENTRY_TYPE_ASK == 1);
+
+    static const char* Bytes(const instrument& inst) { return reinterpret_cast<const char*>(&inst); }
+    // Bids: bid_px then bid_vol; asks: ask_vol then ask_px.
+    static size_t SideAt(uint8_t entryType) { return offsetof(instrument, bid_px) + entryType * kSideBytes; }
+
+    alignas(16) char m_scalars[kScalarBytes];
+    alignas(16) char m_sides[2][kSideBytes + 8];
+    bool m_kept[2] = {false, false};
 };
-
-template <size_t... I>
-inline void CopyVectors(__m128i* to, const char* from, std::index_sequence<I...>) {
-    ((to[I] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + I)), ...);
-}
-
-inline void SaveRecord(SavedRecord& saved, const instrument& inst) {
-    CopyVectors(saved.v, reinterpret_cast<const char*>(&inst), std::make_index_sequence<kRecordVectors>{});
-}
 
 // A slot's pricing, read by every price the frame carries.
 inline void PrefetchPricing(const PriceCalcInfo& calc, uint32_t slot) {
@@ -131,15 +167,13 @@ inline void PrefetchRecordOwned(const instrument& inst, const uint64_t* seq, con
     PrefetchOwned(record);
 }
 
-inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&inst, &saved, sizeof(instrument)); }
-
 // One apply function per field record: p is the record's first byte, its whole size
 // already checked against the frame. Forced inline: the decoder's two builds would
 // otherwise share an out-of-line call on the live path.
 
 // Level add, modify or delete on one side; a bad level, event or side drops the field.
 [[gnu::always_inline]] inline void ApplyPriceChange(const char* p, instrument& inst, uint8_t& bidDepth,
-                                                    uint8_t& askDepth, const SlotPricing& pricing) {
+                                                    uint8_t& askDepth, const SlotPricing& pricing, FrameUndo& undo) {
     const uint8_t entryType = MD_READ_FIELD(PriceChangeField, mdEntryType, p);
     const uint8_t level = MD_READ_FIELD(PriceChangeField, priceLevel, p);
     const uint8_t eventType = MD_READ_FIELD(PriceChangeField, eventType, p);
@@ -156,6 +190,7 @@ inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&
         MD_LOG(LOG_ERROR, "unkonwn md entry type: %u", entryType);
         return;
     }
+    undo.KeepSide(inst, entryType);
     BookSide side = entryType == MD_ENTRY_TYPE_BID ? BookSide{inst.bid_px, inst.bid_vol, bidDepth}
                                                    : BookSide{inst.ask_px, inst.ask_vol, askDepth};
     if (eventType == MD_EVENT_TYPE_DEL) {
@@ -209,11 +244,11 @@ inline void RestoreRecord(instrument& inst, const SavedRecord& saved) { memcpy(&
 // Applies the field record at p when it is known and the rest of the frame (resLen bytes)
 // holds all of it, and returns its size; 0 for an unknown id or a cut record.
 [[gnu::always_inline]] inline uint32_t ApplyField(const char* p, uint32_t resLen, instrument& inst, uint8_t& bidDepth,
-                                                  uint8_t& askDepth, const SlotPricing& pricing) {
+                                                  uint8_t& askDepth, const SlotPricing& pricing, FrameUndo& undo) {
     switch (MD_READ_FIELD(MirpFieldHead, fieldID, p)) {
         case MIRP_FIELD_PRICE_CHANGE:
             if (resLen < sizeof(PriceChangeField)) return 0;
-            ApplyPriceChange(p, inst, bidDepth, askDepth, pricing);
+            ApplyPriceChange(p, inst, bidDepth, askDepth, pricing, undo);
             return sizeof(PriceChangeField);
         case MIRP_FIELD_DEAL_SUMMARY:
             if (resLen < sizeof(DealSummaryField)) return 0;
@@ -344,8 +379,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
                static_cast<int>(slot));
         return RET_FAILED;
     }
-    SavedRecord savedInst;
-    SaveRecord(savedInst, inst);
+    FrameUndo undo(inst);
 
     inst.update_time = snapTime;
     inst.update_milli_sec = snapMillisec;
@@ -361,14 +395,14 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     if (MD_UNLIKELY(traceFrame)) {
         while (resLen > sizeof(FieldIDType)) {
             MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", MD_READ_FIELD(MirpFieldHead, fieldID, p));
-            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing);
+            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing, undo);
             if (size == 0) break;
             p += size;
             resLen -= size;
         }
     } else {
         while (resLen > sizeof(FieldIDType)) {
-            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing);
+            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing, undo);
             if (size == 0) break;
             p += size;
             resLen -= size;
@@ -399,7 +433,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
             MD_LOG(LOG_DEBUG_EX, "bad mirp crossed: bid1=%.2f >= ask1=%.2f, inst=%.15s, restore", inst.bid_px[0],
                    inst.ask_px[0], IdOf(inst));
         }
-        RestoreRecord(inst, savedInst);
+        undo.Restore(inst);
         ++m_counters.undone;
         return RET_OK;
     }
