@@ -77,13 +77,16 @@ struct BookVerdict {
 
 // True when levels 1 to 5 of both sides all have volume, bids fall, asks rise and the best
 // bid lies below the best ask: exactly the books CheckBook finds no fault in by its short way,
-// decided with one branch. False only means CheckBook must look.
+// decided in vector registers with one branch. False only means CheckBook must look.
 [[gnu::always_inline]] inline bool BookClearlyInOrder(const double* bidPx, const int32_t* bidVol, const double* askPx,
                                                       const int32_t* askVol) {
+    // Volumes of levels 1-4 and 2-5 of each side: all ten positive.
     const __m128i zero = _mm_setzero_si128();
-    const __m128i positive =
-        _mm_and_si128(_mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bidVol)), zero),
-                      _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(askVol)), zero));
+    const auto positive = [&](const int32_t* vol) {
+        return _mm_and_si128(_mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol)), zero),
+                             _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol + 1)), zero));
+    };
+    const __m128i noVolume = _mm_andnot_si128(_mm_and_si128(positive(bidVol), positive(askVol)), _mm_set1_epi32(-1));
     const __m128d bid01 = _mm_loadu_pd(bidPx);
     const __m128d ask01 = _mm_loadu_pd(askPx);
     const __m128d bidsNotFalling = _mm_or_pd(_mm_cmple_pd(bid01, _mm_loadu_pd(bidPx + 1)),
@@ -93,8 +96,8 @@ struct BookVerdict {
     // Lane 0: ask1 <= bid1, crossed. Lane 1: ask2 <= bid2, which no book in order on both
     // sides and not crossed has, so it adds no false alarm.
     const __m128d crossed = _mm_cmple_pd(ask01, bid01);
-    const int faults = _mm_movemask_pd(_mm_or_pd(_mm_or_pd(bidsNotFalling, asksNotRising), crossed));
-    return (faults == 0) & (_mm_movemask_ps(_mm_castsi128_ps(positive)) == 0xF) & (bidVol[4] > 0) & (askVol[4] > 0);
+    const __m128d faults = _mm_or_pd(_mm_or_pd(bidsNotFalling, asksNotRising), crossed);
+    return _mm_movemask_ps(_mm_or_ps(_mm_castpd_ps(faults), _mm_castsi128_ps(noVolume))) == 0;
 }
 
 [[gnu::always_inline]] inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx,

@@ -339,7 +339,11 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     // topic's branch (5 instructions a frame fewer).
     (exchange == EExchange::SHFE ? m_pShareMem->shfe_pktno : m_pShareMem->ine_pktno) = packetNo;
 
-    instrument& inst = m_pShareMem->instmts[slot];
+    instrument* pInst = &m_pShareMem->instmts[slot];
+    // One register for the record from here on: left to itself, the compiler computes the
+    // address anew (four instructions) at several of its uses.
+    asm("" : "+r"(pInst));
+    instrument& inst = *pInst;
     if (kSeqlock && MD_LIKELY(m_prefetchOwned)) {
         PrefetchRecordOwned(inst, m_pSlotSeqs + slot, m_refCalcInfo, slot);
     } else {
