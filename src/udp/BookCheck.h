@@ -80,24 +80,21 @@ struct BookVerdict {
 // decided in vector registers with one branch. False only means CheckBook must look.
 [[gnu::always_inline]] inline bool BookClearlyInOrder(const double* bidPx, const int32_t* bidVol, const double* askPx,
                                                       const int32_t* askVol) {
-    // Volumes of levels 1-4 and 2-5 of each side: all ten positive.
-    const __m128i zero = _mm_setzero_si128();
-    const auto positive = [&](const int32_t* vol) {
-        return _mm_and_si128(_mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol)), zero),
-                             _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vol + 1)), zero));
-    };
-    const __m128i noVolume = _mm_andnot_si128(_mm_and_si128(positive(bidVol), positive(askVol)), _mm_set1_epi32(-1));
-    const __m128d bid01 = _mm_loadu_pd(bidPx);
-    const __m128d ask01 = _mm_loadu_pd(askPx);
-    const __m128d bidsNotFalling = _mm_or_pd(_mm_cmple_pd(bid01, _mm_loadu_pd(bidPx + 1)),
-                                             _mm_cmple_pd(_mm_loadu_pd(bidPx + 2), _mm_loadu_pd(bidPx + 3)));
-    const __m128d asksNotRising = _mm_or_pd(_mm_cmpge_pd(ask01, _mm_loadu_pd(askPx + 1)),
-                                            _mm_cmpge_pd(_mm_loadu_pd(askPx + 2), _mm_loadu_pd(askPx + 3)));
+    // Prices in 8-byte loads, the size the frame wrote them in: a wider load over a store
+    // still in flight waits for it to reach the cache.
+    const auto pair = [](const double* px) { return _mm_loadh_pd(_mm_load_sd(px), px + 1); };
+    const __m128d bid01 = pair(bidPx), bid12 = pair(bidPx + 1), bid23 = pair(bidPx + 2), bid34 = pair(bidPx + 3);
+    const __m128d ask01 = pair(askPx), ask12 = pair(askPx + 1), ask23 = pair(askPx + 2), ask34 = pair(askPx + 3);
+    const __m128d bidsNotFalling = _mm_or_pd(_mm_cmple_pd(bid01, bid12), _mm_cmple_pd(bid23, bid34));
+    const __m128d asksNotRising = _mm_or_pd(_mm_cmpge_pd(ask01, ask12), _mm_cmpge_pd(ask23, ask34));
     // Lane 0: ask1 <= bid1, crossed. Lane 1: ask2 <= bid2, which no book in order on both
     // sides and not crossed has, so it adds no false alarm.
     const __m128d crossed = _mm_cmple_pd(ask01, bid01);
     const __m128d faults = _mm_or_pd(_mm_or_pd(bidsNotFalling, asksNotRising), crossed);
-    return _mm_movemask_ps(_mm_or_ps(_mm_castpd_ps(faults), _mm_castsi128_ps(noVolume))) == 0;
+    if (_mm_movemask_pd(faults) != 0) return false;
+    // Volumes one by one, in the size the frame wrote them in.
+    return bidVol[0] > 0 && askVol[0] > 0 && bidVol[1] > 0 && askVol[1] > 0 && bidVol[2] > 0 && askVol[2] > 0 &&
+           bidVol[3] > 0 && askVol[3] > 0 && bidVol[4] > 0 && askVol[4] > 0;
 }
 
 [[gnu::always_inline]] inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx,
