@@ -363,6 +363,9 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
         return RET_OK;
     }
 
+    // The undo copy is taken before the first write: read after it, the copy would wait for
+    // the write to reach the cache (a wide load over a narrow store in flight).
+    FrameUndo undo(inst);
     if constexpr (kSeqlock) m_slotWrite.Begin(m_pSlotSeqs, slot);  // ended by _ParseMirp after every write
     inst.type = static_cast<uint16_t>(exchange);
     m_pRegisters[EXANIC_FPGA_SNAP_TIME] = snapTime;
@@ -383,8 +386,6 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
                static_cast<int>(slot));
         return RET_FAILED;
     }
-    FrameUndo undo(inst);
-
     inst.update_time = snapTime;
     inst.update_milli_sec = snapMillisec;
     inst.change_no = changeNo;
@@ -438,6 +439,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
                    inst.ask_px[0], IdOf(inst));
         }
         undo.Restore(inst);
+        inst.type = static_cast<uint16_t>(exchange);  // written before the copy, kept
         ++m_counters.undone;
         return RET_OK;
     }
