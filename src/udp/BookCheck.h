@@ -81,8 +81,13 @@ struct BookVerdict {
 [[gnu::always_inline]] inline bool BookClearlyInOrder(const double* bidPx, const int32_t* bidVol, const double* askPx,
                                                       const int32_t* askVol) {
     // Prices in 8-byte loads, the size the frame wrote them in: a wider load over a store
-    // still in flight waits for it to reach the cache.
-    const auto pair = [](const double* px) { return _mm_loadh_pd(_mm_load_sd(px), px + 1); };
+    // still in flight waits for it to reach the cache. The empty asm keeps the compiler from
+    // joining the two halves into one 16-byte load.
+    const auto pair = [](const double* px) {
+        __m128d low = _mm_load_sd(px);
+        asm("" : "+x"(low));
+        return _mm_loadh_pd(low, px + 1);
+    };
     const __m128d bid01 = pair(bidPx), bid12 = pair(bidPx + 1), bid23 = pair(bidPx + 2), bid34 = pair(bidPx + 3);
     const __m128d ask01 = pair(askPx), ask12 = pair(askPx + 1), ask23 = pair(askPx + 2), ask34 = pair(askPx + 3);
     const __m128d bidsNotFalling = _mm_or_pd(_mm_cmple_pd(bid01, bid12), _mm_cmple_pd(bid23, bid34));

@@ -171,6 +171,27 @@ inline void PrefetchRecordOwned(const instrument& inst, const uint64_t* seq, con
 // already checked against the frame. Forced inline: the decoder's two builds would
 // otherwise share an out-of-line call on the live path.
 
+// A checked price change on the side of kEntryType, each side built apart: the side's
+// arrays and its undo copy are then at constant offsets in the record.
+template <uint8_t kEntryType>
+[[gnu::always_inline]] inline void ApplyLevelChange(const char* p, instrument& inst, uint8_t level, uint8_t eventType,
+                                                    uint8_t& depth, const SlotPricing& pricing, FrameUndo& undo) {
+    undo.KeepSide(inst, kEntryType);
+    BookSide side = kEntryType == MD_ENTRY_TYPE_BID ? BookSide{inst.bid_px, inst.bid_vol, depth}
+                                                    : BookSide{inst.ask_px, inst.ask_vol, depth};
+    if (eventType == MD_EVENT_TYPE_DEL) {
+        side.Delete(level);
+        return;
+    }
+    const double price = pricing.Price(MD_READ_FIELD(PriceChangeField, priceOffset, p));
+    const int32_t volume = static_cast<int32_t>(MD_READ_FIELD(PriceChangeField, volume, p));
+    if (eventType == MD_EVENT_TYPE_ADD) {
+        side.Add(level, price, volume);
+    } else {
+        side.Modify(level, price, volume);
+    }
+}
+
 // Level add, modify or delete on one side; a bad level, event or side drops the field.
 [[gnu::always_inline]] inline void ApplyPriceChange(const char* p, instrument& inst, uint8_t& bidDepth,
                                                     uint8_t& askDepth, const SlotPricing& pricing, FrameUndo& undo) {
@@ -190,19 +211,10 @@ inline void PrefetchRecordOwned(const instrument& inst, const uint64_t* seq, con
         MD_LOG(LOG_ERROR, "unkonwn md entry type: %u", entryType);
         return;
     }
-    undo.KeepSide(inst, entryType);
-    BookSide side = entryType == MD_ENTRY_TYPE_BID ? BookSide{inst.bid_px, inst.bid_vol, bidDepth}
-                                                   : BookSide{inst.ask_px, inst.ask_vol, askDepth};
-    if (eventType == MD_EVENT_TYPE_DEL) {
-        side.Delete(level);
-        return;
-    }
-    const double price = pricing.Price(MD_READ_FIELD(PriceChangeField, priceOffset, p));
-    const int32_t volume = static_cast<int32_t>(MD_READ_FIELD(PriceChangeField, volume, p));
-    if (eventType == MD_EVENT_TYPE_ADD) {
-        side.Add(level, price, volume);
+    if (entryType == MD_ENTRY_TYPE_BID) {
+        ApplyLevelChange<MD_ENTRY_TYPE_BID>(p, inst, level, eventType, bidDepth, pricing, undo);
     } else {
-        side.Modify(level, price, volume);
+        ApplyLevelChange<MD_ENTRY_TYPE_ASK>(p, inst, level, eventType, askDepth, pricing, undo);
     }
 }
 
