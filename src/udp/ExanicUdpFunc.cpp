@@ -257,33 +257,44 @@ template <uint8_t kEntryType>
 // holds all of it, and returns its size; 0 for an unknown id or a cut record.
 [[gnu::always_inline]] inline uint32_t ApplyField(const char* p, uint32_t resLen, instrument& inst, uint8_t& bidDepth,
                                                   uint8_t& askDepth, const SlotPricing& pricing, FrameUndo& undo) {
-    switch (MD_READ_FIELD(MirpFieldHead, fieldID, p)) {
-        case MIRP_FIELD_PRICE_CHANGE:
-            if (resLen < sizeof(PriceChangeField)) return 0;
-            ApplyPriceChange(p, inst, bidDepth, askDepth, pricing, undo);
-            return sizeof(PriceChangeField);
-        case MIRP_FIELD_DEAL_SUMMARY:
-            if (resLen < sizeof(DealSummaryField)) return 0;
-            ApplyDealSummary(p, inst, pricing);
-            return sizeof(DealSummaryField);
-        case MIRP_FIELD_HIGHEST_PRICE:
-            if (resLen < sizeof(HighestPriceField)) return 0;
-            ApplyHighestPrice(p, inst, pricing);
-            return sizeof(HighestPriceField);
-        case MIRP_FIELD_LOWEST_PRICE:
-            if (resLen < sizeof(LowestPriceField)) return 0;
-            ApplyLowestPrice(p, inst, pricing);
-            return sizeof(LowestPriceField);
-        case MIRP_FIELD_BUY_STATICS:
-            if (resLen < sizeof(BuyStaticsField)) return 0;
-            ApplyBuyStatics(p, inst, pricing);
-            return sizeof(BuyStaticsField);
-        case MIRP_FIELD_SELL_STATICS:
-            if (resLen < sizeof(SellStaticsField)) return 0;
-            ApplySellStatics(p, inst, pricing);
-            return sizeof(SellStaticsField);
-        default: return 0;
+    // The ids are compared one by one, in the order live frames carry the fields. The empty
+    // asm keeps the compiler from making the chain a jump table, which costs more a field.
+    FieldIDType id = MD_READ_FIELD(MirpFieldHead, fieldID, p);
+    const auto is = [&id](FieldIDType known) {
+        asm("" : "+r"(id));
+        return id == known;
+    };
+    if (is(MIRP_FIELD_PRICE_CHANGE)) {
+        if (resLen < sizeof(PriceChangeField)) return 0;
+        ApplyPriceChange(p, inst, bidDepth, askDepth, pricing, undo);
+        return sizeof(PriceChangeField);
     }
+    if (is(MIRP_FIELD_DEAL_SUMMARY)) {
+        if (resLen < sizeof(DealSummaryField)) return 0;
+        ApplyDealSummary(p, inst, pricing);
+        return sizeof(DealSummaryField);
+    }
+    if (is(MIRP_FIELD_BUY_STATICS)) {
+        if (resLen < sizeof(BuyStaticsField)) return 0;
+        ApplyBuyStatics(p, inst, pricing);
+        return sizeof(BuyStaticsField);
+    }
+    if (is(MIRP_FIELD_SELL_STATICS)) {
+        if (resLen < sizeof(SellStaticsField)) return 0;
+        ApplySellStatics(p, inst, pricing);
+        return sizeof(SellStaticsField);
+    }
+    if (is(MIRP_FIELD_HIGHEST_PRICE)) {
+        if (resLen < sizeof(HighestPriceField)) return 0;
+        ApplyHighestPrice(p, inst, pricing);
+        return sizeof(HighestPriceField);
+    }
+    if (is(MIRP_FIELD_LOWEST_PRICE)) {
+        if (resLen < sizeof(LowestPriceField)) return 0;
+        ApplyLowestPrice(p, inst, pricing);
+        return sizeof(LowestPriceField);
+    }
+    return 0;
 }
 
 }  // namespace
