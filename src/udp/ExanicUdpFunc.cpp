@@ -324,20 +324,20 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
         MD_LOG(LOG_ERROR, "packet length too small: %u", len);
         return RET_FAILED;
     }
-    const uint16_t topicID = MD_READ_FIELD(DecodeHeader, topicID, packet);
-    const uint16_t snapMillisec = MD_READ_FIELD(DecodeHeader, snapMillisec, packet);
-    const uint32_t snapTime = MD_READ_FIELD(DecodeHeader, snapTime, packet);
-    const int32_t packetNo = MD_READ_FIELD(DecodeHeader, packetNo, packet);
+    // Header fields are read where they are used, not all at the start: kept in registers
+    // across the frame, they would be spilled to the stack and read back.
     const char* incre = packet + sizeof(DecodeHeader);
-    const FieldIDType fieldID = MD_READ_FIELD(MarketDataIncreField, fieldID, incre);
+    const uint16_t topicID = MD_READ_FIELD(DecodeHeader, topicID, packet);
     const uint32_t instrumentNo = MD_READ_FIELD(MarketDataIncreField, instrumentNo, incre);
-    const uint32_t changeNo = MD_READ_FIELD(MarketDataIncreField, changeNo, incre);
     // The frame's trace lines: the level is read once here, not at each of them.
     const bool traceFrame = MD_UNLIKELY(MD_LOG_ENABLED(LOG_DEBUG_EX));
     if (traceFrame) {
-        MD_LOG(LOG_DEBUG_EX, "topicID: 0x%x, snapMillisec: %u, snapTime: %u, packetNo: %u", topicID, snapMillisec,
-               snapTime, static_cast<uint32_t>(packetNo));
-        MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x, instrumentNo: %u, changeNo: %u", fieldID, instrumentNo, changeNo);
+        MD_LOG(LOG_DEBUG_EX, "topicID: 0x%x, snapMillisec: %u, snapTime: %u, packetNo: %u", topicID,
+               MD_READ_FIELD(DecodeHeader, snapMillisec, packet), MD_READ_FIELD(DecodeHeader, snapTime, packet),
+               static_cast<uint32_t>(MD_READ_FIELD(DecodeHeader, packetNo, packet)));
+        MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x, instrumentNo: %u, changeNo: %u",
+               MD_READ_FIELD(MarketDataIncreField, fieldID, incre), instrumentNo,
+               MD_READ_FIELD(MarketDataIncreField, changeNo, incre));
     }
 
     // Exchange by topic (SHFE ids first, every feed's id whether switched on or not), then the slot.
@@ -360,7 +360,8 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     m_refInstNo = slot;
     // Written out rather than through the exchange table: the compiler folds it into the
     // topic's branch (5 instructions a frame fewer).
-    (exchange == EExchange::SHFE ? m_pShareMem->shfe_pktno : m_pShareMem->ine_pktno) = packetNo;
+    (exchange == EExchange::SHFE ? m_pShareMem->shfe_pktno : m_pShareMem->ine_pktno) =
+        MD_READ_FIELD(DecodeHeader, packetNo, packet);
 
     instrument* pInst = &m_pShareMem->instmts[slot];
     // One register for the record from here on: left to itself, the compiler computes the
@@ -391,10 +392,12 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     FrameUndo undo(inst);
     if constexpr (kSeqlock) m_slotWrite.Begin(m_pSlotSeqs, slot);  // ended by _ParseMirp after every write
     inst.type = static_cast<uint16_t>(exchange);
+    const uint32_t snapTime = MD_READ_FIELD(DecodeHeader, snapTime, packet);
     m_pRegisters[EXANIC_FPGA_SNAP_TIME] = snapTime;
-    if (fieldID != MIRP_FIELD_INCRE) return RET_TO_CALLBACK;
+    if (MD_READ_FIELD(MarketDataIncreField, fieldID, incre) != MIRP_FIELD_INCRE) return RET_TO_CALLBACK;
 
     // Change sequence: exactly one ahead applies; older is stale; a gap loses the book.
+    const uint32_t changeNo = MD_READ_FIELD(MarketDataIncreField, changeNo, incre);
     const uint32_t expected = inst.change_no + 1;
     if (MD_UNLIKELY(changeNo != expected)) {
         if (changeNo <= inst.change_no) {
@@ -410,7 +413,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
         return RET_FAILED;
     }
     inst.update_time = snapTime;
-    inst.update_milli_sec = snapMillisec;
+    inst.update_milli_sec = MD_READ_FIELD(DecodeHeader, snapMillisec, packet);
     inst.change_no = changeNo;
     uint8_t bidPxLvl = BID_PX_LEVEL;
     uint8_t askPxLvl = ASK_PX_LEVEL;
