@@ -254,9 +254,15 @@ template <uint8_t kEntryType>
 }
 
 // Applies the field record at p when it is known and the rest of the frame (resLen bytes)
-// holds all of it, and returns its size; 0 for an unknown id or a cut record.
-[[gnu::always_inline]] inline uint32_t ApplyField(const char* p, uint32_t resLen, instrument& inst, uint8_t& bidDepth,
-                                                  uint8_t& askDepth, const SlotPricing& pricing, FrameUndo& undo) {
+// holds all of it, and steps p and resLen past it; false, with both as they were, for an
+// unknown id or a cut record.
+[[gnu::always_inline]] inline bool ApplyField(const char*& p, uint32_t& resLen, instrument& inst, uint8_t& bidDepth,
+                                              uint8_t& askDepth, const SlotPricing& pricing, FrameUndo& undo) {
+    const auto step = [&p, &resLen](uint32_t size) {
+        p += size;
+        resLen -= size;
+        return true;
+    };
     // The ids are compared one by one, in the order live frames carry the fields. The empty
     // asm keeps the compiler from making the chain a jump table, which costs more a field.
     FieldIDType id = MD_READ_FIELD(MirpFieldHead, fieldID, p);
@@ -265,36 +271,36 @@ template <uint8_t kEntryType>
         return id == known;
     };
     if (is(MIRP_FIELD_PRICE_CHANGE)) {
-        if (resLen < sizeof(PriceChangeField)) return 0;
+        if (resLen < sizeof(PriceChangeField)) return false;
         ApplyPriceChange(p, inst, bidDepth, askDepth, pricing, undo);
-        return sizeof(PriceChangeField);
+        return step(sizeof(PriceChangeField));
     }
     if (is(MIRP_FIELD_DEAL_SUMMARY)) {
-        if (resLen < sizeof(DealSummaryField)) return 0;
+        if (resLen < sizeof(DealSummaryField)) return false;
         ApplyDealSummary(p, inst, pricing);
-        return sizeof(DealSummaryField);
+        return step(sizeof(DealSummaryField));
     }
     if (is(MIRP_FIELD_BUY_STATICS)) {
-        if (resLen < sizeof(BuyStaticsField)) return 0;
+        if (resLen < sizeof(BuyStaticsField)) return false;
         ApplyBuyStatics(p, inst, pricing);
-        return sizeof(BuyStaticsField);
+        return step(sizeof(BuyStaticsField));
     }
     if (is(MIRP_FIELD_SELL_STATICS)) {
-        if (resLen < sizeof(SellStaticsField)) return 0;
+        if (resLen < sizeof(SellStaticsField)) return false;
         ApplySellStatics(p, inst, pricing);
-        return sizeof(SellStaticsField);
+        return step(sizeof(SellStaticsField));
     }
     if (is(MIRP_FIELD_HIGHEST_PRICE)) {
-        if (resLen < sizeof(HighestPriceField)) return 0;
+        if (resLen < sizeof(HighestPriceField)) return false;
         ApplyHighestPrice(p, inst, pricing);
-        return sizeof(HighestPriceField);
+        return step(sizeof(HighestPriceField));
     }
     if (is(MIRP_FIELD_LOWEST_PRICE)) {
-        if (resLen < sizeof(LowestPriceField)) return 0;
+        if (resLen < sizeof(LowestPriceField)) return false;
         ApplyLowestPrice(p, inst, pricing);
-        return sizeof(LowestPriceField);
+        return step(sizeof(LowestPriceField));
     }
-    return 0;
+    return false;
 }
 
 }  // namespace
@@ -426,17 +432,10 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     if (MD_UNLIKELY(traceFrame)) {
         while (resLen > sizeof(FieldIDType)) {
             MD_LOG(LOG_DEBUG_EX, "fieldID: 0x%x", MD_READ_FIELD(MirpFieldHead, fieldID, p));
-            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing, undo);
-            if (size == 0) break;
-            p += size;
-            resLen -= size;
+            if (!ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing, undo)) break;
         }
     } else {
-        while (resLen > sizeof(FieldIDType)) {
-            const uint32_t size = ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing, undo);
-            if (size == 0) break;
-            p += size;
-            resLen -= size;
+        while (resLen > sizeof(FieldIDType) && ApplyField(p, resLen, inst, bidPxLvl, askPxLvl, pricing, undo)) {
         }
     }
     // Stopped with an id left: an unknown field or a cut one ends the frame's fields.
