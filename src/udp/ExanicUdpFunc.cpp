@@ -84,15 +84,20 @@ inline bool HasTas(const instrument& inst) {
     return (t & (a >> 1) & (sBeforeNul >> 2)) != 0;
 }
 
-// N bytes in 16-byte vector moves and an 8-byte tail. A plain memcpy of this size becomes
-// `rep movsq` or a call, whose start-up cost is most of the copy.
+// N bytes in 16-byte vector moves and an 8-byte tail, written out: a plain memcpy of this
+// size (or a loop the compiler takes for one) becomes `rep movsq` or a call, whose start-up
+// cost is most of the copy.
+template <size_t... I>
+[[gnu::always_inline]] inline void CopyVectors(char* to, const char* from, std::index_sequence<I...>) {
+    ((_mm_storeu_si128(reinterpret_cast<__m128i*>(to) + I,
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + I))),
+     ...);
+}
+
 template <size_t N>
 [[gnu::always_inline]] inline void CopyBytes(char* to, const char* from) {
     static_assert(N % 8 == 0);
-    for (size_t k = 0; k + 16 <= N; k += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
-    }
+    CopyVectors(to, from, std::make_index_sequence<N / 16>{});
     if constexpr (N % 16 != 0) memcpy(to + N - 8, from + N - 8, 8);
 }
 
