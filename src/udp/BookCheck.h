@@ -92,9 +92,10 @@ struct BookVerdict {
     const __m128d ask01 = pair(askPx), ask12 = pair(askPx + 1), ask23 = pair(askPx + 2), ask34 = pair(askPx + 3);
     const __m128d bidsNotFalling = _mm_or_pd(_mm_cmple_pd(bid01, bid12), _mm_cmple_pd(bid23, bid34));
     const __m128d asksNotRising = _mm_or_pd(_mm_cmpge_pd(ask01, ask12), _mm_cmpge_pd(ask23, ask34));
-    // Lane 0: ask1 <= bid1, crossed. Lane 1: ask2 <= bid2, which no book in order on both
-    // sides and not crossed has, so it adds no false alarm.
-    const __m128d crossed = _mm_cmple_pd(ask01, bid01);
+    // Crossed: ask1 <= bid1, lane 0 only (lane 1 compares the second levels, which a NaN
+    // among the best levels can leave crossed in a book the full check passes).
+    const __m128d crossed =
+        _mm_and_pd(_mm_cmple_pd(ask01, bid01), _mm_castsi128_pd(_mm_set_epi64x(0, static_cast<int64_t>(~0ull))));
     const __m128d faults = _mm_or_pd(_mm_or_pd(bidsNotFalling, asksNotRising), crossed);
     if (_mm_movemask_pd(faults) != 0) return false;
     // Volumes one by one, in the size the frame wrote them in.

@@ -1,0 +1,128 @@
+// The book check's one-branch way (BookClearlyInOrder) against the full check: it must pass
+// exactly the books whose ten volumes of levels 1 to 5 are all positive and in which
+// CheckBook finds no fault. Books in order are disturbed at random: equal and swapped
+// neighbours, crossed and touching best levels, NaN, infinities, signed zeros, volumes of
+// 0, -1 and INT_MIN; levels 6 to 10 carry garbage the check must not read as the book.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "udp/BookCheck.h"
+
+namespace {
+
+struct Book {
+    double bidPx[10];
+    int32_t bidVol[10];
+    int32_t askVol[10];
+    double askPx[10];
+};
+
+bool FullAndInOrder(const Book& b) {
+    for (int k = 0; k < 5; ++k) {
+        if (b.bidVol[k] <= 0 || b.askVol[k] <= 0) return false;
+    }
+    return CheckBook(b.bidPx, b.bidVol, b.askPx, b.askVol).Fault() == BookFault::None;
+}
+
+bool ShortWay(const Book& b) { return BookClearlyInOrder(b.bidPx, b.bidVol, b.askPx, b.askVol); }
+
+class Disturber {
+public:
+    explicit Disturber(uint32_t seed) : m_rng(seed) {}
+
+    int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(m_rng); }
+
+    Book InOrder() {
+        Book b{};
+        const double mid = Int(-3, 200);
+        const double step = Int(1, 3);
+        for (int k = 0; k < 10; ++k) {
+            b.bidPx[k] = mid - step * k;
+            b.askPx[k] = mid + step * (k + 1);
+            b.bidVol[k] = Int(1, 40);
+            b.askVol[k] = Int(1, 40);
+        }
+        for (int k = 5; k < 10; ++k) {  // beyond the checked levels: anything
+            b.bidPx[k] = Int(-500, 500);
+            b.askPx[k] = Int(-500, 500);
+            b.bidVol[k] = Int(-5, 5);
+            b.askVol[k] = Int(-5, 5);
+        }
+        return b;
+    }
+
+    void Disturb(Book& b) {
+        const double specials[] = {0.0,
+                                   -0.0,
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(),
+                                   1e-6};
+        const int32_t volumes[] = {0, -1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+        const int k = Int(0, 4);
+        const bool bid = Int(0, 1) == 0;
+        double* px = bid ? b.bidPx : b.askPx;
+        int32_t* vol = bid ? b.bidVol : b.askVol;
+        switch (Int(0, 5)) {
+            case 0: px[k] = px[k == 4 ? 3 : k + 1]; break;  // equal to a neighbour
+            case 1: px[k] += Int(-4, 4); break;
+            case 2: px[k] = specials[Int(0, 5)]; break;
+            case 3: vol[k] = volumes[Int(0, 3)]; break;
+            case 4: b.askPx[0] = b.bidPx[0] + Int(-1, 0); break;  // touching or crossed
+            default: std::swap(px[k], px[k == 4 ? 3 : k + 1]); break;
+        }
+    }
+
+private:
+    std::mt19937 m_rng;
+};
+
+TEST(BookCheckTest, ShortWayPassesExactlyTheFullBooksInOrder) {
+    Disturber gen(11);
+    int passed = 0;
+    int refused = 0;
+    for (int i = 0; i < 200000; ++i) {
+        Book b = gen.InOrder();
+        const int disturbances = gen.Int(0, 3);
+        for (int d = 0; d < disturbances; ++d) gen.Disturb(b);
+        const bool want = FullAndInOrder(b);
+        ASSERT_EQ(ShortWay(b), want) << "book " << i;
+        (want ? passed : refused) += 1;
+    }
+    // Both answers come often enough to mean something.
+    EXPECT_GT(passed, 20000);
+    EXPECT_GT(refused, 20000);
+}
+
+// The edges by name: each must be refused (or passed) as the full check decides.
+TEST(BookCheckTest, EdgesAgreeWithTheFullCheck) {
+    Disturber gen(3);
+    struct Case {
+        const char* name;
+        void (*change)(Book&);
+        bool passes;
+    };
+    const Case cases[] = {
+        {"in order", [](Book&) {}, true},
+        {"best levels touching", [](Book& b) { b.askPx[0] = b.bidPx[0]; }, false},
+        {"bids level 4 equal to level 5", [](Book& b) { b.bidPx[3] = b.bidPx[4]; }, false},
+        {"asks level 1 above level 2", [](Book& b) { b.askPx[0] = b.askPx[1] + 1; }, false},
+        {"bid level 5 without volume", [](Book& b) { b.bidVol[4] = 0; }, false},
+        {"ask level 1 of volume INT_MIN", [](Book& b) { b.askVol[0] = std::numeric_limits<int32_t>::min(); }, false},
+        {"level 6 out of order", [](Book& b) { b.bidPx[5] = b.bidPx[0] + 100; }, true},
+        // NaN compares false both ways: the full check finds no fault, nor may the short way.
+        {"bid level 1 NaN", [](Book& b) { b.bidPx[0] = std::numeric_limits<double>::quiet_NaN(); }, true},
+    };
+    for (const Case& c : cases) {
+        Book b = gen.InOrder();
+        c.change(b);
+        EXPECT_EQ(FullAndInOrder(b), c.passes) << c.name;
+        EXPECT_EQ(ShortWay(b), c.passes) << c.name;
+    }
+}
+
+}  // namespace
