@@ -75,11 +75,12 @@ struct BookVerdict {
     return (_mm_movemask_ps(_mm_castsi128_ps(positive)) == 0xF) & (bidVol[4] > 0) & (askVol[4] > 0);
 }
 
-// True when levels 1 to 5 of both sides all have volume, bids fall, asks rise and the best
-// bid lies below the best ask: exactly the books CheckBook finds no fault in by its short way,
-// decided in vector registers with one branch. False only means CheckBook must look.
-[[gnu::always_inline]] inline bool BookClearlyInOrder(const double* bidPx, const int32_t* bidVol, const double* askPx,
-                                                      const int32_t* askVol) {
+// True when levels 1 to 5 compared as if all were filled have falling bids, rising asks and
+// the best bid below the best ask: what CheckBook's short way decides for a full book. Then
+// CheckBook finds no fault in any book, full or not (an empty level only takes comparisons
+// out), so no volume needs reading. Decided in vector registers with one branch; false
+// only means CheckBook must look.
+[[gnu::always_inline]] inline bool BookClearlyInOrder(const double* bidPx, const double* askPx) {
     // Prices in 8-byte loads, the size the frame wrote them in: a wider load over a store
     // still in flight waits for it to reach the cache. The empty asm keeps the compiler from
     // joining the two halves into one 16-byte load.
@@ -92,15 +93,12 @@ struct BookVerdict {
     const __m128d ask01 = pair(askPx), ask12 = pair(askPx + 1), ask23 = pair(askPx + 2), ask34 = pair(askPx + 3);
     const __m128d bidsNotFalling = _mm_or_pd(_mm_cmple_pd(bid01, bid12), _mm_cmple_pd(bid23, bid34));
     const __m128d asksNotRising = _mm_or_pd(_mm_cmpge_pd(ask01, ask12), _mm_cmpge_pd(ask23, ask34));
-    // Crossed: ask1 <= bid1, lane 0 only (lane 1 compares the second levels, which a NaN
-    // among the best levels can leave crossed in a book the full check passes).
+    // Crossed: ask1 <= bid1, lane 0 only. Lane 1 would compare the second levels, which a
+    // book with a NaN best level can have crossed and still be in order.
     const __m128d crossed =
         _mm_and_pd(_mm_cmple_pd(ask01, bid01), _mm_castsi128_pd(_mm_set_epi64x(0, static_cast<int64_t>(~0ull))));
     const __m128d faults = _mm_or_pd(_mm_or_pd(bidsNotFalling, asksNotRising), crossed);
-    if (_mm_movemask_pd(faults) != 0) return false;
-    // Volumes one by one, in the size the frame wrote them in.
-    return bidVol[0] > 0 && askVol[0] > 0 && bidVol[1] > 0 && askVol[1] > 0 && bidVol[2] > 0 && askVol[2] > 0 &&
-           bidVol[3] > 0 && askVol[3] > 0 && bidVol[4] > 0 && askVol[4] > 0;
+    return _mm_movemask_pd(faults) == 0;
 }
 
 [[gnu::always_inline]] inline BookVerdict CheckBook(const double* bidPx, const int32_t* bidVol, const double* askPx,

@@ -452,7 +452,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
     // Book check on levels 1 to 5, all pairs at once; the first violation in the order
     // bids, asks, crossed undoes the whole frame. A TAS instrument's book is not checked:
     // its id is looked at only when the book fails, which is rare.
-    if (MD_LIKELY(BookClearlyInOrder(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol))) return RET_TO_CALLBACK;
+    if (MD_LIKELY(BookClearlyInOrder(inst.bid_px, inst.ask_px))) return RET_TO_CALLBACK;
     const BookVerdict book = CheckBook(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol);
     if (book.badBids != 0 || book.badAsks != 0 || book.crossed) {
         if (HasTas(inst)) return RET_TO_CALLBACK;

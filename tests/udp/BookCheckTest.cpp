@@ -1,8 +1,9 @@
-// The book check's one-branch way (BookClearlyInOrder) against the full check: it must pass
-// exactly the books whose ten volumes of levels 1 to 5 are all positive and in which
-// CheckBook finds no fault. Books in order are disturbed at random: equal and swapped
-// neighbours, crossed and touching best levels, NaN, infinities, signed zeros, volumes of
-// 0, -1 and INT_MIN; levels 6 to 10 carry garbage the check must not read as the book.
+// The book check's one-branch way (BookClearlyInOrder) against the full check: it decides
+// as CheckBook does for the same prices with every level filled, and whatever it passes
+// CheckBook passes with the book's own volumes. Books in order are disturbed at random:
+// equal and swapped neighbours, crossed and touching best levels, NaN, infinities, signed
+// zeros, empty levels, volumes of 0, -1 and INT_MIN; levels 6 to 10 carry garbage the
+// check must not read as the book.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,14 +22,15 @@ struct Book {
     double askPx[10];
 };
 
-bool FullAndInOrder(const Book& b) {
-    for (int k = 0; k < 5; ++k) {
-        if (b.bidVol[k] <= 0 || b.askVol[k] <= 0) return false;
-    }
-    return CheckBook(b.bidPx, b.bidVol, b.askPx, b.askVol).Fault() == BookFault::None;
+bool Passes(const Book& b) { return CheckBook(b.bidPx, b.bidVol, b.askPx, b.askVol).Fault() == BookFault::None; }
+
+// The same prices with every level filled.
+bool PassesFilled(Book b) {
+    for (int k = 0; k < 10; ++k) b.bidVol[k] = b.askVol[k] = 1;
+    return Passes(b);
 }
 
-bool ShortWay(const Book& b) { return BookClearlyInOrder(b.bidPx, b.bidVol, b.askPx, b.askVol); }
+bool ShortWay(const Book& b) { return BookClearlyInOrder(b.bidPx, b.askPx); }
 
 class Disturber {
 public:
@@ -67,12 +69,16 @@ public:
         const bool bid = Int(0, 1) == 0;
         double* px = bid ? b.bidPx : b.askPx;
         int32_t* vol = bid ? b.bidVol : b.askVol;
-        switch (Int(0, 5)) {
+        switch (Int(0, 6)) {
             case 0: px[k] = px[k == 4 ? 3 : k + 1]; break;  // equal to a neighbour
             case 1: px[k] += Int(-4, 4); break;
             case 2: px[k] = specials[Int(0, 5)]; break;
             case 3: vol[k] = volumes[Int(0, 3)]; break;
             case 4: b.askPx[0] = b.bidPx[0] + Int(-1, 0); break;  // touching or crossed
+            case 5:                                               // empty
+                px[k] = 0.0;
+                vol[k] = 0;
+                break;
             default: std::swap(px[k], px[k == 4 ? 3 : k + 1]); break;
         }
     }
@@ -81,21 +87,27 @@ private:
     std::mt19937 m_rng;
 };
 
-TEST(BookCheckTest, ShortWayPassesExactlyTheFullBooksInOrder) {
+TEST(BookCheckTest, ShortWayDecidesAsTheFullCheckOfTheFilledBook) {
     Disturber gen(11);
     int passed = 0;
     int refused = 0;
+    int refusedOnlyFilled = 0;  // passed by the full check thanks to an empty level
     for (int i = 0; i < 200000; ++i) {
         Book b = gen.InOrder();
         const int disturbances = gen.Int(0, 3);
         for (int d = 0; d < disturbances; ++d) gen.Disturb(b);
-        const bool want = FullAndInOrder(b);
-        ASSERT_EQ(ShortWay(b), want) << "book " << i;
-        (want ? passed : refused) += 1;
+        const bool shortWay = ShortWay(b);
+        ASSERT_EQ(shortWay, PassesFilled(b)) << "book " << i;
+        if (shortWay) {
+            ASSERT_TRUE(Passes(b)) << "book " << i;
+        }
+        (shortWay ? passed : refused) += 1;
+        refusedOnlyFilled += !shortWay && Passes(b);
     }
-    // Both answers come often enough to mean something.
+    // Each answer comes often enough to mean something.
     EXPECT_GT(passed, 20000);
     EXPECT_GT(refused, 20000);
+    EXPECT_GT(refusedOnlyFilled, 1000);
 }
 
 // The edges by name: each must be refused (or passed) as the full check decides.
@@ -111,18 +123,31 @@ TEST(BookCheckTest, EdgesAgreeWithTheFullCheck) {
         {"best levels touching", [](Book& b) { b.askPx[0] = b.bidPx[0]; }, false},
         {"bids level 4 equal to level 5", [](Book& b) { b.bidPx[3] = b.bidPx[4]; }, false},
         {"asks level 1 above level 2", [](Book& b) { b.askPx[0] = b.askPx[1] + 1; }, false},
-        {"bid level 5 without volume", [](Book& b) { b.bidVol[4] = 0; }, false},
-        {"ask level 1 of volume INT_MIN", [](Book& b) { b.askVol[0] = std::numeric_limits<int32_t>::min(); }, false},
+        {"bid level 5 priced without volume", [](Book& b) { b.bidVol[4] = 0; }, true},
+        {"ask level 1 of volume INT_MIN", [](Book& b) { b.askVol[0] = std::numeric_limits<int32_t>::min(); }, true},
         {"level 6 out of order", [](Book& b) { b.bidPx[5] = b.bidPx[0] + 100; }, true},
         // NaN compares false both ways: the full check finds no fault, nor may the short way.
         {"bid level 1 NaN", [](Book& b) { b.bidPx[0] = std::numeric_limits<double>::quiet_NaN(); }, true},
+        {"ask level 1 NaN, the second levels crossed",
+         [](Book& b) {
+             b.askPx[0] = std::numeric_limits<double>::quiet_NaN();
+             b.askPx[1] = b.bidPx[1] - 1;
+             for (int k = 2; k < 5; ++k) b.askPx[k] = b.askPx[1] + k;
+         },
+         true},
     };
     for (const Case& c : cases) {
         Book b = gen.InOrder();
         c.change(b);
-        EXPECT_EQ(FullAndInOrder(b), c.passes) << c.name;
+        EXPECT_EQ(Passes(b), c.passes) << c.name;
         EXPECT_EQ(ShortWay(b), c.passes) << c.name;
     }
+    // An empty ask level 5 is skipped by the full check only: the short way asks it.
+    Book b = gen.InOrder();
+    b.askPx[4] = 0.0;
+    b.askVol[4] = 0;
+    EXPECT_TRUE(Passes(b));
+    EXPECT_FALSE(ShortWay(b));
 }
 
 }  // namespace
