@@ -1,7 +1,7 @@
 // The decoder's book check (levels 1 to 5: bids falling, asks rising, not crossed, empty
-// levels skipped) two ways: the SSE form the decoder uses (udp/BookCheck.h) and a plain
-// scalar loop. Both run over the same mix of books and must give the same verdicts; the
-// figures say whether the SSE form earns its place.
+// levels skipped) three ways: the SSE form (udp/BookCheck.h), the same behind the one-branch
+// price test the decoder runs first, and a plain scalar loop. All run over the same mix of
+// books and must give the same verdicts; the figures say whether each form earns its place.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,6 +18,11 @@ namespace {
 // Verdict: 0 sound, 1 bids out of order, 2 asks out of order, 3 crossed (first in that order).
 inline int CheckSse(const instrument& inst) {
     return static_cast<int>(CheckBook(inst.bid_px, inst.bid_vol, inst.ask_px, inst.ask_vol).Fault());
+}
+
+// The decoder's order: the prices alone first; the full check only when they do not settle it.
+inline int CheckShortWayFirst(const instrument& inst) {
+    return BookClearlyInOrder(inst.bid_px, inst.ask_px) ? 0 : CheckSse(inst);
 }
 
 // ---- The scalar form: one pass over the pairs, stopping at the first bad one. ----
@@ -74,7 +79,7 @@ template <int (*Check)(const instrument&)>
 void BM_BookCheck(benchmark::State& state) {
     const std::vector<instrument> books = Books(static_cast<int>(state.range(0)));
     for (const instrument& b : books) {
-        if (CheckSse(b) != CheckScalar(b)) {
+        if (CheckSse(b) != CheckScalar(b) || CheckShortWayFirst(b) != CheckScalar(b)) {
             state.SkipWithError("the two forms disagree on a book");
             return;
         }
@@ -90,9 +95,11 @@ void BM_BookCheck(benchmark::State& state) {
 }
 
 void BM_BookCheckSse(benchmark::State& state) { BM_BookCheck<CheckSse>(state); }
+void BM_BookCheckShortWayFirst(benchmark::State& state) { BM_BookCheck<CheckShortWayFirst>(state); }
 void BM_BookCheckScalar(benchmark::State& state) { BM_BookCheck<CheckScalar>(state); }
 // Argument: percent of books that are not sound (holes count, though a hole is allowed).
 BENCHMARK(BM_BookCheckSse)->Arg(0)->Arg(10)->Arg(50);
+BENCHMARK(BM_BookCheckShortWayFirst)->Arg(0)->Arg(10)->Arg(50);
 BENCHMARK(BM_BookCheckScalar)->Arg(0)->Arg(10)->Arg(50);
 
 }  // namespace
