@@ -105,7 +105,9 @@ template <size_t N>
 // it, so that a frame that breaks the book is undone whole. The fields from last_px to
 // lowest_price are kept at the start; a side of the book (its prices and volumes, 120 bytes
 // that lie together in the record) only at the frame's first price change on it, so a frame
-// pays only for the sides it moves. Nothing else in the record is written by a frame.
+// pays only for the sides it moves. A frame writes nothing outside them. Its type, among the
+// scalars, is written after the copy and stays when the frame is undone (the decoder writes
+// it again after Restore).
 class FrameUndo {
 public:
     explicit FrameUndo(const instrument& inst) { CopyBytes<kScalarBytes>(m_scalars, Bytes(inst) + kScalarsAt); }
@@ -139,7 +141,7 @@ private:
     static size_t SideAt(uint8_t entryType) { return offsetof(instrument, bid_px) + entryType * kSideBytes; }
 
     alignas(16) char m_scalars[kScalarBytes];
-    alignas(16) char m_sides[2][kSideBytes + 8];
+    alignas(16) char m_sides[2][kSideBytes + 8];  // rounded up to whole vectors: each copy aligned
     bool m_kept[2] = {false, false};
 };
 
@@ -469,7 +471,7 @@ int CExanicUdpFunc::_ParseMirpT(char* packet, uint32_t len) {
                    inst.ask_px[0], IdOf(inst));
         }
         undo.Restore(inst);
-        inst.type = static_cast<uint16_t>(exchange);  // written before the copy, kept
+        inst.type = static_cast<uint16_t>(exchange);  // the copy holds the type from before the frame
         ++m_counters.undone;
         return RET_OK;
     }
