@@ -12,9 +12,12 @@
  *
  * usage: shm_reader [-t table_key_file] [-r ring_key_file] [-c companion_key_file]
  *                   [-T [-k tape_key_file]] [-n max_updates] [-w idle_seconds]
+ * (long forms: --table-key-file, --ring-key-file, --companion-key-file, --tape,
+ * --tape-key-file, --count, --wait; --help, --version)
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,11 +26,44 @@
 
 #include "mdfeed/mdshm.h"
 
-static void usage(const char* prog) {
-    fprintf(stderr,
+/* Built in the project's tree, --version names the build; copied elsewhere, just the program. */
+#if defined(__has_include)
+#if __has_include("mdfeed_version.h")
+#include "mdfeed_version.h"
+#endif
+#endif
+#ifndef MDFEED_VERSION
+#define MDFEED_VERSION "(outside the mdfeed tree)"
+#define MDFEED_BUILD_ID "unknown"
+#endif
+
+static void usage(FILE* out, const char* prog) {
+    fprintf(out,
             "usage: %s [-t table_key_file] [-r ring_key_file] [-c companion_key_file] [-T [-k tape_key_file]] "
             "[-n max_updates] [-w idle_seconds]\n",
             prog);
+}
+
+static void help(const char* prog) {
+    usage(stdout, prog);
+    fputs(
+        "\nFollows mdpublisher's updates in shared memory and prints one line per update:\n"
+        "  <slot> <inst_id> bid <px> x <vol> ask <px> x <vol> last <px>\n"
+        "\n"
+        "  -t, --table-key-file FILE      the table's key file (default " MDSHM_DEFAULT_TABLE_KEY_FILE
+        ")\n"
+        "  -r, --ring-key-file FILE       the ring's key file (default " MDSHM_DEFAULT_RING_KEY_FILE
+        ")\n"
+        "  -c, --companion-key-file FILE  the companion's key file (default: derived from the table's)\n"
+        "  -T, --tape                     read the tape: every change, each once\n"
+        "  -k, --tape-key-file FILE       the tape's key file (default: derived from the table's)\n"
+        "  -n, --count N                  stop after N updates\n"
+        "  -w, --wait SECONDS             stop after this long without an update\n"
+        "  -h, --help                     this text\n"
+        "  --version                      the version and the build's identity\n"
+        "\n"
+        "Exit status: 0 at the end, 1 when the segments cannot be attached, 2 on a usage error.\n",
+        stdout);
 }
 
 /* A whole non-negative number, or -1. */
@@ -48,6 +84,20 @@ static double parse_seconds(const char* text) {
 }
 
 int main(int argc, char* argv[]) {
+    static const struct option long_options[] = {
+        {"table-key-file", required_argument, NULL, 't'},
+        {"ring-key-file", required_argument, NULL, 'r'},
+        {"companion-key-file", required_argument, NULL, 'c'},
+        {"tape-key-file", required_argument, NULL, 'k'},
+        {"tape", no_argument, NULL, 'T'},
+        {"count", required_argument, NULL, 'n'},
+        {"wait", required_argument, NULL, 'w'},
+        {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},
+        {NULL, 0, NULL, 0},
+    };
+    const char* slash = strrchr(argv[0], '/');
+    if (slash != NULL) argv[0] = (char*)slash + 1; /* messages name the program, not its path */
     const char* table_key = MDSHM_DEFAULT_TABLE_KEY_FILE;
     const char* ring_key = MDSHM_DEFAULT_RING_KEY_FILE;
     const char* companion_key = NULL; /* derived from the table key file, as mdpublisher does */
@@ -56,7 +106,7 @@ int main(int argc, char* argv[]) {
     long max_updates = -1;
     double idle_seconds = -1;
     int opt;
-    while ((opt = getopt(argc, argv, "t:r:c:k:Tn:w:h")) != -1) {
+    while ((opt = getopt_long(argc, argv, "t:r:c:k:Tn:w:h", long_options, NULL)) != -1) {
         switch (opt) {
             case 't': table_key = optarg; break;
             case 'r': ring_key = optarg; break;
@@ -66,23 +116,25 @@ int main(int argc, char* argv[]) {
             case 'n':
                 if ((max_updates = parse_count(optarg)) < 0) {
                     fprintf(stderr, "%s: -n wants a whole number of updates, not '%s'\n", argv[0], optarg);
-                    usage(argv[0]);
+                    usage(stderr, argv[0]);
                     return 2;
                 }
                 break;
             case 'w':
                 if ((idle_seconds = parse_seconds(optarg)) < 0) {
                     fprintf(stderr, "%s: -w wants a number of seconds, not '%s'\n", argv[0], optarg);
-                    usage(argv[0]);
+                    usage(stderr, argv[0]);
                     return 2;
                 }
                 break;
-            default: usage(argv[0]); return opt == 'h' ? 0 : 2;
+            case 'h': help(argv[0]); return 0;
+            case 'V': printf("%s (mdfeed) %s\nbuild %s\n", argv[0], MDFEED_VERSION, MDFEED_BUILD_ID); return 0;
+            default: usage(stderr, argv[0]); return 2;
         }
     }
     if (optind != argc) {
         fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
-        usage(argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
 

@@ -22,6 +22,7 @@
 #include "ArchiveMetrics.h"
 #include "Archiver.h"
 #include "FanoutReader.h"
+#include "ProgramInfo.h"
 #include "PromTextfile.h"
 #include "TradingDay.h"
 
@@ -48,6 +49,7 @@ const char kUsage[] =
     "       mdarchive --connect ENDPOINT [--snapshots ENDPOINT] [--connect ENDPOINT ...] [options]\n"
     "       mdarchive --print-schema [--database NAME] [--ticks-table NAME] [--events-table NAME]\n"
     "                                [--cluster NAME [--zookeeper-path PATH] [--replica-name NAME]]\n"
+    "       mdarchive --help | --version\n"
     "options (also as 'name = value' lines in the --config file; the command line wins):\n"
     "  --feed-config PATH         take the key files from mdpublisher's INI file\n"
     "  --table-key-file PATH      mdpublisher's shm_table_key_file (default /etc/key_e)\n"
@@ -167,6 +169,7 @@ int main(int argc, char* argv[]) {
         {"feed-config", required_argument, nullptr, 'f'},
         {"print-schema", no_argument, nullptr, 'p'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {"table-key-file", required_argument, nullptr, 0},
         {"ring-key-file", required_argument, nullptr, 0},
         {"companion-key-file", required_argument, nullptr, 0},
@@ -201,6 +204,9 @@ int main(int argc, char* argv[]) {
         {"silence-ms", required_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
     };
+    // The options before the settings, which the --config file may give too.
+    const int kCommandOptions = 5;
+    argv[0] = const_cast<char*>(mdfeed_program_name(argv[0]));  // getopt's messages name it too
     std::map<std::string, std::string> cli;
     std::map<std::string, std::vector<std::string>> cliRepeated, configRepeated;
     std::string configPath, feedConfigPath;
@@ -218,6 +224,7 @@ int main(int argc, char* argv[]) {
             case 'f': feedConfigPath = optarg; break;
             case 'p': printSchema = true; break;
             case 'h': fputs(kUsage, stdout); return 0;
+            case 'V': mdfeed_print_version(argv[0]); return 0;
             default: fputs(kUsage, stderr); return 2;
         }
     }
@@ -248,7 +255,7 @@ int main(int argc, char* argv[]) {
     for (const auto& [key, value] : cli) settings[key] = value;
     for (const auto& [key, value] : settings) {
         bool known = false;
-        for (const option* o = kOptions + 4; o->name != nullptr; ++o) known = known || key == o->name;
+        for (const option* o = kOptions + kCommandOptions; o->name != nullptr; ++o) known = known || key == o->name;
         if (!known) {
             Log("unknown setting '" + key + "'" + (configPath.empty() ? "" : " in " + configPath));
             return 2;

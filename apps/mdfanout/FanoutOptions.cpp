@@ -13,21 +13,23 @@
 
 namespace mdfanout {
 
-namespace {
-
-void Usage(const char* prog) {
-    fprintf(stderr,
-            "usage: %s [--config FILE] [--table-key FILE] [--ring-key FILE] [--companion-key FILE]\n"
-            "          [--tape-key FILE]\n"
+void Usage(FILE* out, const char* prog) {
+    fprintf(out,
+            "usage: %s [--config FILE] [--table-key-file FILE] [--ring-key-file FILE]\n"
+            "          [--companion-key-file FILE] [--tape-key-file FILE]\n"
             "          [--updates ENDPOINT]... [--snapshots ENDPOINT] [--max-message-bytes N]\n"
             "          [--heartbeat-ms N] [--silence-ms N] [--sndhwm N] [--sndbuf N]\n"
             "          [--coalesce-us N] [--spin-us N] [--idle-sleep-us N]\n"
             "          [--pgm-rate-kbps N] [--pgm-recovery-ms N]\n"
             "          [--curve-secret-key FILE --curve-allowed FILE]\n"
             "          [--metrics-dir DIR [--metrics-name NAME]]\n"
-            "       %s --keygen PREFIX     (writes PREFIX.key, mode 600, and PREFIX.pub)\n",
-            prog, prog);
+            "          (--table-key, --ring-key, --companion-key, --tape-key: the same)\n"
+            "       %s --keygen PREFIX     (writes PREFIX.key, mode 600, and PREFIX.pub)\n"
+            "       %s --help | --version\n",
+            prog, prog, prog);
 }
+
+namespace {
 
 bool ParseInt(const std::string& text, long min, long max, long* out) {
     char* end = nullptr;
@@ -59,13 +61,14 @@ bool SetOption(FanoutOptions* o, const std::string& key, const std::string& valu
                  value + "'";
         return false;
     };
-    if (key == "table-key") {
+    // The spelling every program shares (--table-key-file) and mdfanout's first one.
+    if (key == "table-key" || key == "table-key-file") {
         o->tableKey = value;
-    } else if (key == "ring-key") {
+    } else if (key == "ring-key" || key == "ring-key-file") {
         o->ringKey = value;
-    } else if (key == "companion-key") {
+    } else if (key == "companion-key" || key == "companion-key-file") {
         o->companionKey = value;
-    } else if (key == "tape-key") {
+    } else if (key == "tape-key" || key == "tape-key-file") {
         o->tapeKey = value;
     } else if (key == "updates") {
         // A comma-separated list in the file; repeated on the command line.
@@ -168,6 +171,10 @@ CommandLine ParseCommandLine(int argc, char* argv[], FanoutOptions* o, std::stri
         {"config", required_argument, nullptr, 'C'},
         {"keygen", required_argument, nullptr, 'K'},
         {"table-key", required_argument, nullptr, 0},
+        {"table-key-file", required_argument, nullptr, 0},
+        {"ring-key-file", required_argument, nullptr, 0},
+        {"companion-key-file", required_argument, nullptr, 0},
+        {"tape-key-file", required_argument, nullptr, 0},
         {"ring-key", required_argument, nullptr, 0},
         {"companion-key", required_argument, nullptr, 0},
         {"tape-key", required_argument, nullptr, 0},
@@ -188,8 +195,19 @@ CommandLine ParseCommandLine(int argc, char* argv[], FanoutOptions* o, std::stri
         {"metrics-dir", required_argument, nullptr, 0},
         {"metrics-name", required_argument, nullptr, 0},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    const char* prog = argv[0];
+    // --help and --version before any file is read.
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) break;
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            Usage(stdout, prog);
+            return CommandLine::Help;
+        }
+        if (strcmp(argv[i], "--version") == 0) return CommandLine::Version;
+    }
     // The file first, so that options on the command line override it.
     for (int i = 1; i + 1 < argc; ++i) {
         if (strcmp(argv[i], "--config") == 0) {
@@ -205,18 +223,16 @@ CommandLine ParseCommandLine(int argc, char* argv[], FanoutOptions* o, std::stri
     int index = 0, c;
     while ((c = getopt_long(argc, argv, "h", longOptions, &index)) != -1) {
         if (c == 'h') {
-            Usage(argv[0]);
+            Usage(stdout, prog);
             return CommandLine::Help;
         }
+        if (c == 'V') return CommandLine::Version;
         if (c == 'K') {
             *keygenPrefix = optarg;
             return CommandLine::Keygen;
         }
         if (c == 'C') continue;
-        if (c != 0) {
-            Usage(argv[0]);
-            return CommandLine::Invalid;
-        }
+        if (c != 0) return CommandLine::Invalid;  // getopt said which option
         std::string error;
         if (!SetOption(o, longOptions[index].name, optarg, &error)) {
             fprintf(stderr, "mdfanout: %s\n", error.c_str());
@@ -225,7 +241,6 @@ CommandLine ParseCommandLine(int argc, char* argv[], FanoutOptions* o, std::stri
     }
     if (optind != argc) {
         fprintf(stderr, "mdfanout: unexpected argument '%s'\n", argv[optind]);
-        Usage(argv[0]);
         return CommandLine::Invalid;
     }
     if (o->updates.empty()) o->updates = fileUpdates;

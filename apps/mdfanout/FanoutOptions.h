@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,21 @@ bool SetOption(FanoutOptions* o, const std::string& key, const std::string& valu
 // The [fanout] section of an INI file; other sections (the publisher's) are skipped.
 bool ReadConfig(const std::string& path, FanoutOptions* o, std::string* error);
 
+// The usage text: on stdout for --help, on stderr after a mistake.
+void Usage(FILE* out, const char* prog);
+
 enum class CommandLine {
-    Run,     // the options are complete and consistent
-    Keygen,  // --keygen PREFIX: make a CURVE key pair and exit
-    Help,    // --help was printed
-    Invalid  // a mistake, already reported on stderr
+    Run,      // the options are complete and consistent
+    Keygen,   // --keygen PREFIX: make a CURVE key pair and exit
+    Help,     // --help was printed
+    Version,  // --version: print it and exit
+    Invalid   // a mistake, already reported on stderr
 };
 
-// The --config files first, then the options on the command line over them, then the
-// checks of the whole (CURVE needs both of its files, and cannot protect multicast).
+// argv[0] is the program's name as messages show it (without its path). --help and
+// --version come before everything else; then the --config files, then the options on the command line over them, then
+// the checks of the whole (CURVE needs both of its files, and cannot protect multicast). A mistake is one line on
+// stderr (the caller adds the usage).
 CommandLine ParseCommandLine(int argc, char* argv[], FanoutOptions* o, std::string* keygenPrefix);
 
 }  // namespace mdfanout

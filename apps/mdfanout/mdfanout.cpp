@@ -20,6 +20,7 @@
 #include "FanoutOptions.h"
 #include "FanoutSockets.h"
 #include "MessagePool.h"
+#include "ProgramInfo.h"
 #include "PromTextfile.h"
 
 using namespace mdfanout;
@@ -44,11 +45,13 @@ void InstallSignals() {
 int main(int argc, char* argv[]) {
     FanoutOptions o;
     std::string keygenPrefix;
+    argv[0] = const_cast<char*>(mdfeed_program_name(argv[0]));  // getopt's messages name it too
     switch (ParseCommandLine(argc, argv, &o, &keygenPrefix)) {
         case CommandLine::Run: break;
         case CommandLine::Keygen: return Keygen(keygenPrefix);
         case CommandLine::Help: return 0;
-        case CommandLine::Invalid: return 2;
+        case CommandLine::Version: mdfeed_print_version(argv[0]); return 0;
+        case CommandLine::Invalid: Usage(stderr, argv[0]); return 2;
     }
     InstallSignals();
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);  // the idle nap is short

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ProgramInfo.h"
 #include "mdfeed/commonheader.h"
 
 namespace {
@@ -22,13 +23,28 @@ void sig_handler(int) {
     (void)ignored;
 }
 
+const char kHelp[] =
+    "Usage: %s config.ini\n"
+    "\n"
+    "Runs the feed handler and publishes the table, the update ring, the companion and the tape\n"
+    "in System V shared memory for other processes, until Ctrl+C, SIGTERM or SIGHUP.\n"
+    "\n"
+    "  config.ini   the configuration (section [config], with the shm_* keys; see mdfeed.ini(5))\n"
+    "  -h, --help   this text\n"
+    "  --version    the version and the build's identity\n"
+    "\n"
+    "The log goes to standard output and to Vela_Exanic_*.log in the folder named by log_dir or\n"
+    "MDFEED_LOG_DIR (default: the working directory); colours only on a terminal without NO_COLOR.\n"
+    "Exit status: 0 after a stop, 1 when the run failed (configuration, card, snapshot, refused\n"
+    "segments), 2 on an unknown option, 255 without exactly one configuration file.\n";
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        fprintf(stderr, "Usage: %s config.ini\n", argv[0]);
-        return -1;
-    }
+    // Before anything is opened or created: --help and --version leave no file behind.
+    const char* config = nullptr;
+    const int status = mdfeed_single_config_args(argc, argv, kHelp, &config);
+    if (status >= 0) return status;
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = sig_handler;
@@ -38,5 +54,5 @@ int main(int argc, char* argv[]) {
     sigaction(SIGHUP, &action, nullptr);
 
     // A failed run (configuration, card, snapshot) must not look like success to scripts.
-    return vela_recv(argv[1], &keep_running) == 0 ? 0 : 1;
+    return vela_recv(const_cast<char*>(config), &keep_running) == 0 ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ProgramInfo.h"
 #include "RecorderCsv.h"
 #include "mdfeed/commonheader.h"
 
@@ -59,11 +60,26 @@ static FILE* create_csv(char* fileName, size_t size) {
     return NULL;
 }
 
+static const char kHelp[] =
+    "Usage: %s config.ini\n"
+    "\n"
+    "Runs the feed handler and records every update into exanic_md_YYYYMMDD_HHMMSS.csv in the\n"
+    "working directory, until Ctrl+C, SIGTERM or SIGHUP.\n"
+    "\n"
+    "  config.ini   the configuration (section [config]; see mdfeed.ini(5))\n"
+    "  -h, --help   this text\n"
+    "  --version    the version and the build's identity\n"
+    "\n"
+    "The log goes to standard output and to Vela_Exanic_*.log in the folder named by log_dir or\n"
+    "MDFEED_LOG_DIR (default: the working directory); colours only on a terminal without NO_COLOR.\n"
+    "Exit status: 0 after a stop, 1 when the run failed, 2 on an unknown option, 255 without\n"
+    "exactly one configuration file.\n";
+
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        fprintf(stderr, "Usage: %s config.ini\n", argv[0]);
-        return -1;
-    }
+    /* Before anything is opened or created: --help and --version leave no file behind. */
+    const char* config = NULL;
+    const int status = mdfeed_single_config_args(argc, argv, kHelp, &config);
+    if (status >= 0) return status;
     char fileName[256];
     dumpHandler = create_csv(fileName, sizeof(fileName));
     if (dumpHandler == NULL) {
@@ -83,7 +99,7 @@ int main(int argc, char* argv[]) {
 
     set_update_md_callback(notify);
     /* A failed run (configuration, card, snapshot) must not look like success to scripts. */
-    int result = vela_recv(argv[1], &keep_running);
+    int result = vela_recv((char*)config, &keep_running);
 
     fclose(dumpHandler);
     dumpHandler = NULL;

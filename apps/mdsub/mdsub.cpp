@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramInfo.h"
 #include "RecorderCsv.h"
 #include "SourceArgs.h"
 #include "mdfeed/subscriber.hpp"
@@ -30,19 +31,22 @@ void OnSignal(int) { g_running.store(false, std::memory_order_relaxed); }
 
 const char kCsvHeader[] = MDFEED_RECORDER_CSV_HEADER;
 
-void Usage(const char* prog) {
-    fprintf(stderr,
-            "usage: %s [--updates ENDPOINT] [--snapshots ENDPOINT] [-n max_updates] [-w idle_seconds]\n"
+void Usage(FILE* out, const char* prog) {
+    fprintf(out,
+            "usage: %s [--connect ENDPOINT] [--snapshots ENDPOINT] [-n max_updates] [-w idle_seconds]\n"
             "          [--csv FILE] [--record FILE] [--quiet] [--silence-ms N] [--curve-server-key FILE "
             "--curve-public-key FILE --curve-secret-key FILE]\n"
             "       several sources, merged: --updates EP --snapshots EP (repeated, in pairs) and/or\n"
-            "          --source [NAME=]UPDATES,SNAPSHOTS (repeated); --stats-s N prints a line per source every N s\n",
-            prog);
+            "          --source [NAME=]UPDATES,SNAPSHOTS (repeated); --stats-s N prints a line per source every N s\n"
+            "       %s --help | --version\n"
+            "--connect is also spelt --updates; -n is --count, -w is --wait.\n",
+            prog, prog);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    argv[0] = const_cast<char*>(mdfeed_program_name(argv[0]));  // getopt's messages name it too
     mdfeed::SubscriberOptions options;
     mdfeed::SubscriberSources several;
     long maxUpdates = -1;
@@ -54,6 +58,10 @@ int main(int argc, char* argv[]) {
     std::vector<mdfeed::SubscriberSource> extra;
     static const option longOptions[] = {
         {"updates", required_argument, nullptr, 'u'},
+        {"connect", required_argument, nullptr, 'u'},
+        {"count", required_argument, nullptr, 'n'},
+        {"wait", required_argument, nullptr, 'w'},
+        {"version", no_argument, nullptr, 'V'},
         {"snapshots", required_argument, nullptr, 's'},
         {"csv", required_argument, nullptr, 'o'},
         {"record", required_argument, nullptr, 'r'},
@@ -79,6 +87,7 @@ int main(int argc, char* argv[]) {
                 std::string error;
                 if (!mdsub::ParseSource(optarg, &source, &error)) {
                     fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+                    Usage(stderr, argv[0]);
                     return 2;
                 }
                 extra.push_back(source);
@@ -88,6 +97,7 @@ int main(int argc, char* argv[]) {
                 statsSeconds = strtod(optarg, &end);
                 if (errno != 0 || end == optarg || *end != '\0' || !(statsSeconds > 0)) {
                     fprintf(stderr, "%s: --stats-s wants a number of seconds above 0, not '%s'\n", argv[0], optarg);
+                    Usage(stderr, argv[0]);
                     return 2;
                 }
                 break;
@@ -103,6 +113,7 @@ int main(int argc, char* argv[]) {
                 if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > 3600000) {
                     fprintf(stderr, "%s: --silence-ms wants a whole number from 1 to 3600000, not '%s'\n", argv[0],
                             optarg);
+                    Usage(stderr, argv[0]);
                     return 2;
                 }
                 options.silence = std::chrono::milliseconds(ms);
@@ -112,6 +123,7 @@ int main(int argc, char* argv[]) {
                 maxUpdates = strtol(optarg, &end, 10);
                 if (errno != 0 || end == optarg || *end != '\0' || maxUpdates < 0) {
                     fprintf(stderr, "%s: -n wants a whole number of updates, not '%s'\n", argv[0], optarg);
+                    Usage(stderr, argv[0]);
                     return 2;
                 }
                 break;
@@ -119,22 +131,25 @@ int main(int argc, char* argv[]) {
                 idleSeconds = strtod(optarg, &end);
                 if (errno != 0 || end == optarg || *end != '\0' || !(idleSeconds >= 0)) {
                     fprintf(stderr, "%s: -w wants a number of seconds, not '%s'\n", argv[0], optarg);
+                    Usage(stderr, argv[0]);
                     return 2;
                 }
                 break;
-            case 'h': Usage(argv[0]); return 0;
-            default: Usage(argv[0]); return 2;
+            case 'h': Usage(stdout, argv[0]); return 0;
+            case 'V': mdfeed_print_version(argv[0]); return 0;
+            default: Usage(stderr, argv[0]); return 2;
         }
     }
     if (optind != argc) {
         fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
-        Usage(argv[0]);
+        Usage(stderr, argv[0]);
         return 2;
     }
     {
         std::string error;
         if (!mdsub::SetSources(updates, snapshots, extra, &options, &several, &error)) {
             fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+            Usage(stderr, argv[0]);
             return 2;
         }
     }

@@ -38,7 +38,7 @@ bool ReadConfig(const std::string& file, Options& options, std::string& error) {
 
 }  // namespace
 
-std::string UsageText(const char* program) {
+std::string UsageSynopsis(const char* program) {
     return std::string("usage: ") + program +
            " [config.ini] [-c config.ini] [-t table_key_file] [-r ring_key_file] [-s companion_key_file]"
            " [-d seconds]\n"
@@ -46,18 +46,26 @@ std::string UsageText(const char* program) {
            std::string(program) +
            " --connect ENDPOINT [--snapshots ENDPOINT] [--connect ENDPOINT [--snapshots ENDPOINT] ...]"
            " [--silence-ms N] [--curve-server-key FILE --curve-public-key FILE --curve-secret-key FILE]"
-           " [-d seconds]\n"
+           " [-d seconds]\n";
+}
+
+std::string UsageText(const char* program) {
+    return UsageSynopsis(program) +
            "\n"
            "A live view of mdpublisher's shared memory: the handler's state and counters, a table of\n"
            "the instruments and the five-level book of one instrument.\n"
            "\n"
-           "  config.ini, -c FILE  mdpublisher's configuration: the keys shm_table_key_file,\n"
+           "  config.ini, -c, --config FILE\n"
+           "                       mdpublisher's configuration: the keys shm_table_key_file,\n"
            "                       shm_ring_key_file and shm_companion_key_file name the key files\n"
-           "  -t FILE              table key file (default " MDTOP_DEFAULT_TABLE_KEY
+           "  -t, --table-key-file FILE\n"
+           "                       table key file (default " MDTOP_DEFAULT_TABLE_KEY
            ")\n"
-           "  -r FILE              ring key file (default " MDTOP_DEFAULT_RING_KEY
+           "  -r, --ring-key-file FILE\n"
+           "                       ring key file (default " MDTOP_DEFAULT_RING_KEY
            ")\n"
-           "  -s FILE              companion key file (default: none, its key derives from the\n"
+           "  -s, --companion-key-file FILE\n"
+           "                       companion key file (default: none, its key derives from the\n"
            "                       table key file as mdpublisher's does without one)\n"
            "  --connect ENDPOINT   a remote feed: mdfanout's updates endpoint (tcp://HOST:PORT)\n"
            "  --snapshots ENDPOINT its snapshot endpoint (default: tcp://HOST:PORT+1)\n"
@@ -70,6 +78,7 @@ std::string UsageText(const char* program) {
            "                       mdfanout --keygen), all three or none\n"
            "  -d SECONDS           refresh interval, 0.1 to 10 (default 0.5)\n"
            "  -h, --help           this text\n"
+           "  --version            the version and the build's identity\n"
            "\n"
            "Keys: Up/Down/PgUp/PgDn/Home/End select, Enter opens the book, Esc goes back,\n"
            "/ filters by the start of an id, s sorts by activity or id, ? help, q quits.\n"
@@ -85,10 +94,23 @@ bool ParseOptions(int argc, char* const argv[], Options& options, std::string& e
     std::string table, ring, companion, config;
     std::vector<std::string> connects, snapshots;
     bool silenceGiven = false;
+    // The long spellings every program shares, and mdtop's own short ones.
+    const struct {
+        const char* longName;
+        const char* shortName;
+    } aliases[] = {
+        {"--config", "-c"}, {"--table-key-file", "-t"}, {"--ring-key-file", "-r"}, {"--companion-key-file", "-s"}};
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        std::string arg = argv[i];
+        for (const auto& alias : aliases) {
+            if (arg == alias.longName) arg = alias.shortName;
+        }
         if (arg == "-h" || arg == "--help") {
             options.help = true;
+            return true;
+        }
+        if (arg == "--version") {
+            options.version = true;
             return true;
         }
         const bool takesValue = arg == "-c" || arg == "-t" || arg == "-r" || arg == "-s" || arg == "-d" ||

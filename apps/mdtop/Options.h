@@ -27,10 +27,12 @@ struct Options {
     std::string curveSecretKeyFile;
     double intervalSeconds = 0.5;
     bool help = false;
+    bool version = false;
 };
 
-// The usage text, for --help (and after a usage error).
+// The usage text, for --help; UsageSynopsis is its first lines, printed after a usage error.
 std::string UsageText(const char* program);
+std::string UsageSynopsis(const char* program);
 
 // Reads the command line and the configuration file it names. False with a one-line
 // `error` (no newline) on a bad option or value or an unreadable configuration file.

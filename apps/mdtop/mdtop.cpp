@@ -13,6 +13,7 @@
 
 #include "FeedMonitor.h"
 #include "Options.h"
+#include "ProgramInfo.h"
 #include "RemoteFeedSource.h"
 #include "Render.h"
 #include "ShmFeedSource.h"
@@ -73,12 +74,17 @@ int Run(mdtop::FeedMonitor& monitor, double interval) {
 int main(int argc, char* argv[]) {
     mdtop::Options options;
     std::string error;
+    const char* program = mdfeed_program_name(argv[0]);
     if (!mdtop::ParseOptions(argc, argv, options, error)) {
-        fprintf(stderr, "mdtop: %s (mdtop --help shows the usage)\n", error.c_str());
+        fprintf(stderr, "mdtop: %s\n%s", error.c_str(), mdtop::UsageSynopsis(program).c_str());
         return 2;
     }
     if (options.help) {
-        fputs(mdtop::UsageText(argv[0]).c_str(), stdout);
+        fputs(mdtop::UsageText(program).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        mdfeed_print_version(program);
         return 0;
     }
     std::unique_ptr<mdtop::FeedSource> source;

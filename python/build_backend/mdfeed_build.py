@@ -6,17 +6,29 @@ import base64
 import hashlib
 import io
 import os
+import re
 import tarfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NAME, VERSION = "mdfeed", "1.0.0"
+NAME = "mdfeed"
+
+
+def _version():
+    """The package's __version__ (the library's), read without importing it."""
+    with open(os.path.join(ROOT, NAME, "__init__.py")) as f:
+        return re.search(r'^__version__ = "([^"]+)"', f.read(), re.M).group(1)
+
+
+VERSION = _version()
 DIST_INFO = "%s-%s.dist-info" % (NAME, VERSION)
 METADATA = ("Metadata-Version: 2.1\nName: %s\nVersion: %s\n"
             "Summary: Readers of the mdfeed handler's shared memory and recordings\n"
             "Requires-Python: >=3.9\nRequires-Dist: numpy\nProvides-Extra: pandas\n"
             "Requires-Dist: pandas; extra == \"pandas\"\nProvides-Extra: exporter\n"
             "Requires-Dist: prometheus-client; extra == \"exporter\"\n" % (NAME, VERSION))
+# `mdfeed` on the PATH runs what `python3 -m mdfeed` runs.
+ENTRY_POINTS = "[console_scripts]\nmdfeed = mdfeed.__main__:main\n"
 WHEEL = "Wheel-Version: 1.0\nGenerator: mdfeed_build\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
 
 
@@ -47,6 +59,8 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
         f.write(METADATA)
     with open(os.path.join(path, "WHEEL"), "w") as f:
         f.write(WHEEL)
+    with open(os.path.join(path, "entry_points.txt"), "w") as f:
+        f.write(ENTRY_POINTS)
     return DIST_INFO
 
 
@@ -62,6 +76,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
                 add(arcname, f.read())
         add(DIST_INFO + "/METADATA", METADATA.encode())
         add(DIST_INFO + "/WHEEL", WHEEL.encode())
+        add(DIST_INFO + "/entry_points.txt", ENTRY_POINTS.encode())
         record.append(DIST_INFO + "/RECORD,,")
         whl.writestr(DIST_INFO + "/RECORD", "\n".join(record) + "\n")
     return filename

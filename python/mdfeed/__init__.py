@@ -18,7 +18,8 @@ from .shm import AttachError
 from .subscriber import Source, Subscriber, Update
 from .table import Event, RecordCopy, RecordUnavailable, Table, follow
 
-__version__ = "1.0.0"
+# The library's version (the project's, CMakeLists.txt); the package is released with it.
+__version__ = "2.1.1"
 __all__ = ["AttachError", "COMPANION_DTYPE", "EXCHANGES", "Event", "HEADER_DTYPE", "HistoryError", "INSTRUMENT_DTYPE",
            "RecordCopy", "RecordUnavailable", "SHARE_DTYPE", "SLOT_COUNT", "Source", "Subscriber", "Table", "Update",
            "exchange_of_slot", "follow", "history", "read_csv", "slot_of"]

@@ -1,8 +1,10 @@
 """python3 -m mdfeed tail|book|exporter: a quick look at mdpublisher's shared memory or at
 fan-outs on other hosts, and the publisher's Prometheus exporter."""
 import argparse
+import os
 import sys
 
+from . import __version__
 from . import records as R
 from .shm import AttachError
 from .table import Table, follow
@@ -122,15 +124,45 @@ def _tail_fanouts(args):
     return 0
 
 
+class _Version(argparse.Action):
+    """--version as every program of the project prints it: two lines on stdout, status 0."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        sys.stdout.write("mdfeed (mdfeed) %s\nbuild python package in %s\n" % (
+            __version__, os.path.dirname(os.path.abspath(__file__))))
+        sys.stdout.flush()
+        parser.exit(0)
+
+
+class _Parser(argparse.ArgumentParser):
+    """A usage error as every program of the project gives it: the mistake on one line,
+    then the usage, on stderr, status 2."""
+
+    def error(self, message):
+        sys.stderr.write("%s: %s\n" % (self.prog, message))
+        self.print_usage(sys.stderr)
+        self.exit(2)
+
+
+def _program():
+    """The name the command was run by: the console script's, else python3 -m mdfeed."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "python3 -m mdfeed" if name in ("", "__main__.py", "-c", "-m") else name
+
+
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="python3 -m mdfeed", description="A quick look at mdpublisher's shared memory.")
+    p = _Parser(prog=_program(), description="A quick look at mdpublisher's shared memory.")
+    p.add_argument("--version", action=_Version, help="the version (the library's) and where the package is")
     p.add_argument("--config", help="mdpublisher's INI file (its shm_*_key_file keys)")
     p.add_argument("-t", "--table-key-file")
     p.add_argument("-r", "--ring-key-file")
     p.add_argument("-c", "--companion-key-file")
     p.add_argument("--tape-key-file", help="the tape's key file (default: the configuration's, else derived from "
                                            "the table key file)")
-    sub = p.add_subparsers(dest="command", required=True)
+    sub = p.add_subparsers(dest="command")
     tail = sub.add_parser("tail", help="print every update as it is published")
     tail.add_argument("-n", "--count", type=int, default=0, help="stop after this many updates (0: never)")
     tail.add_argument("-w", "--wait", type=float, default=None, help="stop after this many idle seconds")
@@ -149,6 +181,8 @@ def main(argv=None):
     tail.add_argument("--silence", type=float, default=2.0,
                       help="seconds without a message before a source resynchronises (default 2; keep it well "
                            "above the fan-out's heartbeat_ms)")
+    tail.add_argument("--silence-ms", type=int, dest="silence_ms", metavar="N",
+                      help="the same in milliseconds, as mdtop, mdsub and mdarchive spell it")
     book = sub.add_parser("book", help="print one instrument's book")
     book.add_argument("id", help="instrument id (cu2409) or slot number")
     exporter = sub.add_parser(
@@ -167,7 +201,7 @@ def main(argv=None):
     adopt.add_argument("--user", required=True, help="the service's user (its primary group is taken too)")
     # The segments' options are taken after the subcommand too (there they win), so that a
     # service names everything in one place.
-    for command in (exporter, adopt):
+    for command in (tail, book, exporter, adopt):
         for flags, dest, metavar, text in (
                 (("--config",), "config", "INI", "mdpublisher's INI file (its shm_*_key_file keys)"),
                 (("-t", "--table-key-file"), "table_key_file", "FILE", "the table's key file"),
@@ -176,6 +210,12 @@ def main(argv=None):
                 (("--tape-key-file",), "tape_key_file", "FILE", "the tape's key file")):
             command.add_argument(*flags, dest=dest, metavar=metavar, default=argparse.SUPPRESS, help=text)
     args = p.parse_args(argv)
+    if args.command is None:
+        p.error("a command is needed: tail, book, exporter or adopt-segments")
+    if getattr(args, "silence_ms", None) is not None:
+        if args.silence_ms < 1:
+            p.error("--silence-ms wants a whole number of milliseconds above 0")
+        args.silence = args.silence_ms / 1000.0
 
     if args.command == "adopt-segments":
         return _adopt_segments(args)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramInfo.h"
 #include "sim/serve/SimReplayer.h"
 #include "sim/serve/SimServer.h"
 #include "sim/tool/CheckCommand.h"
@@ -104,7 +105,7 @@ int Check(const std::vector<std::string>& args) {
     bool help = false;
     std::string error;
     if (!sim::CheckCommand::Parse(args, &config, &help, &error)) {
-        std::fprintf(stderr, "exanic-sim: %s\n", error.c_str());
+        std::fprintf(stderr, "exanic-sim: %s\n%s", error.c_str(), sim::UsageText("summary").c_str());
         return 2;
     }
     if (help) {
@@ -123,13 +124,17 @@ int main(int argc, char** argv) {
         std::fputs(sim::UsageText("summary").c_str(), stderr);
         return 2;
     }
+    if (args[0] == "--version") {
+        mdfeed_print_version(mdfeed_program_name(argv[0]));
+        return 0;
+    }
     if (args[0] == "check") {
         return Check(std::vector<std::string>(args.begin() + 1, args.end()));
     }
     sim::ParsedCommand cmd;
     std::string error;
     if (!sim::ParseCommandLine(args, &cmd, &error)) {
-        std::fprintf(stderr, "exanic-sim: %s\n", error.c_str());
+        std::fprintf(stderr, "exanic-sim: %s\n%s", error.c_str(), sim::UsageText("summary").c_str());
         return 2;
     }
     if (cmd.command == sim::Command::Help) {

@@ -21,6 +21,7 @@
 #include "dev/PriceCalcInfo.h"
 #include "dev/UEnableMask.h"
 #include "mdfeed/commonheader.h"
+#include "mdfeed_project_version.h"
 #include "runtime/CachingPauseWatch.h"
 #include "runtime/LiveSilenceWatch.h"
 #include "runtime/Publisher.h"
@@ -34,7 +35,9 @@ void (*g_pfnSnapshotChannelHook)(CExanicTcpFunc&) = nullptr;
 
 namespace {
 
-const char kSoftwareVersion[] = __DATE__ " " __TIME__ " Shfe V2.1.1.12";
+// The log line's format is kept: build date and time, then "Shfe V" and the project's
+// version with the line's build number (".12") after it.
+const char kSoftwareVersion[] = __DATE__ " " __TIME__ " Shfe V" MDFEED_VERSION ".12";
 
 // The caller's run flag: read afresh on every loop turn, never written here.
 inline bool KeepRunning(const int* keep_running) { return __atomic_load_n(keep_running, __ATOMIC_RELAXED) != 0; }

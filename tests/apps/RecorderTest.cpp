@@ -103,7 +103,7 @@ TEST_F(RecorderTest, UsageErrorsExit255AndCreateNoFile) {
     for (const auto& argv : commands) {
         ChildProcess child(argv, m_dir);
         EXPECT_EQ(child.Wait(), 255);
-        EXPECT_EQ(child.Stderr(), "Usage: " + kRecorder + " config.ini\n");
+        EXPECT_EQ(child.Stderr(), "Usage: mdrecorder config.ini\n");  // named without its path
     }
     EXPECT_TRUE(CsvFiles(m_dir).empty());
 }

@@ -52,7 +52,7 @@ fi
 for prog in mdrecorder mdpublisher; do
     out=$("$P/bin/$prog" 2>&1); status=$?
     [ $status -eq 255 ] || fail "$prog without argument: exit status $status, expected 255"
-    [ "$out" = "Usage: $P/bin/$prog config.ini" ] || fail "$prog without argument printed '$out'"
+    [ "$out" = "Usage: $prog config.ini" ] || fail "$prog without argument printed '$out'"
 done
 
 # The consumer, both ways; a sanitized libmdfeed needs a sanitized program in front of it.

@@ -42,7 +42,7 @@ trap 'for k in "${KEYS[@]}"; do segment_exists "$k" && ipcrm -M "$k"; done' EXIT
 for prog in mdrecorder mdpublisher; do
     out=$("$BIN/$prog" 2>&1); status=$?
     [ $status -eq 255 ] || fail "$prog without argument: exit status $status, expected 255"
-    [ "$out" = "Usage: $BIN/$prog config.ini" ] || fail "$prog without argument printed '$out'"
+    [ "$out" = "Usage: $prog config.ini" ] || fail "$prog without argument printed '$out'"
 
     (cd "$WORK/${prog#md}" && timeout 60 "$BIN/$prog" "$WORK/feed.ini") >"$WORK/$prog.out" 2>&1
     status=$?

@@ -323,7 +323,14 @@ TEST_F(MdtopProgram, BadKeyFilesAndArgumentsGiveOneLineAndANonZeroStatus) {
         EXPECT_EQ(mdtop.Wait(30s), c.status) << c.start;
         const std::string err = mdtop.Stderr();
         EXPECT_EQ(err.rfind(c.start, 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        // One line; a usage error (2) has the usage after it.
+        const std::string firstLine = err.substr(0, err.find('\n') + 1);
+        EXPECT_EQ(std::count(firstLine.begin(), firstLine.end(), '\n'), 1) << err;
+        if (c.status == 2) {
+            EXPECT_EQ(err.substr(firstLine.size()).rfind("usage: mdtop ", 0), 0u) << err;
+        } else {
+            EXPECT_EQ(err, firstLine);
+        }
         EXPECT_EQ(mdtop.Stdout(), "") << c.start;
     }
     shmctl(wrong, IPC_RMID, nullptr);

@@ -55,7 +55,8 @@ protected:
 TEST_F(PublisherTest, UsageErrorTouchesNoSegment) {
     ChildProcess child({kPublisher}, m_dir);
     EXPECT_EQ(child.Wait(), 255);
-    EXPECT_EQ(child.Stderr(), "Usage: " + kPublisher + " config.ini\n");
+    // The program is named without its path.
+    EXPECT_EQ(child.Stderr(), "Usage: mdpublisher config.ini\n");
     EXPECT_EQ(ShmScratch::SegmentId(m_ringKey), -1);
     EXPECT_EQ(ShmScratch::SegmentId(m_tableKey), -1);
 }

@@ -173,7 +173,8 @@ std::string UsageText(const std::string& topic) {
              "       exanic-sim replay [options]    play pcap files onto a virtual card\n"
              "       exanic-sim check --truth FILE --csv FILE\n"
              "                                      compare a recording of mdrecorder with the truth\n"
-             "       exanic-sim [serve|replay|check] --help\n";
+             "       exanic-sim [serve|replay|check] --help\n"
+             "       exanic-sim --version\n";
         if (topic == "summary") return s;
         s += "\n";
     }

@@ -1,0 +1,20 @@
+# cmake -DSOURCE_DIR=... -DOUTPUT=... [-DBUILD_ID=...] -P WriteBuildId.cmake
+# Writes OUTPUT (MDFEED_BUILD_ID) only when its text changes.
+if(NOT BUILD_ID)
+  execute_process(COMMAND git -C ${SOURCE_DIR} describe --always --dirty --abbrev=12
+    OUTPUT_VARIABLE BUILD_ID OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT BUILD_ID)
+    set(BUILD_ID "unknown")
+  endif()
+  set(BUILD_ID "git ${BUILD_ID}")
+endif()
+string(REPLACE "\\" "\\\\" BUILD_ID "${BUILD_ID}")
+string(REPLACE "\"" "\\\"" BUILD_ID "${BUILD_ID}")
+set(text "// Generated at build time; do not edit.\n#pragma once\n#include \"mdfeed_project_version.h\"\n#define MDFEED_BUILD_ID \"${BUILD_ID}\"\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE ${OUTPUT} "${text}")
