@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 // Constant-initialised (constexpr constructor): usable from any static initialiser.
@@ -30,18 +32,39 @@ LevelStyle StyleOf(ELOGLEVEL level) {
 }
 
 const char kLineEnd[] = "\033[0m \n";
+const char kPlainLineEnd[] = "\n";
 constexpr int kLogFileSuffixLimit = 1000;
 
 // Writes one line to `out`: the composed format when it fitted, otherwise the
 // same bytes in three parts, so an oversized format is never cut mid-conversion.
-void EmitLine(FILE* out, bool composed, const char* fmtBuf, const char* head, const char* fmt, va_list args) {
+void EmitLine(FILE* out, bool composed, const char* fmtBuf, const char* head, const char* fmt, const char* lineEnd,
+              va_list args) {
     if (composed) {
         vfprintf(out, fmtBuf, args);
     } else {
         fputs(head, out);
         vfprintf(out, fmt, args);
-        fputs(kLineEnd, out);
+        fputs(lineEnd, out);
     }
+}
+
+// One line's format: "<colour> <tag> [stamp][thread] <fmt><end>", or without the colour
+// "<tag> [stamp][thread] <fmt>\n"; `head` is the same without fmt and end, for a fmt too
+// long to compose. False when it did not fit (then only `head` is set).
+bool ComposeLine(char* buf, size_t size, char* head, size_t headSize, const LevelStyle& style, bool colour,
+                 const struct tm& t, unsigned long tid, const char* fmt) {
+    char prefix[32];
+    if (colour) {
+        snprintf(prefix, sizeof(prefix), "%s %s", style.color, style.tag);
+    } else {
+        snprintf(prefix, sizeof(prefix), "%s", style.tag);
+    }
+    const int len =
+        snprintf(buf, size, "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] %s%s", prefix, t.tm_year + 1900, t.tm_mon + 1,
+                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, tid, fmt, colour ? kLineEnd : kPlainLineEnd);
+    snprintf(head, headSize, "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] ", prefix, t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, tid);
+    return len >= 0 && static_cast<size_t>(len) < size;
 }
 
 }  // namespace
@@ -59,6 +82,24 @@ void CCommonLog::SetLogPath(std::string& refLogPath) {
     }
 }
 
+void CCommonLog::SetStdoutColour(Colour colour) {
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    m_stdoutColour = colour;
+}
+
+CCommonLog::Colour CCommonLog::GetStdoutColour() {
+    std::lock_guard<std::mutex> lock(m_mutexLog);
+    return m_stdoutColour;
+}
+
+bool CCommonLog::_StdoutColoured() {
+    if (m_stdoutColour != Colour::Auto) return m_stdoutColour == Colour::Always;
+    // Asked at every line: standard output may be redirected meanwhile. A pipe, a file or the
+    // journal gets plain text; so does anyone who sets NO_COLOR (no-color.org).
+    const char* noColour = getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) == 1 && (noColour == nullptr || noColour[0] == '\0');
+}
+
 void CCommonLog::SetSink(LogSink sink) {
     std::lock_guard<std::mutex> lock(m_mutexLog);
     m_sink = sink;
@@ -69,7 +110,11 @@ void CCommonLog::_WriteLocaltimeFailure(int line) {
     char log_color[32];
     snprintf(log_color, sizeof(log_color), "%s %s", StyleOf(LOG_ERROR).color, StyleOf(LOG_ERROR).tag);
     const unsigned long tid = static_cast<unsigned long>(pthread_self());
-    fprintf(stdout, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid, line, kLineEnd);
+    if (_StdoutColoured()) {
+        fprintf(stdout, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid, line, kLineEnd);
+    } else {
+        fprintf(stdout, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed\n", StyleOf(LOG_ERROR).tag, tid, line);
+    }
     fflush(stdout);
     if (m_logHandler != nullptr) {
         fprintf(m_logHandler, "%s [%lu] [CommonLog.cpp:%d][WriteLog]localtime_r failed%s", log_color, tid, line,
@@ -96,7 +141,11 @@ FILE* CCommonLog::_CreateLogFile(char* file_name, size_t size, const char* stamp
         }
         // A name that does not fit is never opened cut short.
         if (nameLen < 0 || static_cast<size_t>(nameLen) >= size) return nullptr;
-        const int fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // A folder named for the logs that is not there yet is made (one level, as mkdir does).
+        if (fd < 0 && errno == ENOENT && !m_log_path.empty() && mkdir(m_log_path.c_str(), 0755) == 0) {
+            fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }
         if (fd >= 0) {
             FILE* file = fdopen(fd, "w");
             if (file == nullptr) close(fd);
@@ -120,11 +169,7 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
         return;
     }
 
-    char log_color[32];
-    memset(log_color, 0, sizeof(log_color));
     const LevelStyle style = StyleOf(logLevel);
-    snprintf(log_color, sizeof(log_color), "%s %s", style.color, style.tag);
-
     const time_t now = m_pfnTime(nullptr);
     struct tm tmNow;
     if (localtime_r(&now, &tmNow) == nullptr) {
@@ -135,17 +180,23 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     const int month = tmNow.tm_mon + 1;
     const unsigned long tid = static_cast<unsigned long>(pthread_self());
 
-    // The line's format: prefix, stamp, thread, then the caller's own format.
-    char fmt_buf[2048];
-    memset(fmt_buf, 0, sizeof(fmt_buf));
-    const int composedLen =
-        snprintf(fmt_buf, sizeof(fmt_buf), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] %s%s", log_color, year, month,
-                 tmNow.tm_mday, tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid, fmt, kLineEnd);
-    const bool composed = composedLen >= 0 && static_cast<size_t>(composedLen) < sizeof(fmt_buf);
-    char head[128];
-    if (!composed) {
-        snprintf(head, sizeof(head), "%s [%04d%02d%02d][%02d:%02d:%02d][%lu] ", log_color, year, month, tmNow.tm_mday,
-                 tmNow.tm_hour, tmNow.tm_min, tmNow.tm_sec, tid);
+    // The file's line always with the colour (its text as it has always been); standard
+    // output's with it only where a terminal shows it.
+    char fileFmt[2048];
+    char fileHead[128];
+    const bool fileComposed =
+        ComposeLine(fileFmt, sizeof(fileFmt), fileHead, sizeof(fileHead), style, true, tmNow, tid, fmt);
+    const bool outColour = _StdoutColoured();
+    char outFmtBuf[2048];
+    char outHeadBuf[128];
+    const char* outFmt = fileFmt;
+    const char* outHead = fileHead;
+    bool outComposed = fileComposed;
+    if (!outColour) {
+        outComposed =
+            ComposeLine(outFmtBuf, sizeof(outFmtBuf), outHeadBuf, sizeof(outHeadBuf), style, false, tmNow, tid, fmt);
+        outFmt = outFmtBuf;
+        outHead = outHeadBuf;
     }
 
     if (m_logHandler == nullptr) {
@@ -166,8 +217,8 @@ void CCommonLog::WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) {
     va_start(args, fmt);
     va_list argsAgain;
     va_copy(argsAgain, args);
-    EmitLine(stdout, composed, fmt_buf, head, fmt, args);
-    EmitLine(m_logHandler, composed, fmt_buf, head, fmt, argsAgain);
+    EmitLine(stdout, outComposed, outFmt, outHead, fmt, outColour ? kLineEnd : kPlainLineEnd, args);
+    EmitLine(m_logHandler, fileComposed, fileFmt, fileHead, fmt, kLineEnd, argsAgain);
     va_end(argsAgain);
     va_end(args);
     fflush(stdout);

@@ -36,7 +36,13 @@ public:
 
     void SetLogLevel(ELOGLEVEL logLevel);
     int32_t GetLogLevel() const { return m_logLevel.load(std::memory_order_relaxed); }
+    // The folder of the log file (the first call wins; "" or none: the working directory).
     void SetLogPath(std::string& refLogPath);
+    // Whether lines on standard output carry the level's colour: Auto (the default) when it is
+    // a terminal and NO_COLOR is unset or empty; the log file keeps its colours always.
+    enum class Colour { Auto, Always, Never };
+    void SetStdoutColour(Colour colour);
+    Colour GetStdoutColour();
     void WriteLog(ELOGLEVEL logLevel, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
     // Where accepted lines go instead of standard output and the log file: the sink gets
@@ -50,6 +56,7 @@ private:
     ~CCommonLog() = default;
 
     void _WriteLocaltimeFailure(int line);
+    bool _StdoutColoured();
     // Creates a log file that no other process has: "<stamp>.log", else "<stamp>_N.log".
     // Null on failure, with the name last tried in file_name.
     FILE* _CreateLogFile(char* file_name, size_t size, const char* stamp);
@@ -61,6 +68,7 @@ private:
     bool m_log_flag = false;
     time_t (*m_pfnTime)(time_t*) = &time;  // the clock; replaced only by tests
     LogSink m_sink = nullptr;              // guarded by m_mutexLog
+    Colour m_stdoutColour = Colour::Auto;  // guarded by m_mutexLog
 
     static CCommonLog s_instance;
     friend class CCommonLogTestPeer;

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
+#include "config/ConfigKeys.h"
 #include "config/ConfigWarnings.h"
 #include "config/DecimalText.h"
 #include "dev/FeedTable.h"
@@ -149,8 +151,12 @@ int CConfigParse::InitConfig(const std::string& filename) {
     const int32_t logMask = DecimalToInt(get("log_level", "7"));
     const int32_t silenceSec = DecimalToInt(get("live_silence_sec", "30"));
     cfg.live_silence_sec = silenceSec > 0 ? silenceSec : LIVE_SILENCE_SEC_DEFAULT;
-    // Said while the previous mask (31 on the first pass) is still in force.
-    WarnSuspectSettings(cfg, logMask, get);
+    // Said while the previous mask (31 on the first pass) is still in force: values that
+    // cannot work as meant, then keys nobody reads, switch words and numbers that are not.
+    std::set<std::string> warnedKeys;
+    int warnings = WarnSuspectSettings(cfg, logMask, get, &warnedKeys);
+    const auto section = sections.find(CONFIG_SECTION);
+    if (section != sections.end()) warnings += WarnConfigKeys(section->second, warnedKeys);
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(logMask));
 
     // Contract text, cut names ("hfe2ps_topic_id") and missing blanks included (docs/contract.md).
@@ -177,6 +183,12 @@ int CConfigParse::InitConfig(const std::string& filename) {
         }
     }
 
+    // For operators who want a misread file refused rather than run.
+    if (warnings > 0 && get("config_warnings", "warn") == "fatal") {
+        MD_LOG(LOG_ERROR, "config file %s: %d warning%s and config_warnings = fatal", filename.c_str(), warnings,
+               warnings == 1 ? "" : "s");
+        return RET_FAILED;
+    }
     if (cfg.device.empty()) {
         // A file that gave no settings at all is named for what it is.
         const std::string cause = DiagnoseConfigFile(filename, m_readProblem, m_sawAnyByte, sections);

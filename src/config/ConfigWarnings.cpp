@@ -50,7 +50,13 @@ bool IsIpv4AddressPort(const std::string& text) {
     return IsDecimalIn(text.substr(colon + 1), 5, 1, 65535);
 }
 
-void WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const ConfigLookup& get) {
+int WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const ConfigLookup& get,
+                        std::set<std::string>* warned) {
+    int count = 0;
+    auto said = [&](const char* key) {
+        ++count;
+        if (warned != nullptr) warned->insert(key);
+    };
     // The channel texts are stored as read (or as their defaults): check what was stored.
     const struct {
         const char* key;
@@ -64,6 +70,7 @@ void WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const C
         if (!IsIpv4AddressPort(channel.value)) {
             MD_LOG(LOG_WARNING, "%s [%s] is not an IPv4 address:port with a port of 1-65535, the card gets %s",
                    channel.key, channel.value.c_str(), ChannelAsUsed(channel.value).c_str());
+            said(channel.key);
         }
     }
     const struct {
@@ -77,20 +84,25 @@ void WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const C
         if (asRead < 1 || asRead > 65535) {
             MD_LOG(LOG_WARNING, "%s [%s] is outside 1-65535, using %u", port.key, value.c_str(),
                    static_cast<unsigned>(port.stored));
+            said(port.key);
         }
     }
     if (cfg.timeout_cnt <= 0) {
         MD_LOG(LOG_WARNING, "timeout_cnt [%s] is below 1 (stored as %d), the snapshot gets 1 window",
                get("timeout_cnt", "10").c_str(), static_cast<int>(cfg.timeout_cnt));
+        said("timeout_cnt");
     }
     if (logMask < 0 || logMask > LOG_MASK_ALL) {
         MD_LOG(LOG_WARNING, "log_level [%s] is outside 0-31, using the levels of mask %d",
                get("log_level", "7").c_str(), logMask & LOG_MASK_ALL);
+        said("log_level");
     }
     const std::string silence = get("live_silence_sec", "30");
     if (DecimalToInt(silence) <= 0) {
         MD_LOG(LOG_WARNING, "live_silence_sec [%s] is below 1, using %d", silence.c_str(), cfg.live_silence_sec);
+        said("live_silence_sec");
     }
+    return count;
 }
 
 std::string DiagnoseConfigFile(const std::string& filename, const std::string& readProblem, bool sawAnyByte,

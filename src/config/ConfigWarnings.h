@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "config/ExanicMdConfigData.h"
@@ -17,8 +18,10 @@ bool IsIpv4AddressPort(const std::string& text);
 
 // One WARNING per suspect value, naming the key, the value and what will be used:
 // malformed multicast channels, snapshot ports outside 1-65535, a timeout_cnt below 1,
-// a log_level outside 0-31 and a live_silence_sec below 1.
-void WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const ConfigLookup& get);
+// a log_level outside 0-31 and a live_silence_sec below 1. The keys warned about are added
+// to `warned` when given; the count of warnings is returned.
+int WarnSuspectSettings(const ExanicMdConfigData& cfg, int32_t logMask, const ConfigLookup& get,
+                        std::set<std::string>* warned = nullptr);
 
 // Why a file whose reading found no device is not a usable configuration, or "" when
 // it holds a section "config" (then its keys are simply missing).

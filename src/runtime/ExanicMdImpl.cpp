@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
@@ -80,6 +83,8 @@ struct Driver {
     CExanicTcpFunc& tcp;
     CExanicUdpFunc& udp;
     const uint32_t& curInstNo;
+    bool configFresh = false;               // read just now, before anything was acquired: the first pass uses it
+    std::set<std::string> unmatchedWarned;  // insts entries already said to match nothing
 
     bool KeepRunning() const { return ::KeepRunning(keepRunning); }
     void Publish() { run.publisher.Publish(run.pShareMem, curInstNo); }
@@ -95,10 +100,11 @@ struct PassState {
 // Bring-up: reads the configuration, resets the table, opens the card and binds both
 // channels to it; RET_FAILED (logged) ends the run.
 int BringUp(Driver& d, PassState& pass) {
-    if (d.configParse.InitConfig(d.configPath) != RET_OK) {
+    if (!d.configFresh && d.configParse.InitConfig(d.configPath) != RET_OK) {
         MD_LOG(LOG_ERROR, "failed to initialize config data");
         return RET_FAILED;
     }
+    d.configFresh = false;
     d.run.publisher.BeginSnapshot();  // a bad configuration leaves the shared table as it was
     d.run.publisher.ResetTable(d.run.pShareMem);
     if (d.dev.InitDev() != RET_OK) {
@@ -119,6 +125,35 @@ int BringUp(Driver& d, PassState& pass) {
     }
     pass.lapsBeforePass = d.udp.GetCounters().ringLaps;
     return RET_OK;
+}
+
+// After a snapshot: an insts entry that names no instrument of it is most likely a typo
+// ("cu2490"); said once per run and entry, the subscription stays as configured.
+void WarnUnmatchedInsts(Driver& d) {
+    const ExanicMdConfigData& cfg = d.configData;
+    if (cfg.recvall != 0 || cfg.listen_insts.empty()) return;
+    const share_t* table = d.run.pShareMem;
+    std::vector<bool> matched(cfg.listen_insts.size(), false);
+    size_t left = matched.size();
+    for (uint32_t slot = 0; slot < INST_SLOT_CNT && left > 0; ++slot) {
+        const char* id = reinterpret_cast<const char*>(table->instmts[slot].inst_id);
+        if (id[0] == '\0') continue;
+        const std::string_view text(id, strnlen(id, sizeof(instrument::inst_id)));
+        for (size_t i = 0; i < matched.size(); ++i) {
+            if (matched[i]) continue;
+            // The subscription's own rule: a two-letter product, or the id cut to six characters.
+            const std::string& entry = cfg.listen_insts[i];
+            if ((entry.size() == 2 && text.substr(0, 2) == entry) || text.substr(0, 6) == entry) {
+                matched[i] = true;
+                --left;
+            }
+        }
+    }
+    for (size_t i = 0; i < matched.size(); ++i) {
+        if (matched[i] || !d.unmatchedWarned.insert(cfg.listen_insts[i]).second) continue;
+        MD_LOG(LOG_WARNING, "insts entry %s matches no instrument of the snapshot: nothing is subscribed for it",
+               cfg.listen_insts[i].c_str());
+    }
 }
 
 // Snapshot with caching: the snapshot thread fills the table while this thread caches the
@@ -150,6 +185,7 @@ int Snapshot(Driver& d) {
            d.run.cachedDecode.cachedCount, static_cast<double>(pauses.LongestNs()) / 1e6);
     if (d.tcp.GetInitialized() == MD_INIT_FAILED) return RET_FAILED;
     d.run.publisher.EndSnapshot();
+    WarnUnmatchedInsts(d);
 
     d.dev.StopAllIne();
     d.dev.StopAllShfe();
@@ -217,12 +253,33 @@ void EndPass(Driver& d, const PassState& pass) {
     if (d.KeepRunning()) d.dev.ReleaseDev();
 }
 
+// The folder of the log file, before its first line: log_dir of the file, else the
+// environment's MDFEED_LOG_DIR, else the working directory. Read without a word: the file
+// is read (and any problem with it said) by the run itself.
+void UseLogDir(const char* configfile) {
+    CCommonLog& log = CCommonLog::GetInstance();
+    const int32_t mask = log.GetLogLevel();
+    log.SetLogLevel(static_cast<ELOGLEVEL>(0));
+    ExanicMdConfigData unused;
+    CConfigParse parse(unused);
+    std::string dir;
+    if (configfile != nullptr && parse.LoadSettings(configfile) == RET_OK) dir = parse.GetSetting("log_dir", "");
+    log.SetLogLevel(static_cast<ELOGLEVEL>(mask));
+    if (dir.empty()) {
+        const char* env = getenv("MDFEED_LOG_DIR");
+        if (env != nullptr) dir = env;
+    }
+    if (!dir.empty()) log.SetLogPath(dir);
+}
+
 }  // namespace
 
 // One run: the call's objects are built once, then passes of bring-up, snapshot, replay
 // and live follow until the caller stops or a failure ends the run.
 extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
+    UseLogDir(configfile);
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
+    MD_LOG(LOG_INFO, "software version: %s", kSoftwareVersion);
 
     ExanicMdConfigData configData;
     UEnableMask enabledMask{};
@@ -230,6 +287,15 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
     // The pricing table and the snapshot channel are large: they live on the heap.
     std::unique_ptr<PriceCalcInfo> calcInfo(new PriceCalcInfo{});
     uint32_t curInstNo = 0;
+
+    // The configuration first: a file that cannot be read as one is named before any
+    // segment, card or memory is touched (a run told to stop at once reads nothing).
+    CConfigParse configParse(configData);
+    const bool configFresh = KeepRunning(keep_running);
+    if (configFresh && configParse.InitConfig(configfile) != RET_OK) {
+        MD_LOG(LOG_ERROR, "failed to initialize config data");
+        return RET_FAILED;
+    }
 
     Run run;
     if (run.publisher.Open(configfile) != RET_OK) return RET_FAILED;
@@ -246,17 +312,15 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
         return run.Release(RET_FAILED);
     }
 
-    CConfigParse configParse(configData);
     run.exanicDev = std::make_unique<CExanicDevFunc>(configData, enabledMask);
     auto exanicTcp = std::make_unique<CExanicTcpFunc>(configData, run.pShareMem, enabledMask, finishedMask, *calcInfo);
     CExanicUdpFunc exanicUdp(configData, run.pShareMem, run.cachedDecode, *calcInfo, curInstNo);
     run.publisher.Follow(exanicUdp);
     if (g_pfnSnapshotChannelHook != nullptr) g_pfnSnapshotChannelHook(*exanicTcp);
-    MD_LOG(LOG_INFO, "software version: %s", kSoftwareVersion);
 
     const std::string configPath = configfile;
-    Driver driver{run,         keep_running,   configPath, configData, configParse,
-                  enabledMask, *run.exanicDev, *exanicTcp, exanicUdp,  curInstNo};
+    Driver driver{run,        keep_running, configPath, configData,  configParse, enabledMask, *run.exanicDev,
+                  *exanicTcp, exanicUdp,    curInstNo,  configFresh, {}};
     while (KeepRunning(keep_running)) {
         PassState pass;
         if (BringUp(driver, pass) != RET_OK) return run.Release(RET_FAILED);

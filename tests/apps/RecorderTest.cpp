@@ -298,3 +298,42 @@ TEST_F(RecorderTest, ARingOverrunIsWarnedWithItsCount) {
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(std::chrono::seconds(60)), 0);
 }
+
+// The log file goes to log_dir of the file, else MDFEED_LOG_DIR, else the working folder
+// (a folder that is not there is made); the CSV file stays in the working folder.
+TEST_F(RecorderTest, TheLogFolderComesFromTheFileThenTheEnvironment) {
+    const std::string fromFile = m_dir + "/from-file";
+    const std::string fromEnv = m_dir + "/from-env";
+    ASSERT_EQ(mkdir(fromEnv.c_str(), 0755), 0);
+    const struct {
+        std::string line;  // added to a configuration whose card does not exist (a run that fails at once)
+        const char* env;
+        std::string folder;
+    } cases[] = {
+        {"log_dir = " + fromFile + "\n", nullptr, fromFile},
+        {"log_dir = " + fromFile + "\n", "from-env", fromFile},  // the file wins
+        {"", "from-env", fromEnv},
+        {"", nullptr, m_dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line + (c.env != nullptr ? c.env : "-"));
+        for (const std::string& dir : {m_dir, fromFile, fromEnv}) {
+            for (const std::string& f : FilesStartingWith(dir, "Vela_Exanic_")) unlink((dir + "/" + f).c_str());
+        }
+        std::ofstream(m_config) << "[config]\ndevice = no-such-card-" << getpid() << "\ninsts = all\ncpucore = -1\n"
+                                << "log_level = 3\nshfe2ps = enabled\n"
+                                << c.line;
+        if (c.env != nullptr) setenv("MDFEED_LOG_DIR", (m_dir + "/" + c.env).c_str(), 1);
+        ChildProcess child({kRecorder, m_config}, m_dir);
+        unsetenv("MDFEED_LOG_DIR");
+        EXPECT_EQ(child.Wait(), 1) << child.Stdout();
+        EXPECT_EQ(FilesStartingWith(c.folder, "Vela_Exanic_").size(), 1u) << c.folder;
+        for (const std::string& other : {m_dir, fromFile, fromEnv}) {
+            if (other != c.folder) {
+                EXPECT_TRUE(FilesStartingWith(other, "Vela_Exanic_").empty()) << other;
+            }
+        }
+        EXPECT_EQ(CsvFiles(m_dir).size(), 1u);
+        for (const std::string& f : CsvFiles(m_dir)) unlink((m_dir + "/" + f).c_str());
+    }
+}

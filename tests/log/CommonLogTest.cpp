@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -295,4 +298,85 @@ TEST_F(CommonLogTest, AFileOfTheSameSecondIsNeverEmptiedButANumberedOneIsCreated
         EXPECT_NE(mine.find("mine"), std::string::npos) << "the new file holds: " << mine;
         EXPECT_EQ(FilesIn(m_dir).size(), c.taken.size() + 1);
     }
+}
+
+namespace {
+
+// What one error line puts on standard output when it is a terminal (a pseudo-terminal in
+// place of fd 1 while it is written), with NO_COLOR as given (nullptr: unset).
+std::string LineOnATerminal(const char* noColour) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+    struct termios raw;
+    tcgetattr(slave, &raw);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // bytes as written, no "\r\n"
+    tcsetattr(slave, TCSANOW, &raw);
+    if (noColour != nullptr) {
+        setenv("NO_COLOR", noColour, 1);
+    } else {
+        unsetenv("NO_COLOR");
+    }
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(slave, STDOUT_FILENO);
+    CCommonLog::GetInstance().WriteLog(LOG_ERROR, "%s", "on a terminal");
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(slave);
+    unsetenv("NO_COLOR");
+    std::string text;
+    char buf[512];
+    // The line is in the master's buffer already; read what is there without waiting.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(master);
+    return text;
+}
+
+}  // namespace
+
+// Colours are for a person at a terminal: a pipe, a file or the journal gets the plain
+// line, and NO_COLOR (set and not empty) turns them off there too; the log file keeps them.
+TEST_F(CommonLogTest, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    CCommonLogTestPeer::SetClock(&FixedClock);
+    const std::string tid = std::to_string(static_cast<unsigned long>(pthread_self()));
+    const std::string coloured = "\033[31;1m [E] [20240105][09:30:00][" + tid + "] on a terminal\033[0m \n";
+    const std::string plain = "[E] [20240105][09:30:00][" + tid + "] on a terminal\n";
+    {
+        LogCapture capture(LOG_MASK_ALL, CCommonLog::Colour::Auto);  // a file, not a terminal
+        CCommonLog::GetInstance().WriteLog(LOG_ERROR, "%s", "on a terminal");
+        EXPECT_EQ(capture.Text(), plain);
+    }
+    EXPECT_EQ(ReadFile(m_dir + "/Vela_Exanic_20240105_093000.log"), coloured);
+
+    const int32_t mask = CCommonLog::GetInstance().GetLogLevel();
+    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(LOG_MASK_ALL));
+    CCommonLog::GetInstance().SetStdoutColour(CCommonLog::Colour::Auto);
+    EXPECT_EQ(LineOnATerminal(nullptr), coloured);
+    EXPECT_EQ(LineOnATerminal(""), coloured);  // set but empty does not count
+    EXPECT_EQ(LineOnATerminal("1"), plain);
+    CCommonLog::GetInstance().SetStdoutColour(CCommonLog::Colour::Never);
+    EXPECT_EQ(LineOnATerminal(nullptr), plain);
+    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
+    CCommonLog::GetInstance().SetStdoutColour(CCommonLog::Colour::Auto);
+    // Every line reached the file, coloured.
+    EXPECT_EQ(ReadFile(m_dir + "/Vela_Exanic_20240105_093000.log"),
+              coloured + coloured + coloured + coloured + coloured);
+}
+
+// The folder named for the logs is made when it is missing (one level).
+TEST_F(CommonLogTest, AMissingLogFolderIsMade) {
+    CCommonLogTestPeer::Reset();
+    CCommonLogTestPeer::SetClock(&FixedClock);
+    std::string folder = m_dir + "/logs";
+    CCommonLog::GetInstance().SetLogPath(folder);
+    {
+        LogCapture capture(LOG_MASK_ALL);
+        CCommonLog::GetInstance().WriteLog(LOG_INFO, "%s", "into the folder");
+    }
+    EXPECT_NE(ReadFile(folder + "/Vela_Exanic_20240105_093000.log").find("into the folder"), std::string::npos);
+    CCommonLogTestPeer::Reset();
+    unlink((folder + "/Vela_Exanic_20240105_093000.log").c_str());
+    rmdir(folder.c_str());
 }

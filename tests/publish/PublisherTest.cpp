@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -185,4 +186,43 @@ TEST_F(PublisherTest, ShmReaderRejectsBadArgumentsAndPointsTheRightWay) {
         << swapped.Stderr();
     publisher.Signal(SIGINT);
     EXPECT_EQ(publisher.Wait(), 0);
+}
+
+// A file that cannot be read as a configuration is named, in mdrecorder's words, before any
+// shared-memory step: no "failed to attach memory" about default key files, no segment made.
+TEST_F(PublisherTest, AMisreadConfigurationIsNamedBeforeAnySegmentIsTouched) {
+    const std::string folder = m_dir + "/folder.ini";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(m_dir + "/" + name, std::ios::binary) << bytes;
+        return m_dir + "/" + name;
+    };
+    const std::string keys = m_scratch.KeyLines();
+    const struct {
+        std::string file;
+        std::string cause;
+    } cases[] = {
+        {m_dir + "/missing.ini", "unable to open config file: " + m_dir + "/missing.ini"},
+        {folder, "config file " + folder + " is a directory"},
+        {write("empty.ini", ""), "config file " + m_dir + "/empty.ini is empty"},
+        {write("binary.ini", std::string("[config]\0\1\2device", 17)),
+         "config file " + m_dir + "/binary.ini is not a text file (it holds NUL bytes)"},
+        {write("capital.ini", "[Config]\ndevice = x\n" + keys),
+         "config file " + m_dir +
+             "/capital.ini has no [config] section but [Config]: section names are case-sensitive"},
+        {write("nodevice.ini", "[config]\ninsts = all\n" + keys), "null device name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ChildProcess publisher({kPublisher, c.file}, m_dir);
+        EXPECT_EQ(publisher.Wait(), 1);
+        EXPECT_NE(publisher.Stdout().find(c.cause), std::string::npos) << publisher.Stdout();
+        EXPECT_EQ(publisher.Stderr().find("failed to attach memory"), std::string::npos) << publisher.Stderr();
+        EXPECT_EQ(ShmScratch::SegmentId(m_tableKey), -1);
+        EXPECT_EQ(ShmScratch::SegmentId(m_ringKey), -1);
+        // mdrecorder names the file the same way.
+        ChildProcess recorder({std::string(MDFEED_BIN_DIR) + "/mdrecorder", c.file}, m_dir);
+        EXPECT_EQ(recorder.Wait(), 1);
+        EXPECT_NE(recorder.Stdout().find(c.cause), std::string::npos) << recorder.Stdout();
+    }
 }

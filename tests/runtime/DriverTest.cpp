@@ -218,3 +218,31 @@ TEST_F(DriverTest, SnapshotThatNeverCompletesFailsTheRun) {
     EXPECT_TRUE(log.Contains("initialization still not completed")) << log.Text();
     EXPECT_TRUE(log.Contains("too many initialization failures"));
 }
+
+// An insts entry that names nothing of the snapshot is a typo until proven otherwise: it is
+// said once per run, after the snapshot (not again after a recovery), and the entries that
+// match say nothing.
+TEST_F(DriverTest, AnInstsEntryThatMatchesNoInstrumentIsSaidOnceAfterTheSnapshot) {
+    WriteConfig("insts = cu2409,zz9999,cu,xx\n");
+    StartWatched();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
+    LogCapture log(LOG_MASK_ALL);
+    PushSnapshots();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
+    PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 1).DealSummary(0, 1, 0, 0));
+    ASSERT_TRUE(WaitPublications(1));
+    PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 3));  // a gap: a second pass and snapshot
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1)) << "no new snapshot was requested";
+    PushSnapshots(500);
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0));
+    EXPECT_EQ(Stop(), RET_OK);
+    const std::string& text = log.Text();
+    for (const char* entry : {"zz9999", "xx"}) {
+        EXPECT_EQ(CountOf(text, std::string("insts entry ") + entry +
+                                    " matches no instrument of the snapshot: nothing is subscribed for it"),
+                  1u)
+            << entry << "\n"
+            << text;
+    }
+    EXPECT_EQ(CountOf(text, "insts entry cu"), 0u) << text;
+}

@@ -1,5 +1,6 @@
 // Captures what the logger writes to standard output while it lives, with a
-// given level mask in force; restores the previous mask afterwards.
+// given level mask in force and the colours a terminal would get (the text as the log
+// file has it); restores the previous mask and colour setting afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,13 +18,17 @@ inline size_t CountOf(const std::string& text, const std::string& needle) {
 
 class LogCapture {
 public:
-    explicit LogCapture(int32_t mask = LOG_MASK_ALL) : m_savedMask(CCommonLog::GetInstance().GetLogLevel()) {
+    explicit LogCapture(int32_t mask = LOG_MASK_ALL, CCommonLog::Colour colour = CCommonLog::Colour::Always)
+        : m_savedMask(CCommonLog::GetInstance().GetLogLevel()),
+          m_savedColour(CCommonLog::GetInstance().GetStdoutColour()) {
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(mask));
+        CCommonLog::GetInstance().SetStdoutColour(colour);
         testing::internal::CaptureStdout();
     }
     ~LogCapture() {
         if (!m_taken) testing::internal::GetCapturedStdout();
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(m_savedMask));
+        CCommonLog::GetInstance().SetStdoutColour(m_savedColour);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -41,6 +46,7 @@ public:
 
 private:
     int32_t m_savedMask;
+    CCommonLog::Colour m_savedColour;
     bool m_taken = false;
     std::string m_text;
 };
