@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace mdfeed_metrics {
 
@@ -73,7 +74,13 @@ bool WriteTextfile(const std::string& dir, const std::string& name, const std::s
     // A leading dot: the collector reads *.prom only, never the file being written.
     const std::string tmp = dir + "/." + name + ".prom.tmp";
     const std::string path = dir + "/" + name + ".prom";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder named for the metrics is made, as a service's first start needs.
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         *error = tmp + ": " + strerror(errno);
         return false;

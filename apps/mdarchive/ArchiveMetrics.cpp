@@ -1,6 +1,7 @@
 #include "ArchiveMetrics.h"
 
 #include "PromTextfile.h"
+#include "mdfeed_version.h"
 
 namespace mdarchive {
 
@@ -34,6 +35,9 @@ std::string ArchiveMetricsText(const ArchiverStats& st, const std::string& name)
     m.Gauge("mdarchive_spool_files", "Batches waiting in the spool.", static_cast<double>(st.spoolFiles.load()));
     const int up = st.clickhouseUp.load();
     if (up >= 0) m.Gauge("mdarchive_clickhouse_up", "1 when ClickHouse answered the last request, else 0.", up);
+    m.Family("mdarchive_build_info", "gauge", "The program's version and build (labels); always 1.");
+    m.Sample(1, "version=\"" + mdfeed_metrics::LabelValue(MDFEED_VERSION) + "\",build=\"" +
+                    mdfeed_metrics::LabelValue(MDFEED_BUILD_ID) + "\"");
     return m.Text();
 }
 

@@ -24,6 +24,7 @@
 #include "FanoutReader.h"
 #include "ProgramInfo.h"
 #include "PromTextfile.h"
+#include "SpoolLock.h"
 #include "TradingDay.h"
 
 using namespace mdarchive;
@@ -455,6 +456,12 @@ int main(int argc, char* argv[]) {
     sigaction(SIGHUP, &action, nullptr);
     for (const auto& server : servers) server->SetCancel(&g_stop);
 
+    // One archiver per spool folder, before the spool is looked at (its opening tidies files).
+    SpoolLock spoolLock;  // held until the end of main
+    if (!spoolLock.Acquire(get("spool-dir", "/var/spool/mdarchive"), &error)) {
+        Log(error);
+        return 1;
+    }
     Spool spool(get("spool-dir", "/var/spool/mdarchive"), static_cast<uint64_t>(spoolMb) << 20, Log);
     if (!spool.Open(&error)) {
         Log(error);

@@ -2,6 +2,7 @@
 
 #include "Fanout.h"
 #include "PromTextfile.h"
+#include "mdfeed_version.h"
 
 namespace mdfanout {
 
@@ -51,6 +52,9 @@ std::string FanoutMetricsText(const FanoutFigures& f, const std::string& name) {
     m.Gauge("mdfanout_every_change",
             "1 while updates come from the publisher's tape (every change); 0: the state found at each ring entry.",
             f.everyChange.load());
+    m.Family("mdfanout_build_info", "gauge", "The program's version and build (labels); always 1.");
+    m.Sample(1, "version=\"" + mdfeed_metrics::LabelValue(MDFEED_VERSION) + "\",build=\"" +
+                    mdfeed_metrics::LabelValue(MDFEED_BUILD_ID) + "\"");
     return m.Text();
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 namespace mdtop {
 
@@ -49,8 +50,8 @@ void RenderRemoteStatus(const FeedMonitor& monitor, Canvas& canvas) {
     const std::string uptime = FormatUptime(s.uptimeSeconds);
     canvas.Put(0,
                Printf("mdtop  %s  remote, %zu source%s, %zu live  up %s  SHFE %d  INE %d",
-                      gone ? "NOT RUNNING" : StateName(s.state), r.sources.size(), r.sources.size() == 1 ? "" : "s",
-                      live, uptime.c_str(), s.shfeCount, s.ineCount),
+                      gone ? "STOPPED" : StateName(s.state), r.sources.size(), r.sources.size() == 1 ? "" : "s", live,
+                      uptime.c_str(), s.shfeCount, s.ineCount),
                StateStyle(monitor));
     canvas.Put(1,
                Printf("updates/s %s  delivered %llu  snapshots %llu  resyncs %llu  gaps %llu  duplicates %llu  "
@@ -82,7 +83,7 @@ void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
         const std::string uptime = gone ? "-" : FormatUptime(s.uptimeSeconds);
         canvas.Put(0,
                    Printf("mdtop  %s  epoch %llu  up %s  pid %lld  SHFE %d  INE %d",
-                          gone ? "NOT RUNNING" : StateName(s.state), static_cast<unsigned long long>(s.epoch),
+                          gone ? "STOPPED" : StateName(s.state), static_cast<unsigned long long>(s.epoch),
                           uptime.c_str(), static_cast<long long>(s.writerPid), s.shfeCount, s.ineCount),
                    StateStyle(monitor));
     }
@@ -151,9 +152,9 @@ void RenderBook(const ViewState& view, const std::vector<const InstrumentRow*>& 
     int y = kRowsAbove - 1;
     canvas.Put(
         y++,
-        Printf("%s %s  number %u  slot %u  change %u  time %u.%03u  upd/s %s", ExchangeOfSlot(row->slot),
-               std::string(IdOf(r)).c_str(), InstrumentNumberOfSlot(row->slot), row->slot, r.change_no, r.update_time,
-               static_cast<unsigned>(r.update_milli_sec), FormatRate(row->updatesPerSecond).c_str()),
+        Printf("%s %s  number %u  slot %u  change %u  time %s  upd/s %s", ExchangeOfSlot(row->slot),
+               std::string(IdOf(r)).c_str(), InstrumentNumberOfSlot(row->slot), row->slot, r.change_no,
+               FormatBookTime(r.update_time, r.update_milli_sec).c_str(), FormatRate(row->updatesPerSecond).c_str()),
         Style::Title);
     ++y;
     canvas.Put(y++, Printf("last %s  volume %u  open interest %s", FormatPrice(r.last_px).c_str(), r.volume,
@@ -196,6 +197,36 @@ void RenderHelp(Canvas& canvas) {
     canvas.Put(canvas.Height() - 1, "any key: back  q quit", Style::Footer);
 }
 
+// `text` cut at blanks into lines of at most `width` characters (a longer word is cut).
+std::vector<std::string> WrapWords(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    if (width == 0) return lines;
+    std::string line;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find(' ', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(begin, end - begin);
+        begin = end + 1;
+        while (word.size() > width) {
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+            lines.push_back(word.substr(0, width));
+            word.erase(0, width);
+        }
+        if (line.empty()) {
+            line = word;
+        } else if (line.size() + 1 + word.size() <= width) {
+            line += " " + word;
+        } else {
+            lines.push_back(line);
+            line = word;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
 }  // namespace
 
 size_t PageRows(int height) {
@@ -206,6 +237,10 @@ size_t PageRows(int height) {
 std::string FormatPrice(double value) {
     if (!std::isfinite(value)) return "?";
     return Printf("%.2f", value);
+}
+
+std::string FormatBookTime(uint32_t hhmmss, uint32_t millis) {
+    return Printf("%02u:%02u:%02u.%03u", hhmmss / 10000 % 100, hhmmss / 100 % 100, hhmmss % 100, millis % 1000);
 }
 
 std::string FormatUptime(double seconds) {
@@ -219,10 +254,13 @@ std::string FormatUptime(double seconds) {
 void Render(const FeedMonitor& monitor, const ViewState& view, const std::vector<const InstrumentRow*>& rows,
             Canvas& canvas) {
     if (canvas.Width() < kMinWidth || canvas.Height() < kMinHeight) {
-        canvas.Put(0,
-                   Printf("mdtop: the terminal is %dx%d, at least %dx%d is needed", canvas.Width(), canvas.Height(),
-                          kMinWidth, kMinHeight),
-                   Style::Alert);
+        // Said whole, over as many lines as the width needs.
+        const std::string message = Printf("mdtop: the terminal is %dx%d, at least %dx%d is needed", canvas.Width(),
+                                           canvas.Height(), kMinWidth, kMinHeight);
+        int row = 0;
+        for (const std::string& line : WrapWords(message, static_cast<size_t>(canvas.Width()))) {
+            canvas.Put(row++, line, Style::Alert);
+        }
         return;
     }
     RenderStatus(monitor, canvas);

@@ -36,6 +36,16 @@ void ViewState::_Move(const std::vector<uint32_t>& rows, long delta) {
     selectedSlot = rows[static_cast<size_t>(target)];
 }
 
+void ViewState::_Sort(SortKey key) {
+    // A new order starts at its top: the selection goes to the first row, rather than the
+    // view following the instrument selected before down the new order.
+    if (key != sort) {
+        hasSelection = false;
+        scroll = 0;
+    }
+    sort = key;
+}
+
 void ViewState::_HandleFilterKey(int key) {
     switch (key) {
         case kKeyEnter: editingFilter = false; return;
@@ -94,9 +104,9 @@ void ViewState::HandleKey(int key, const std::vector<uint32_t>& rows, size_t pag
     switch (key) {
         case '/': editingFilter = true; return;
         case kKeyEscape: filter.clear(); return;
-        case 's': sort = sort == SortKey::Activity ? SortKey::Id : SortKey::Activity; return;
-        case 'a': sort = SortKey::Activity; return;
-        case 'i': sort = SortKey::Id; return;
+        case 's': _Sort(sort == SortKey::Activity ? SortKey::Id : SortKey::Activity); return;
+        case 'a': _Sort(SortKey::Activity); return;
+        case 'i': _Sort(SortKey::Id); return;
         case kKeyEnter:
         case kKeyRight:
             if (SelectedIndex(rows) < rows.size()) mode = Mode::Book;

@@ -54,6 +54,7 @@ struct ViewState {
 private:
     void _Move(const std::vector<uint32_t>& rows, long delta);
     void _HandleFilterKey(int key);
+    void _Sort(SortKey key);
 };
 
 }  // namespace mdtop

@@ -131,8 +131,9 @@ typedef enum mdshm_state {
 /* ---- the companion segment --------------------------------------------------------- */
 
 /* `flags` of the companion header. */
-#define MDSHM_FLAG_PLAYBACK 1u /* the writer plays history back (an archive or recorder files), not a card's
-                                  feed: never take its records for the live market */
+#define MDSHM_FLAG_PLAYBACK                                                          \
+    1u /* the writer plays history back (an archive or recorder files), not a card's \
+          feed: never take its records for the live market */
 
 /* The handler's counters since the writer started; refreshed with the heartbeat. */
 typedef struct mdshm_counters {
@@ -536,8 +537,10 @@ static inline uint64_t mdshm_monotonic_ns(void) {
 /* Nanoseconds since the writer's last heartbeat (same host). Above ~1 s while the state
  * is not stopped: the writer is gone or hung; a quiet market keeps it small. */
 static inline int64_t mdshm_heartbeat_age_ns(const mdshm_view* view) {
+    const uint64_t now = mdshm_monotonic_ns();
     const uint64_t beat = mdshm_load64_(&view->companion->header.heartbeat_ns, __ATOMIC_ACQUIRE);
-    return (int64_t)(mdshm_monotonic_ns() - beat);
+    /* A beat written after `now` was read is no age at all, never a negative one. */
+    return beat >= now ? 0 : (int64_t)(now - beat);
 }
 
 /* Places the cursor at the writer's position: the next update it publishes is the first

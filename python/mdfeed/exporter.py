@@ -19,6 +19,7 @@ from prometheus_client import CollectorRegistry, make_wsgi_app
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, InfoMetricFamily
 from prometheus_client.process_collector import ProcessCollector
 
+from . import __version__
 from . import records as R
 from .shm import AttachError
 from .table import Table
@@ -65,6 +66,10 @@ class PublisherCollector:
         self._last = None  # (up, reason or run_id) of the last scrape, for the log lines
 
     def collect(self):
+        # Which exporter answers, whatever the publisher's state: the package's (the library's) version.
+        build = InfoMetricFamily("mdfeed_exporter_build", "The exporter's version (the library's) and build.")
+        build.add_metric([], {"version": __version__, "build": "python package"})
+        yield build
         up = GaugeMetricFamily("mdfeed_up", "1 when mdpublisher's segments are attached with a header, else 0.")
         try:
             table = self._attach()

@@ -205,7 +205,9 @@ class Table:
     def heartbeat_age(self):
         """Seconds since the writer's last heartbeat (same host). Above about a second
         while the state is not stopped: the writer is gone or hung."""
-        return (time.clock_gettime_ns(time.CLOCK_MONOTONIC) - self._h64("heartbeat_ns")) / 1e9
+        now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        # A beat written after `now` was read is no age at all, never a negative one.
+        return max(0, now - self._h64("heartbeat_ns")) / 1e9
 
     @property
     def counters(self):

@@ -115,7 +115,9 @@ def test_every_metric_of_a_running_publisher():
     assert set(STATES) == {dict(labels)["state"] for name, labels in values if name == "mdfeed_state"}
     # Nothing more than listed, nothing less.
     assert {name for name, _ in values} == {e[0] for e in expected} | {"mdfeed_heartbeat_age_seconds",
-                                                                        "mdfeed_state"}
+                                                                        "mdfeed_state", "mdfeed_exporter_build_info"}
+    assert dict(next(labels for name, labels in values if name == "mdfeed_exporter_build_info")) == {
+        "version": mdfeed.__version__, "build": "python package"}
 
 
 @pytest.mark.parametrize("code", sorted(R.STATES))
@@ -152,7 +154,9 @@ class HeaderlessTable:
 def test_an_absent_publisher_is_up_0_and_nothing_else(tmp_path, attach):
     lines = []
     values, types = scrape(X.PublisherCollector(attach(tmp_path), lines.append))
-    assert values == {("mdfeed_up", frozenset()): 0} and types == {"mdfeed_up": "gauge"}
+    build = ("mdfeed_exporter_build_info", frozenset({"version": mdfeed.__version__, "build": "python package"}.items()))
+    assert values == {("mdfeed_up", frozenset()): 0, build: 1}
+    assert types == {"mdfeed_up": "gauge", "mdfeed_exporter_build_info": "gauge"}
     assert len(lines) == 1 and lines[0].startswith("publisher absent: "), lines
 
 
@@ -182,8 +186,9 @@ def test_the_segments_of_a_real_publisher_its_restart_and_their_removal(tmp_path
     for k in keys:
         k.write_text("")
     config = tmp_path / "feed.ini"
-    # No instrument list: the run is refused after the segments are set up (no card needed).
-    config.write_text("[config]\ndevice = vexanic-pytest-none\nshfe2ps = enabled\ncpucore = -1\nlog_level = 1\n"
+    # No such card: the run is refused after the segments are set up (the configuration is sound).
+    config.write_text("[config]\ndevice = vexanic-pytest-none\ninsts = all\nshfe2ps = enabled\ncpucore = -1\n"
+                      "log_level = 1\n"
                       "shm_table_key_file = %s\nshm_ring_key_file = %s\nshm_companion_key_file = %s\n" %
                       tuple(map(str, keys)))
     collector = X.PublisherCollector(X.open_table(config=str(config)))

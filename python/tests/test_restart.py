@@ -20,8 +20,9 @@ def test_follow_reports_a_new_writer_run(tmp_path):
     for k in keys:
         k.write_text("")
     config = tmp_path / "feed.ini"
-    # No instrument list: the run is refused after the segments are set up.
-    config.write_text("[config]\ndevice = vexanic-pytest-none\nshfe2ps = enabled\ncpucore = -1\nlog_level = 1\n"
+    # No such card: the run is refused after the segments are set up (the configuration is sound).
+    config.write_text("[config]\ndevice = vexanic-pytest-none\ninsts = all\nshfe2ps = enabled\ncpucore = -1\n"
+                      "log_level = 1\n"
                       "shm_table_key_file = %s\nshm_ring_key_file = %s\nshm_companion_key_file = %s\n" %
                       tuple(map(str, keys)))
     try:

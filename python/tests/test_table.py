@@ -104,6 +104,17 @@ def test_state_and_counters(seg):
         ("replay", 1234, 2, 0)
 
 
+def test_the_heartbeat_age_is_never_negative(seg):
+    """A beat written after the reader took the time is an age of 0, not a negative one."""
+    import time
+    h = seg.comp["header"]
+    t = seg.open()
+    h["heartbeat_ns"] = time.clock_gettime_ns(time.CLOCK_MONOTONIC) + 10 ** 9
+    assert t.heartbeat_age == 0
+    h["heartbeat_ns"] = time.clock_gettime_ns(time.CLOCK_MONOTONIC) - 3 * 10 ** 9
+    assert 3.0 <= t.heartbeat_age < 3.0 + 60
+
+
 def take(gen, n):
     return list(itertools.islice(gen, n))
 

@@ -81,6 +81,11 @@ void CExanicDevFunc::ReleaseDev() {
 
 int CExanicDevFunc::_BindCpu() {
     const int cpu = m_refConfigData.cpucore;
+    // -1 asks for no pinning (a shared machine, the simulator beside): said, not warned.
+    if (cpu == -1) {
+        MD_LOG(LOG_INFO, "cpucore -1: the handler's thread is not pinned");
+        return RET_FAILED;
+    }
     // A core equal to the count passes this test; the kernel then refuses it.
     if (cpu < 0 || cpu > get_nprocs()) {
         MD_LOG(LOG_WARNING, "CPU[%d] exceed max procs", cpu);

@@ -29,10 +29,49 @@ std::string ShmWriterGuard::TryAcquire(const std::vector<std::string>& keyFiles)
     return "";
 }
 
+namespace {
+
+// How long a lock held by a process that is ending (or no longer known) is waited for: the
+// kernel keeps a killed process's locks until it has torn down its memory (about 12 ms with
+// the default tape), far less than this.
+constexpr int kDyingHolderWaitMs = 1500;
+constexpr int kRetryMs = 5;
+
+// True when `pid` is ending: gone, a zombie, or with the kernel's PF_EXITING flag set (a
+// SIGKILL being carried out); false for a process that runs on.
+bool IsEnding(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return true;
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[n] = '\0';
+    // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": comm may hold blanks and ')'.
+    const char* rest = strrchr(text, ')');
+    if (rest == nullptr) return true;
+    char state = '?';
+    unsigned long flags = 0;
+    if (sscanf(rest + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+    constexpr unsigned long kPfExiting = 0x4;
+    return state == 'Z' || state == 'X' || (flags & kPfExiting) != 0;
+}
+
+}  // namespace
+
 void ShmWriterGuard::Acquire(const std::vector<std::string>& keyFiles, const ShmSettings& settings) {
-    const std::string held = TryAcquire(keyFiles);
+    std::string held = TryAcquire(keyFiles);
     if (held.empty()) return;
-    const int pid = CompanionWriterPid(settings);
+    int pid = CompanionWriterPid(settings);
+    // A restart right after a crash finds the lock still held by the dying process: wait for
+    // it a bounded time; a holder that runs on is refused at once.
+    for (int waited = 0; waited < kDyingHolderWaitMs && (pid <= 0 || IsEnding(pid)); waited += kRetryMs) {
+        usleep(kRetryMs * 1000);
+        held = TryAcquire(keyFiles);
+        if (held.empty()) return;
+        pid = CompanionWriterPid(settings);
+    }
     if (pid > 0) {
         fprintf(stderr, "another mdpublisher (pid %d) publishes on %s; nothing was written\n", pid, held.c_str());
     } else {

@@ -21,6 +21,7 @@
 #include "ArchiveTestSupport.h"
 #include "FakePublisher.h"
 #include "support/ClickHouseServer.h"
+#include "support/LoopbackPort.h"
 #include "support/Process.h"
 #include "support/ShmScratch.h"
 
@@ -313,4 +314,35 @@ TEST_F(MdarchiveProgram, AStopEndsItWithinASecondWhateverTheDatabaseDoes) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
             << run.Stderr();
     }
+}
+
+// One archiver per spool folder: a second one is refused, naming the first, and changes
+// nothing there; once the first has gone the folder is free again.
+TEST_F(MdarchiveProgram, ASecondArchiverOnTheSpoolFolderIsRefusedNamingTheFirst) {
+    // No database listens there: the first archiver spools and waits for the publisher.
+    const std::string url = "http://127.0.0.1:" + std::to_string(LoopbackPort());
+    const std::string spool = m_scratch.Dir() + "/spool";
+    ChildProcess first(Args(url, {"--wait-publisher-s", "600"}), m_scratch.Dir());
+    const std::string lockFile = spool + "/.mdarchive.lock";
+    ASSERT_TRUE(WaitFor([&] { return ChildProcess::Slurp(lockFile) == std::to_string(first.Pid()) + "\n"; },
+                        std::chrono::seconds(60)))
+        << first.Stderr();
+    {
+        ChildProcess second(Args(url), m_scratch.Dir());
+        EXPECT_EQ(second.Wait(), 1);
+        EXPECT_NE(second.Stderr().find("another mdarchive (pid " + std::to_string(first.Pid()) +
+                                       ") uses the spool folder " + spool + "; nothing was done"),
+                  std::string::npos)
+            << second.Stderr();
+    }
+    EXPECT_EQ(ChildProcess::Slurp(lockFile), std::to_string(first.Pid()) + "\n");
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+    // Free again: the next one takes the lock (and waits for the publisher in its turn).
+    ChildProcess third(Args(url, {"--wait-publisher-s", "600"}), m_scratch.Dir());
+    ASSERT_TRUE(WaitFor([&] { return ChildProcess::Slurp(lockFile) == std::to_string(third.Pid()) + "\n"; },
+                        std::chrono::seconds(60)))
+        << third.Stderr();
+    third.Signal(SIGTERM);
+    EXPECT_EQ(third.Wait(), 0) << third.Stderr();
 }

@@ -150,7 +150,8 @@ TEST_F(DevCard, UnboundCpuDoesNotStopBringUp) {
     f.cfg.shfe2ps_ip_a = "239.3.2.3:21101";
     LogCapture log(LOG_MASK_ALL);
     EXPECT_EQ(f.dev.InitDev(), RET_OK);
-    EXPECT_TRUE(log.Contains("[_BindCpu]CPU[-1] exceed max procs"));
+    EXPECT_TRUE(log.Contains("[_BindCpu]cpucore -1: the handler's thread is not pinned"));
+    EXPECT_EQ(log.Count("[W]"), 0u) << "-1 asks for no pinning: nothing to warn of";
     EXPECT_EQ(log.Count("[E]"), 0u);
     EXPECT_EQ(card->ReadRegister(16), 0xEF030203u);
     EXPECT_EQ(card->ReadRegister(18), 21101u);

@@ -241,7 +241,7 @@ protected:
 
 TEST_F(DevBindCpu, OutOfRangeCoreOnlyWarns) {
     const int nprocs = get_nprocs();
-    for (int core : {-1, -32768, nprocs + 1, 32767}) {
+    for (int core : {-2, -32768, nprocs + 1, 32767}) {
         DevFixture f;
         f.cfg.cpucore = static_cast<int16_t>(core);
         LogCapture log(LOG_MASK_ALL);
@@ -251,6 +251,17 @@ TEST_F(DevBindCpu, OutOfRangeCoreOnlyWarns) {
         const cpu_set_t now = Current();
         EXPECT_TRUE(CPU_EQUAL(&now, &m_saved)) << core;
     }
+}
+
+TEST_F(DevBindCpu, MinusOneLeavesTheThreadUnpinnedWithoutAWarning) {
+    DevFixture f;
+    f.cfg.cpucore = -1;
+    LogCapture log(LOG_MASK_ALL);
+    EXPECT_EQ(f.peer.BindCpu(), RET_FAILED);  // not bound
+    EXPECT_EQ(log.Count("[W]"), 0u) << log.Text();
+    EXPECT_TRUE(log.Contains("[_BindCpu]cpucore -1: the handler's thread is not pinned")) << log.Text();
+    const cpu_set_t now = Current();
+    EXPECT_TRUE(CPU_EQUAL(&now, &m_saved));
 }
 
 TEST_F(DevBindCpu, CoreEqualToTheCountPassesTheCheckButIsRefused) {

@@ -280,7 +280,7 @@ TEST_F(MdtopProgram, UnderTmuxShowsTheMarketAsItEndedAndFollowsResizes) {
     publisher.Signal(SIGINT);
     EXPECT_EQ(publisher.Wait(30s), 0) << publisher.Stderr();
     EXPECT_TRUE(screen.WaitFor(
-        [&](const std::string& s) { return Has(s, "NOT RUNNING") && Has(s, "no publisher running: pid"); }, 30s, text))
+        [&](const std::string& s) { return Has(s, "STOPPED") && Has(s, "no publisher running: pid"); }, 30s, text))
         << text;
 
     ASSERT_TRUE(screen.Keys({"q"}));
@@ -367,7 +367,7 @@ TEST_F(MdtopProgram, SaysWhenThePublisherDiesAndFollowsTheNextOne) {
     EXPECT_EQ(first->Wait(30s), -1);
     EXPECT_TRUE(screen.WaitFor(
         [&](const std::string& s) {
-            return Has(s, "mdtop  NOT RUNNING") && Has(s, "no publisher running: " + firstPid + " silent");
+            return Has(s, "mdtop  STOPPED") && Has(s, "no publisher running: " + firstPid + " silent");
         },
         30s, text))
         << text;

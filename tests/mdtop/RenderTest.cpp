@@ -161,7 +161,7 @@ TEST_F(MdtopRender, BookShowsFiveLevelsTradeStatisticsAndOrderTotals) {
     ASSERT_EQ(m_view.mode, Mode::Book);
     const Canvas c = Draw(80, 24);
     const std::vector<std::string> expected = {
-        "SHFE cu2409  number 0  slot 0  change 23289  time 93012.007  upd/s 0",
+        "SHFE cu2409  number 0  slot 0  change 23289  time 09:30:12.007  upd/s 0",
         "",
         "last 72010.00  volume 323811  open interest 191690.00",
         "turnover 22521577550.00  highest 72220.00  lowest 71680.00",
@@ -198,14 +198,21 @@ TEST_F(MdtopRender, EverySizeFitsAndTheTableFillsTheRowsThereAre) {
         EXPECT_EQ(shown, s.tableRows) << s.width << "x" << s.height;
         EXPECT_EQ(c.Line(s.height - 1).substr(0, 9), "41 shown ") << s.width << "x" << s.height;
     }
-    for (const Size& s : {Size{39, 24, 0}, Size{80, 9, 0}, Size{0, 0, 0}}) {
+    // Too small: the message whole, over the lines the width needs.
+    const struct {
+        int width, height;
+        std::vector<std::string> lines;
+    } small[] = {
+        {39, 24, {"mdtop: the terminal is 39x24, at least", "40x10 is needed"}},
+        {80, 9, {"mdtop: the terminal is 80x9, at least 40x10 is needed"}},
+        {30, 8, {"mdtop: the terminal is 30x8,", "at least 40x10 is needed"}},
+        {12, 6, {"mdtop: the", "terminal is", "12x6, at", "least 40x10", "is needed"}},
+    };
+    for (const auto& s : small) {
         const Canvas c = Draw(s.width, s.height);
-        if (s.height > 0) {
-            const std::string message = "mdtop: the terminal is " + std::to_string(s.width) + "x" +
-                                        std::to_string(s.height) + ", at least 40x10 is needed";
-            EXPECT_EQ(c.Line(0), message.substr(0, static_cast<size_t>(s.width)));
-        }
+        for (size_t i = 0; i < s.lines.size(); ++i) EXPECT_EQ(c.Line(static_cast<int>(i)), s.lines[i]) << s.width;
     }
+    EXPECT_EQ(Draw(0, 0).Height(), 0);
 }
 
 TEST_F(MdtopRender, SaysPlainlyWhenNoPublisherRuns) {
@@ -221,7 +228,7 @@ TEST_F(MdtopRender, SaysPlainlyWhenNoPublisherRuns) {
     m_source.status.state = HandlerState::Stopped;
     m_monitor.Refresh(1);
     const Canvas stopped = Draw(80, 24);
-    EXPECT_EQ(stopped.Line(0), "mdtop  NOT RUNNING  epoch 3  up -  pid 100  SHFE 2  INE 1");
+    EXPECT_EQ(stopped.Line(0), "mdtop  STOPPED  epoch 3  up -  pid 100  SHFE 2  INE 1");
     EXPECT_EQ(stopped.Line(3), "no publisher running: pid 100 stopped, heartbeat 0.0 s ago; last data shown");
     EXPECT_EQ(FindLine(stopped, "SHFE cu2409"), 5) << "its last data stays";
 

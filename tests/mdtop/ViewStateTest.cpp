@@ -130,3 +130,31 @@ TEST(MdtopKeys, SelectionFollowsTheInstrumentWhenRowsMoveAndFallsBackWhenItGoes)
     EXPECT_EQ(empty.mode, Mode::Table);
     EXPECT_FALSE(empty.hasSelection);
 }
+
+// A new order starts at its top: after s the first rows of the new order are on the screen and
+// the first is selected, however far down the old selection was.
+TEST(MdtopKeys, ANewSortOrderShowsItsTopRows) {
+    ViewState v;
+    std::vector<uint32_t> byActivity, byId;
+    for (uint32_t slot = 0; slot < 40; ++slot) {
+        byActivity.push_back(39 - slot);
+        byId.push_back(slot);
+    }
+    const size_t page = 10;
+    v.Settle(byActivity, page);
+    for (int i = 0; i < 5; ++i) v.HandleKey(kKeyDown, byActivity, page);  // slot 34, on the first page
+    v.Settle(byActivity, page);
+    ASSERT_EQ(v.selectedSlot, 34u);
+    v.HandleKey('s', byActivity, page);
+    v.Settle(byId, page);  // slot 34 is far down the order by id
+    EXPECT_EQ(v.sort, SortKey::Id);
+    EXPECT_EQ(v.scroll, 0u);
+    EXPECT_EQ(v.selectedSlot, 0u);
+    v.HandleKey('i', byId, page);  // the order it has already: nothing moves
+    v.HandleKey(kKeyDown, byId, page);
+    v.Settle(byId, page);
+    EXPECT_EQ(v.selectedSlot, 1u);
+    v.HandleKey('i', byId, page);
+    v.Settle(byId, page);
+    EXPECT_EQ(v.selectedSlot, 1u);
+}

@@ -111,13 +111,25 @@ TEST(PromTextfile, TheWriterRenewsTheFileWholeAndRemovesItAtTheEnd) {
     EXPECT_NE(stat(path.c_str(), &st), 0) << "removed with the writer";
     EXPECT_EQ(log, "");
 
-    // A folder that is not there: said once, not a failure of the program.
+    // A folder that is not there is made (with its parents) and written into.
+    {
+        TextfileWriter writer(
+            scratch.dir + "/made/here", "svc", [] { return std::string("x 1\n"); },
+            [&](const std::string& line) { log += line; }, std::chrono::milliseconds(10));
+        ASSERT_TRUE(archive_test::WaitFor([&] { return Slurp(scratch.dir + "/made/here/svc.prom") == "x 1\n"; },
+                                          std::chrono::seconds(60)))
+            << "the folder made and the file written";
+    }
+    EXPECT_EQ(log, "");
+
+    // One that cannot be made (a file is in the way): said once, not a failure of the program.
+    std::ofstream(scratch.dir + "/file") << "in the way\n";
     std::mutex mutex;
     std::string said;
     std::atomic<int> tries{0};
     {
         TextfileWriter writer(
-            scratch.dir + "/none", "svc",
+            scratch.dir + "/file/none", "svc",
             [&] {
                 ++tries;
                 return std::string("x 1\n");
@@ -130,5 +142,5 @@ TEST(PromTextfile, TheWriterRenewsTheFileWholeAndRemovesItAtTheEnd) {
         ASSERT_TRUE(archive_test::WaitFor([&] { return tries.load() >= 5; }, std::chrono::seconds(60)));
     }
     EXPECT_EQ(said, "WARNING: cannot write the metrics file " + scratch.dir +
-                        "/none/.svc.prom.tmp: No such file or directory; trying again every second\n");
+                        "/file/none/.svc.prom.tmp: Not a directory; trying again every second\n");
 }

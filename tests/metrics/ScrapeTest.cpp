@@ -19,6 +19,7 @@
 #include "ArchiveTestSupport.h"
 #include "FakePublisher.h"
 #include "mdfeed/mdfanout.h"
+#include "mdfeed_version.h"
 #include "support/ClickHouseServer.h"
 #include "support/LoopbackPort.h"
 #include "support/Process.h"
@@ -156,7 +157,9 @@ TEST_F(Scrape, PrometheusSeesTheArchiversFigures) {
         << "Prometheus to see rows inserted; it has " << Value(inserted) << "\n"
         << archive.Stderr();
     // Every figure is there, as the documentation lists them.
-    EXPECT_EQ(Value("count({__name__=~\"mdarchive_.+\",archive=\"scrape\"})"), 15);
+    EXPECT_EQ(Value("count({__name__=~\"mdarchive_.+\",archive=\"scrape\"})"), 16);
+    // Which build answers: its version among the labels.
+    EXPECT_EQ(Value("count(mdarchive_build_info{archive=\"scrape\",version=\"" MDFEED_VERSION "\"} == 1)"), 1);
     EXPECT_EQ(Value("mdarchive_clickhouse_up{archive=\"scrape\"}"), 1);
     EXPECT_EQ(Value("sum(mdarchive_rows_lost_total{archive=\"scrape\"})"), 0);
     EXPECT_GE(Value("mdarchive_rows_read_total{archive=\"scrape\"}"), Value(inserted));
@@ -228,7 +231,8 @@ TEST_F(Scrape, PrometheusSeesTheFanoutsFigures) {
         std::chrono::seconds(120)))
         << "Prometheus to see updates published and the bad request; it has " << Value(published) << "\n"
         << fanout.Stdout();
-    EXPECT_EQ(Value("count({__name__=~\"mdfanout_.+\",fanout=\"scrape\"})"), 15);
+    EXPECT_EQ(Value("count({__name__=~\"mdfanout_.+\",fanout=\"scrape\"})"), 16);
+    EXPECT_EQ(Value("count(mdfanout_build_info{fanout=\"scrape\",version=\"" MDFEED_VERSION "\"} == 1)"), 1);
     // This publisher keeps no tape: the fan-out sends the state found at each ring entry.
     EXPECT_EQ(Value("mdfanout_every_change{fanout=\"scrape\"}"), 0);
     EXPECT_EQ(Value("mdfanout_publisher_attached{fanout=\"scrape\"}"), 1);

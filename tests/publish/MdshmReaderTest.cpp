@@ -198,6 +198,11 @@ TEST_F(MdshmFixture, HeartbeatEveryTurnsPerBeatTurnsWithTheCounters) {
     m_writer.Tick(counters);
     EXPECT_GT(h.heartbeat_ns, 0u);
     EXPECT_LT(mdshm_heartbeat_age_ns(&m_view), 60 * 1000000000LL);
+    // A beat newer than the reader's clock reading is no age, never a negative one.
+    h.heartbeat_ns = mdshm_monotonic_ns() + 1000000000ull;
+    EXPECT_EQ(mdshm_heartbeat_age_ns(&m_view), 0);
+    h.heartbeat_ns = mdshm_monotonic_ns() - 3000000000ull;
+    EXPECT_GE(mdshm_heartbeat_age_ns(&m_view), 3000000000LL);
     mdshm_counters read;
     mdshm_read_counters(&m_view, &read);
     EXPECT_EQ(read.frames_received, 11u);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -394,4 +395,28 @@ TEST_F(ShmSafetyTest, DerivedCompanionKeyTakenByAnotherSegmentIsRefused) {
     named.Signal(SIGINT);
     EXPECT_EQ(named.Wait(), 0) << named.Stderr();
     EXPECT_TRUE(SegmentBytes(m_tableKey, MDSHM_COMPANION_PROJECT_ID) == before) << "the foreign segment changed";
+}
+
+// A script's restart right after kill -9: the kernel still holds the dying publisher's lock
+// while it tears its memory down; the new publisher waits for it instead of refusing.
+TEST_F(ShmSafetyTest, ARestartRightAfterKillNineWaitsForTheDyingPublisher) {
+    auto previous = std::make_unique<ChildProcess>(std::vector<std::string>{kPublisher, m_config}, m_dir);
+    char err[512] = "";
+    ASSERT_TRUE(WaitFor([&] {
+        return mdshm_attach(&m_view, m_tableKey.c_str(), m_ringKey.c_str(), m_companionKey.c_str(), err, sizeof err) ==
+               0;
+    })) << err;
+    for (int restart = 0; restart < 3; ++restart) {
+        SCOPED_TRACE(restart);
+        ASSERT_TRUE(WaitFor([&] { return m_view.companion->header.writer_pid == previous->Pid(); }))
+            << previous->Stderr();
+        previous->Signal(SIGKILL);  // not reaped before the next starts
+        auto next = std::make_unique<ChildProcess>(std::vector<std::string>{kPublisher, m_config}, m_dir);
+        ASSERT_TRUE(WaitFor([&] { return m_view.companion->header.writer_pid == next->Pid(); })) << next->Stderr();
+        EXPECT_EQ(next->Stderr().find("another mdpublisher"), std::string::npos) << next->Stderr();
+        EXPECT_EQ(previous->Wait(), -1);
+        previous = std::move(next);
+    }
+    previous->Signal(SIGINT);
+    EXPECT_EQ(previous->Wait(), 0) << previous->Stderr();
 }

@@ -117,7 +117,10 @@ TEST_F(ExanicSim, BadOptionIsOneLineAndStatus2) {
     Tool t({"serve", "--rate", "fast"});
     ASSERT_TRUE(t.Ok());
     EXPECT_EQ(t.Wait(60), 2);
-    EXPECT_EQ(t.Err(), "exanic-sim: --rate: 'fast' is not a number of at least 0\n");
+    // The mistake on one line, then the usage.
+    const std::string err = t.Err();
+    EXPECT_EQ(err.rfind("exanic-sim: --rate: 'fast' is not a number of at least 0\nusage: exanic-sim serve ", 0), 0u)
+        << err;
 }
 
 // Every command is named in the usage; without a command it is a usage error.
