@@ -11,27 +11,6 @@
 #include "config/ConfigKeys.h"
 #include "support/LogCapture.h"
 
-namespace {
-
-const std::string kValid = "[config]\ndevice = exanic0\ninsts = cu\n";
-
-struct Loaded {
-    int result;
-    ExanicMdConfigData cfg;
-    std::string log;
-};
-
-Loaded Load(const std::string& path) {
-    Loaded out;
-    CConfigParse parse(out.cfg);
-    LogCapture log(LOG_MASK_ALL);
-    out.result = parse.InitConfig(path);
-    out.log = log.Text();
-    return out;
-}
-
-}  // namespace
-
 TEST(ConfigKeys, MisreadSettingsAreWarnedOnceAndKeepTheirMeaning) {
     struct Case {
         std::string line;

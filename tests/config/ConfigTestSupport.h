@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/ConfigParse.h"
+#include "support/LogCapture.h"
 
 class CConfigParseTestPeer {
 public:
@@ -60,3 +61,22 @@ private:
     std::string m_dir;
     int m_count = 0;
 };
+
+// A small file that reads without a warning: a device and one product.
+inline const std::string kValid = "[config]\ndevice = exanic0\ninsts = cu\n";
+
+// What InitConfig made of a file: its result, the record and every line it logged.
+struct Loaded {
+    int result;
+    ExanicMdConfigData cfg;
+    std::string log;
+};
+
+inline Loaded Load(const std::string& path) {
+    Loaded out;
+    CConfigParse parse(out.cfg);
+    LogCapture log(LOG_MASK_ALL);
+    out.result = parse.InitConfig(path);
+    out.log = log.Text();
+    return out;
+}

@@ -14,27 +14,6 @@
 #include "config/ConfigWarnings.h"
 #include "support/LogCapture.h"
 
-namespace {
-
-const std::string kValid = "[config]\ndevice = exanic0\ninsts = cu\n";
-
-struct Loaded {
-    int result;
-    ExanicMdConfigData cfg;
-    std::string log;
-};
-
-Loaded Load(const std::string& path) {
-    Loaded out;
-    CConfigParse parse(out.cfg);
-    LogCapture log(LOG_MASK_ALL);
-    out.result = parse.InitConfig(path);
-    out.log = log.Text();
-    return out;
-}
-
-}  // namespace
-
 TEST(ConfigWarnings, ChannelTextIsCheckedAsAddressAndPort) {
     struct Case {
         const char* text;
