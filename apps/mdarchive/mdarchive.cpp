@@ -233,18 +233,24 @@ int main(int argc, char* argv[]) {
         fprintf(stderr, "mdarchive: unexpected argument '%s'\n%s", argv[optind], kUsage);
         return 2;
     }
+    // A setting that cannot be used is a usage error too: its line, then the usage's first lines.
+    auto UsageError = [] {
+        const std::string usage = kUsage;
+        fputs(usage.substr(0, usage.find("options (")).c_str(), stderr);
+        return 2;
+    };
     std::map<std::string, std::string> settings;
     std::string error;
     if (!configPath.empty() && !ReadConfig(configPath, &settings, &error, &configRepeated)) {
         Log(error);
-        return 2;
+        return UsageError();
     }
     // mdpublisher's own INI file names the key files; explicit settings win over it.
     if (!feedConfigPath.empty()) {
         std::map<std::string, std::string> feed;
         if (!ReadConfig(feedConfigPath, &feed, &error)) {
             Log(error);
-            return 2;
+            return UsageError();
         }
         for (const char* key :
              {"shm_table_key_file", "shm_ring_key_file", "shm_companion_key_file", "shm_tape_key_file"}) {
@@ -259,7 +265,7 @@ int main(int argc, char* argv[]) {
         for (const option* o = kOptions + kCommandOptions; o->name != nullptr; ++o) known = known || key == o->name;
         if (!known) {
             Log("unknown setting '" + key + "'" + (configPath.empty() ? "" : " in " + configPath));
-            return 2;
+            return UsageError();
         }
     }
     auto get = [&](const char* key, const char* fallback) {
@@ -285,7 +291,7 @@ int main(int argc, char* argv[]) {
     for (const std::string* name : {&s.names.database, &s.names.ticks, &s.names.events}) {
         if (!ValidIdentifier(*name)) {
             Log("'" + *name + "' is not a usable database or table name (letters, digits and '_', at most 64)");
-            return 2;
+            return UsageError();
         }
     }
     s.names.cluster = get("cluster", "");
@@ -293,20 +299,20 @@ int main(int argc, char* argv[]) {
     s.names.replicaName = get("replica-name", s.names.replicaName.c_str());
     if (!s.names.cluster.empty() && !ValidIdentifier(s.names.cluster)) {
         Log("cluster '" + s.names.cluster + "' is not a usable cluster name (letters, digits and '_', at most 64)");
-        return 2;
+        return UsageError();
     }
     if (!ValidZooKeeperPath(s.names.zookeeperPath)) {
         Log("zookeeper-path '" + s.names.zookeeperPath +
             "' is not usable ('/' then letters, digits and \"_-./{}\", no empty part, at most 256)");
-        return 2;
+        return UsageError();
     }
     if (!ValidReplicaName(s.names.replicaName)) {
         Log("replica-name '" + s.names.replicaName + "' is not usable (letters, digits and \"_-.{}\", at most 256)");
-        return 2;
+        return UsageError();
     }
     if (s.names.cluster.empty() && (settings.count("zookeeper-path") || settings.count("replica-name"))) {
         Log("zookeeper-path and replica-name are for a cluster: name it with cluster");
-        return 2;
+        return UsageError();
     }
     // The fan-outs: the command line's, else the --config file's (each list whole from one).
     const auto& remote = cliRepeated.empty() ? configRepeated : cliRepeated;
@@ -318,18 +324,18 @@ int main(int argc, char* argv[]) {
     if (connects.empty()) {
         if (!snapshots.empty()) {
             Log("snapshots names a fan-out's snapshot endpoint: give its updates endpoint with connect");
-            return 2;
+            return UsageError();
         }
         for (const char* key : {"curve-server-key", "curve-public-key", "curve-secret-key", "silence-ms"}) {
             if (settings.count(key)) {
                 Log(std::string(key) + " is for a fan-out: name it with connect");
-                return 2;
+                return UsageError();
             }
         }
     } else {
         if (!feedConfigPath.empty()) {
             Log("feed-config names mdpublisher's shared memory: not with connect, which archives from fan-outs");
-            return 2;
+            return UsageError();
         }
         for (const char* key :
              {"table-key-file", "ring-key-file", "companion-key-file", "tape-key-file", "wait-publisher-s"}) {
@@ -337,13 +343,13 @@ int main(int argc, char* argv[]) {
                 Log(std::string(key) +
                     " is for mdpublisher's shared memory: not with connect, which archives "
                     "from fan-outs");
-                return 2;
+                return UsageError();
             }
         }
         if (!snapshots.empty() && snapshots.size() != connects.size()) {
             Log("give a snapshots endpoint for each connect, or none (" + std::to_string(connects.size()) +
                 " connect, " + std::to_string(snapshots.size()) + " snapshots)");
-            return 2;
+            return UsageError();
         }
         for (size_t i = 0; i < connects.size(); ++i) {
             mdfeed::SubscriberSource source;
@@ -353,7 +359,7 @@ int main(int argc, char* argv[]) {
                 Log("connect '" + connects[i] +
                     "' needs its snapshots endpoint too (the next port is taken only "
                     "for tcp://HOST:PORT)");
-                return 2;
+                return UsageError();
             }
             fanout.sources.push_back(source);
         }
@@ -364,10 +370,10 @@ int main(int argc, char* argv[]) {
                           !fanout.curveSecretKeyFile.empty();
         if (curve != 0 && curve != 3) {
             Log("CURVE wants all three key files: curve-server-key, curve-public-key and curve-secret-key");
-            return 2;
+            return UsageError();
         }
         long long silenceMs = 0;
-        if (!number("silence-ms", 2000, 1, 3600000, &silenceMs)) return 2;
+        if (!number("silence-ms", 2000, 1, 3600000, &silenceMs)) return UsageError();
         fanout.silence = std::chrono::milliseconds(silenceMs);
     }
     if (printSchema) {
@@ -383,7 +389,7 @@ int main(int argc, char* argv[]) {
     }
     if (urls.empty()) {
         Log("url names no server");
-        return 2;
+        return UsageError();
     }
     long long spoolMb, batchRows, insertRows, batchMs, offset, timeoutMs, waitSeconds, connectMs, quorum;
     if (!number("spool-max-mb", 4096, 1, 1 << 24, &spoolMb) || !number("batch-rows", 20000, 1, 1000000, &batchRows) ||
@@ -393,10 +399,10 @@ int main(int argc, char* argv[]) {
         !number("wait-publisher-s", 0, 0, 86400, &waitSeconds) ||
         !number("connect-timeout-ms", urls.size() > 1 ? 1000 : std::min(timeoutMs, 5000LL), 10, 600000, &connectMs) ||
         !number("insert-quorum", 0, 0, 16, &quorum))
-        return 2;
+        return UsageError();
     if (quorum > 1 && s.names.cluster.empty()) {
         Log("insert-quorum is for a replicated cluster: name it with cluster");
-        return 2;
+        return UsageError();
     }
     s.batchRows = static_cast<uint32_t>(batchRows);
     s.insertRows = static_cast<uint32_t>(insertRows);
@@ -406,7 +412,7 @@ int main(int argc, char* argv[]) {
     const std::string metricsName = get("metrics-name", "mdarchive");
     if (!mdfeed_metrics::ValidMetricsName(metricsName)) {
         Log("metrics-name '" + metricsName + "' is not usable (letters, digits, '_', '-', '.', '@', at most 64)");
-        return 2;
+        return UsageError();
     }
 
     // The trading calendar dates every row; it lives as long as the process.
@@ -425,7 +431,7 @@ int main(int argc, char* argv[]) {
     std::string password;
     if (settings.count("password-file") && !ReadPassword(settings["password-file"], &password, &error)) {
         Log(error);
-        return 2;
+        return UsageError();
     }
     // On a cluster every insert asks for block deduplication (whatever the user's profile
     // says: a batch sent again must be dropped), and a quorum, when wanted, is awaited less

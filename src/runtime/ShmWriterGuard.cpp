@@ -37,8 +37,26 @@ namespace {
 constexpr int kDyingHolderWaitMs = 1500;
 constexpr int kRetryMs = 5;
 
-// True when `pid` is ending: gone, a zombie, or with the kernel's PF_EXITING flag set (a
-// SIGKILL being carried out); false for a process that runs on.
+// True when SIGKILL waits for `pid` (sent, but the process not yet scheduled to act on it).
+bool KillPending(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return false;
+    char line[256];
+    bool pending = false;
+    while (!pending && fgets(line, sizeof line, file) != nullptr) {
+        unsigned long long mask = 0;
+        if (sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1) {
+            pending = (mask & (1ull << (SIGKILL - 1))) != 0;
+        }
+    }
+    fclose(file);
+    return pending;
+}
+
+// True when `pid` is ending: gone, a zombie, with the kernel's PF_EXITING flag set (a
+// SIGKILL being carried out) or a SIGKILL waiting for it; false for a process that runs on.
 bool IsEnding(int pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -55,7 +73,7 @@ bool IsEnding(int pid) {
     unsigned long flags = 0;
     if (sscanf(rest + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
     constexpr unsigned long kPfExiting = 0x4;
-    return state == 'Z' || state == 'X' || (flags & kPfExiting) != 0;
+    return state == 'Z' || state == 'X' || (flags & kPfExiting) != 0 || KillPending(pid);
 }
 
 }  // namespace
@@ -65,8 +83,14 @@ void ShmWriterGuard::Acquire(const std::vector<std::string>& keyFiles, const Shm
     if (held.empty()) return;
     int pid = CompanionWriterPid(settings);
     // A restart right after a crash finds the lock still held by the dying process: wait for
-    // it a bounded time; a holder that runs on is refused at once.
-    for (int waited = 0; waited < kDyingHolderWaitMs && (pid <= 0 || IsEnding(pid)); waited += kRetryMs) {
+    // it a bounded time; a holder that runs on is refused after a second look a moment later
+    // (the kernel's steps between taking the signal and marking the process exiting show neither).
+    bool secondLook = true;
+    for (int waited = 0; waited < kDyingHolderWaitMs; waited += kRetryMs) {
+        if (pid > 0 && !IsEnding(pid)) {
+            if (!secondLook) break;
+            secondLook = false;
+        }
         usleep(kRetryMs * 1000);
         held = TryAcquire(keyFiles);
         if (held.empty()) return;
