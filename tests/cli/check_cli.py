@@ -76,6 +76,18 @@ for name, command, reads_segments in PROGRAMS:
         check(status == 2 and "no-such-option" in err and "table-key-file" not in err.splitlines()[0],
               where % "--table-key-file is not taken: status %d, %r" % (status, err[:300]))
 
+# python3 -m mdfeed takes the segment options after the command as well as before it: a
+# configuration that is not there is then a failure to read it (1), not a usage error (2).
+PY = [sys.executable, "-m", "mdfeed"]
+for args in (["tail", "--config", "/nonexistent/feed.ini", "-n", "1"],
+             ["--config", "/nonexistent/feed.ini", "tail", "-n", "1"],
+             ["book", "--table-key-file", "/nonexistent/key_e", "cu2409"]):
+    status, out, err, left = run(PY, args)
+    check(status == 1 and "/nonexistent/" in err and "usage" not in err.lower(),
+          "python3 -m mdfeed %s: status %d, %r" % (" ".join(args), status, err[:300]))
+status, out, err, left = run(PY, ["tail", "--connect", "tcp://127.0.0.1:1", "--silence-ms", "0"])
+check(status == 2 and "--silence-ms" in err.splitlines()[0], "tail --silence-ms 0: status %d, %r" % (status, err[:300]))
+
 # The two programs of one configuration file keep the documented usage line and 255.
 for name in ("mdpublisher", "mdrecorder"):
     for args in ([], ["a.ini", "b.ini"]):
