@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 std::string ShmWriterGuard::TryAcquire(const std::vector<std::string>& keyFiles) {
     Release();
@@ -37,41 +38,40 @@ namespace {
 constexpr int kDyingHolderWaitMs = 1500;
 constexpr int kRetryMs = 5;
 
+// The text of /proc/PID/NAME (its first 4 KiB), or "" when the process is gone.
+std::string ProcText(int pid, const char* name) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/%s", pid, name);
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return "";
+    char text[4096];
+    const size_t n = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    return std::string(text, n);
+}
+
 // True when SIGKILL waits for `pid` (sent, but the process not yet scheduled to act on it).
 bool KillPending(int pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", pid);
-    FILE* file = fopen(path, "re");
-    if (file == nullptr) return false;
-    char line[256];
-    bool pending = false;
-    while (!pending && fgets(line, sizeof line, file) != nullptr) {
-        unsigned long long mask = 0;
-        if (sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1) {
-            pending = (mask & (1ull << (SIGKILL - 1))) != 0;
-        }
+    const std::string status = ProcText(pid, "status");
+    for (const char* field : {"\nSigPnd:", "\nShdPnd:"}) {
+        const size_t at = status.find(field);
+        if (at == std::string::npos) continue;
+        const unsigned long long mask = strtoull(status.c_str() + at + strlen(field), nullptr, 16);
+        if ((mask & (1ull << (SIGKILL - 1))) != 0) return true;
     }
-    fclose(file);
-    return pending;
+    return false;
 }
 
 // True when `pid` is ending: gone, a zombie, with the kernel's PF_EXITING flag set (a
 // SIGKILL being carried out) or a SIGKILL waiting for it; false for a process that runs on.
 bool IsEnding(int pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* file = fopen(path, "re");
-    if (file == nullptr) return true;
-    char text[1024];
-    const size_t n = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[n] = '\0';
+    const std::string stat = ProcText(pid, "stat");
     // "pid (comm) state ppid pgrp session tty_nr tpgid flags ...": comm may hold blanks and ')'.
-    const char* rest = strrchr(text, ')');
-    if (rest == nullptr) return true;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return true;
     char state = '?';
     unsigned long flags = 0;
-    if (sscanf(rest + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+    if (sscanf(stat.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
     constexpr unsigned long kPfExiting = 0x4;
     return state == 'Z' || state == 'X' || (flags & kPfExiting) != 0 || KillPending(pid);
 }
