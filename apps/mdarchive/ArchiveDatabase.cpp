@@ -1,0 +1,107 @@
+#include "ArchiveDatabase.h"
+
+#include <vector>
+
+namespace mdarchive {
+
+namespace {
+
+std::string Quoted(const std::string& value) {
+    // Values checked as identifiers before they reach here; quoting keeps them literal.
+    return "'" + value + "'";
+}
+
+}  // namespace
+
+PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message) {
+    HttpResult r = http.Query("SELECT version()");
+    if (r.transport) {
+        *message = r.Describe();
+        return PrepareResult::Unreachable;
+    }
+    if (r.AuthFailure()) {
+        *message = "ClickHouse at " + http.Url() + " refused the credentials: " + r.Describe();
+        return PrepareResult::AuthFailed;
+    }
+    if (!r.Ok()) {
+        *message = "ClickHouse at " + http.Url() + ": " + r.Describe();
+        return PrepareResult::Failed;
+    }
+    // The tables rows go into, then on a cluster the Distributed ones over them.
+    struct Object {
+        Table table;
+        bool distributed;
+    };
+    std::vector<Object> objects = {{Table::Ticks, false}, {Table::Events, false}};
+    if (names.Replicated()) objects.insert(objects.end(), {{Table::Ticks, true}, {Table::Events, true}});
+    for (const Object& o : objects) {
+        const Table table = o.table;
+        const std::string name = o.distributed ? names.Name(table) : names.LocalName(table);
+        const std::string qualified = o.distributed ? names.Qualified(table) : names.InsertTarget(table);
+        r = http.Query("SELECT name, type FROM system.columns WHERE database = " + Quoted(names.database) +
+                       " AND table = " + Quoted(name) + " FORMAT TabSeparated");
+        if (!r.Ok()) {
+            *message = "reading the columns of " + qualified + ": " + r.Describe();
+            return r.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
+        }
+        std::string expected;
+        for (const Column& c : ColumnsOf(table)) expected += c.name + "\t" + TypeName(c.type) + "\n";
+        if (r.body.empty()) {
+            const std::string create =
+                o.distributed ? CreateDistributedSql(names, table) : CreateTableSql(names, table);
+            for (const std::string& sql : {CreateDatabaseSql(names), create}) {
+                const HttpResult created = http.Query(sql);
+                if (created.NotPermitted()) {
+                    *message = "ClickHouse user '" + http.UserName() + "' may not create " + qualified + " (" +
+                               created.Describe() +
+                               "): create the tables as mdarchive --print-schema shows, or give the user the right";
+                    return PrepareResult::NotPermitted;
+                }
+                if (!created.Ok()) {
+                    *message = "creating " + qualified + " on " + http.Url() + ": " + created.Describe();
+                    return created.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
+                }
+            }
+        } else if (r.body != expected) {
+            *message = "table " + qualified +
+                       " exists with other columns than the archive writes (see mdarchive --print-schema); "
+                       "name another table or database, or rename the old one";
+            return PrepareResult::SchemaMismatch;
+        }
+        if (names.Replicated()) {
+            // Told to write a cluster, the archiver never inserts into a table that does not
+            // replicate, nor reads through one that is not Distributed.
+            r = http.Query("SELECT engine FROM system.tables WHERE database = " + Quoted(names.database) +
+                           " AND name = " + Quoted(name) + " FORMAT TabSeparated");
+            if (!r.Ok()) {
+                *message = "reading the engine of " + qualified + ": " + r.Describe();
+                return r.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
+            }
+            const std::string want = o.distributed ? "Distributed" : "Replicated";
+            if (r.body.compare(0, want.size(), want) != 0) {
+                std::string engine = r.body;
+                while (!engine.empty() && engine.back() == '\n') engine.pop_back();
+                *message = "table " + qualified + " on " + http.Url() + " is " + engine + ", not " +
+                           (o.distributed ? "Distributed" : "a Replicated*MergeTree") + " as cluster '" +
+                           names.cluster + "' wants (see mdarchive --print-schema)";
+                return PrepareResult::SchemaMismatch;
+            }
+        }
+        if (o.distributed) continue;
+        // An insert of no rows writes nothing but is refused as any other to a user who may
+        // not insert (a readonly profile): that does not pass by itself, so it is said now.
+        const HttpResult insert = http.Insert(qualified, "");
+        if (insert.NotPermitted()) {
+            *message = "ClickHouse user '" + http.UserName() + "' may not insert into " + qualified + " (" +
+                       insert.Describe() + "): give it a profile without readonly and the right to insert";
+            return PrepareResult::NotPermitted;
+        }
+        if (insert.transport) {
+            *message = insert.Describe();
+            return PrepareResult::Unreachable;
+        }
+    }
+    return PrepareResult::Ready;
+}
+
+}  // namespace mdarchive

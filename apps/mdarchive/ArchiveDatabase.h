@@ -1,0 +1,20 @@
+// The archive's database as the archiver finds it at start: made when missing, checked
+// when there.
+#pragma once
+
+#include <string>
+
+#include "ArchiveSchema.h"
+#include "ClickHouseHttp.h"
+
+namespace mdarchive {
+
+// What the database said when the archiver prepared it.
+enum class PrepareResult { Ready, Unreachable, AuthFailed, NotPermitted, SchemaMismatch, Failed };
+
+// Creates the database and tables when missing, checks that existing tables have the
+// archive's columns and that the user may insert into them (an insert of no rows);
+// `message` says what is wrong otherwise.
+PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message);
+
+}  // namespace mdarchive
