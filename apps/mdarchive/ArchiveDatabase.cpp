@@ -1,5 +1,6 @@
 #include "ArchiveDatabase.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace mdarchive {
@@ -102,6 +103,30 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
         }
     }
     return PrepareResult::Ready;
+}
+
+ArchivedResult NextArchived(ClickHouseHttp& http, const Names& names, uint64_t runId, uint64_t writerStartNs,
+                            uint64_t* next, std::string* error) {
+    // The run's rows were copied after its writer started, and their exchange time is within
+    // 12 hours of that: the day before bounds the partitions read.
+    const uint64_t dayNs = 86400000000000ull;
+    const uint64_t since = writerStartNs > dayNs ? writerStartNs - dayNs : 0;
+    const HttpResult r = http.Query("SELECT max(seq) + 1, count() FROM " + names.Qualified(Table::Ticks) +
+                                    " WHERE run_id = " + std::to_string(runId) +
+                                    " AND source IN (0, 2) AND recv_ns >= " + std::to_string(writerStartNs) +
+                                    " AND exchange_ns >= " + std::to_string(since) + " FORMAT TabSeparated");
+    if (!r.Ok()) {
+        *error = r.Describe();
+        return ArchivedResult::Failed;
+    }
+    unsigned long long n = 0, rows = 0;
+    if (std::sscanf(r.body.c_str(), "%llu\t%llu", &n, &rows) != 2) {
+        *error = "an answer that is no position: " + r.body.substr(0, 80);
+        return ArchivedResult::Failed;
+    }
+    if (rows == 0) return ArchivedResult::None;
+    *next = n;
+    return ArchivedResult::Found;
 }
 
 }  // namespace mdarchive

@@ -17,4 +17,11 @@ enum class PrepareResult { Ready, Unreachable, AuthFailed, NotPermitted, SchemaM
 // `message` says what is wrong otherwise.
 PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message);
 
+// The position after the last update row of writer run `runId` (started at `writerStartNs`:
+// run ids start again at 1 when the segments are made anew) the archive holds: Found with
+// *next, None when it holds none, Failed with a reason.
+enum class ArchivedResult { Found, None, Failed };
+ArchivedResult NextArchived(ClickHouseHttp& http, const Names& names, uint64_t runId, uint64_t writerStartNs,
+                            uint64_t* next, std::string* error);
+
 }  // namespace mdarchive

@@ -35,7 +35,31 @@ Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ReplicaSet& r
       m_spool(spool),
       m_batcher(*m_reader, m_queue, m_settings, m_stats),
       m_keeper(*m_reader, m_queue, m_spool, replicas, m_settings, m_stats, m_log),
-      m_sender(m_spool, replicas, m_settings, m_stats, m_log) {}
+      m_sender(m_spool, replicas, m_settings, m_stats, m_log),
+      m_ask(replicas.Clone(m_log)) {
+    m_shm->SetResumeHint([this](uint64_t run, uint64_t start) { return Hint(run, start); });
+}
+
+ResumeHint Archiver::Hint(uint64_t runId, uint64_t writerStartNs) {
+    ResumeHint h;
+    {
+        std::lock_guard<std::mutex> spool(m_spool.mutex);
+        h.spoolHas = m_spool.spool.NewestEnd(runId, &h.spoolEnd);
+    }
+    // After the spool: a batch sent meanwhile is in the archive.
+    for (size_t i = 0; i < m_ask->Size() && !h.archiveAsked; ++i) {
+        std::string error;
+        const ArchivedResult r =
+            NextArchived(m_ask->Server(i), m_settings.names, runId, writerStartNs, &h.archiveNext, &error);
+        if (r == ArchivedResult::Failed) {
+            h.archiveFailure += (h.archiveFailure.empty() ? "" : "; ") + error;
+            continue;
+        }
+        h.archiveAsked = true;
+        h.archiveHas = r == ArchivedResult::Found;
+    }
+    return h;
+}
 
 Archiver::Archiver(ChangeReader& reader, ReplicaSet& replicas, Spool& spool, ArchiverSettings settings, LogFn log)
     : m_settings(std::move(settings)),

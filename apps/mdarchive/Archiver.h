@@ -54,6 +54,7 @@ public:
 
 private:
     void ReaderLoop(const std::atomic<bool>& stop);
+    ResumeHint Hint(uint64_t runId, uint64_t writerStartNs);
 
     ArchiverSettings m_settings;
     LogFn m_log;
@@ -67,6 +68,7 @@ private:
     Batcher m_batcher;
     Keeper m_keeper;
     Sender m_sender;
+    std::unique_ptr<ReplicaSet> m_ask;  // the reader's own connections, for the start's question
 };
 
 }  // namespace mdarchive

@@ -80,26 +80,88 @@ void ShmReader::DumpTable(RowSink& rows, uint64_t seq) {
                    (rebuilding == 0 ? "" : ", " + std::to_string(rebuilding) + " being rebuilt left out"));
 }
 
-void ShmReader::Begin(RowSink& rows) {
+bool ShmReader::TapeHolds(uint64_t position, uint64_t writerAt) const {
+    // As mdshm_tape_next counts a lap: the writer keeps two entries free of the reader.
+    return m_tape != nullptr && mdshm_tape_live(&m_view, m_tape) && position <= writerAt &&
+           writerAt - position <= m_tape->count - 2;
+}
+
+// The archiver goes on from where it stopped in this writer run: the furthest of the cursor
+// file (written as batches are kept, stale when the spool folder cannot be written), the
+// spool's newest batch and the archive's last update row. While the tape still holds that
+// position nothing is lost; only what the tape no longer holds is a hole.
+void ShmReader::StartAt(RowSink& rows) {
     uint64_t savedRun = 0, savedNext = 0;
     bool found = false;
     LoadCursor(&savedRun, &savedNext, &found);
-    if (!found) {
-        rows.Event("start", 0, "no earlier position in this publisher run");
-    } else if (savedRun != m_cursor.run_id) {
-        rows.Event("start", 0,
-                   "the publisher restarted while the archiver was away (last seen run " + std::to_string(savedRun) +
-                       " at " + std::to_string(savedNext) + ")");
+    const uint64_t run = m_cursor.run_id, at = m_cursor.next;
+    bool known = found && savedRun == run;
+    uint64_t from = known ? savedNext : 0;
+    std::string whence = "the cursor file";
+    if (m_hint) {
+        const ResumeHint h = m_hint(run, m_writerStart.load());
+        if (h.spoolHas && (!known || h.spoolEnd > from)) {
+            from = h.spoolEnd;
+            whence = "the spool";
+            known = true;
+        }
+        if (h.archiveHas && (!known || h.archiveNext > from)) {
+            from = h.archiveNext;
+            whence = "the archive";
+            known = true;
+        }
+        if (!h.archiveAsked && known) {
+            m_log("WARNING: the archive could not be asked where this run's rows end (" + h.archiveFailure +
+                  "): going on from " + whence);
+        }
+    }
+    if (known && from > at) from = at;  // nothing of this run beyond the writer
+    if (!known) {
+        if (!found) {
+            rows.Event("start", 0, "no earlier position in this publisher run");
+        } else {
+            rows.Event("start", 0,
+                       "the publisher restarted while the archiver was away (last seen run " +
+                           std::to_string(savedRun) + " at " + std::to_string(savedNext) + ")");
+        }
+    } else if (TapeHolds(from, at)) {
+        // The epoch the position was published under: a snapshot phase since then is seen,
+        // and its rebuilt table written out, when the reader gets there.
+        const mdshm_tape_entry* e = &m_tape->entries[from & (m_tape->count - 1)];
+        if (__atomic_load_n(&e->position, __ATOMIC_ACQUIRE) == from)
+            m_lastEpoch = __atomic_load_n(&e->epoch, __ATOMIC_ACQUIRE);
+        m_cursor.next = from;
+        m_readPosition = from;
+        const std::string text =
+            "resuming at position " + std::to_string(from) + ", " + std::to_string(at - from) + " changes behind";
+        m_log(text + " (from " + whence + "): the tape still holds them");
+        rows.Event("start", 0, text);
+        return;
     } else {
-        const uint64_t lost = m_cursor.next > savedNext ? m_cursor.next - savedNext : 0;
-        rows.Event("start", lost,
-                   "archiver away from " + std::to_string(savedNext) + " to " + std::to_string(m_cursor.next));
+        const uint64_t lost = at - from;
+        rows.Event("start", lost, "archiver away from " + std::to_string(from) + " to " + std::to_string(at));
+        m_log("archiver away from " + std::to_string(from) + " (" + whence + ") to " + std::to_string(at) + ": " +
+              std::to_string(lost) + " changes the " + (m_tape != nullptr ? "tape" : "ring") +
+              " no longer holds, recorded as a hole; writing the live table");
+    }
+    DumpTable(rows, m_cursor.next);
+}
+
+void ShmReader::Begin(RowSink& rows) {
+    if (m_tape != nullptr) {
+        const double n = static_cast<double>(m_tape->count);
+        char span[160];
+        std::snprintf(span, sizeof span, "%llu entries: %.1f s of changes at 10k changes/s, %.2f s at 1M changes/s",
+                      static_cast<unsigned long long>(m_tape->count), n / 1e4, n / 1e6);
+        m_log(std::string("reading the publisher's tape (") + span + "); the ring while a run keeps none");
+    } else {
+        m_log("reading the publisher's ring: a row holds its record as found when read");
     }
     // The phase is read before the table: a rebuild that ends during the dump (its records
     // left out) is then seen as a change, and the rebuilt table written out after it.
     m_lastState = mdshm_state_of(&m_view);
     m_lastEpoch = mdshm_epoch(&m_view);
-    DumpTable(rows, m_cursor.next);
+    StartAt(rows);
     rows.Event("state", 0, mdshm_state_name(m_lastState));
     mdshm_counters counters;
     mdshm_read_counters(&m_view, &counters);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ChangeReader.h"
@@ -15,6 +16,19 @@
 #include "mdfeed/mdshm.h"
 
 namespace mdarchive {
+
+// What the archive and the spool hold of a writer run, asked at start: where the archiver
+// stopped, whatever the cursor file says.
+struct ResumeHint {
+    bool spoolHas = false;  // the spool holds batches of the run, the newest ending at spoolEnd
+    uint64_t spoolEnd = 0;
+    bool archiveAsked = false;  // the archive answered
+    bool archiveHas = false;    // it holds update rows of the run, the last before archiveNext
+    uint64_t archiveNext = 0;
+    std::string archiveFailure;  // why it did not answer
+};
+// (run id, the writer's start time) -> the hint.
+using ResumeHintFn = std::function<ResumeHint(uint64_t, uint64_t)>;
 
 class ShmReader : public ChangeReader {
 public:
@@ -24,6 +38,9 @@ public:
     // is `spoolDir`/cursor.
     ShmReader(const mdshm_view& view, const mdshm_tape* tape, std::string spoolDir, const ArchiverSettings& settings,
               ArchiverStats& stats, LogFn log);
+
+    // Asked at the start; without it the cursor file alone says where the archiver stopped.
+    void SetResumeHint(ResumeHintFn hint) { m_hint = std::move(hint); }
 
     std::string Describe() const override;
     void Begin(RowSink& rows) override;
@@ -47,6 +64,9 @@ private:
     // A phase change, seen by a look at the header: on record, and the rebuilt table written out.
     void NotePhase(RowSink& rows, uint32_t state, uint64_t epoch);
     void RecordCleared(RowSink& rows);
+    // Where to go on from at the start (the start event and the table dump when it cannot).
+    void StartAt(RowSink& rows);
+    bool TapeHolds(uint64_t position, uint64_t writerAt) const;
     void LoadCursor(uint64_t* run, uint64_t* next, bool* found) const;
     void SaveCursor(uint64_t run, uint64_t next) const;
 
@@ -57,6 +77,7 @@ private:
     const ArchiverSettings& m_settings;
     ArchiverStats& m_stats;
     LogFn m_log;
+    ResumeHintFn m_hint;
 
     mdshm_cursor m_cursor{};
     std::atomic<uint64_t> m_writerStart{0};

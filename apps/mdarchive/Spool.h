@@ -74,6 +74,10 @@ public:
     void ClearGroup();
     std::string RejectedDir() const { return m_dir + "/rejected"; }
 
+    // The end (endSeq) of the newest ticks batch of writer run `runId` the spool holds, read
+    // from the files' headers; false when it holds none.
+    bool NewestEnd(uint64_t runId, uint64_t* end) const;
+
     size_t Files() const { return m_files.size(); }
     uint64_t Bytes() const { return m_bytes; }
     uint64_t SetAside() const { return m_setAside; }

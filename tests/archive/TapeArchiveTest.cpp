@@ -3,6 +3,7 @@
 // a row of their own state, once; a publisher run that keeps no tape is read from the ring.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,3 +99,76 @@ TEST_F(TapeArchiveTest, ARunWithoutATapeIsReadFromTheRingAndTheNextWithOneFromTh
     ExpectRowsAre(tapeRun, burst);
     EXPECT_EQ(m_archiver->Stats().fromTape.load(), burst.size());
 }
+
+namespace {
+
+// How the archiver was away, and what its start must say.
+struct AwayCase {
+    const char* name;
+    uint32_t whileAway;  // changes published while it was stopped
+    bool staleCursor;    // the cursor file says an older position (it could not be written)
+    bool hole;           // beyond the tape's span: a hole of exactly the changes it no longer holds
+};
+
+class ArchiverRestartTest : public TapeArchiveTest, public testing::WithParamInterface<AwayCase> {};
+
+}  // namespace
+
+// Stopped after some changes and started again while more were published: within the
+// tape's span every change is archived once, whatever the cursor file says; beyond it the
+// start records the changes the tape no longer holds as a hole, no more and no fewer.
+TEST_P(ArchiverRestartTest, GoesOnFromWhereItStoppedWhileTheTapeHoldsIt) {
+    const AwayCase& c = GetParam();
+    const uint64_t run = m_publisher.RunId();
+    std::vector<instrument> published = PublishBurst(3000, 5, 0);
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows(run) >= published.size(); }, std::chrono::seconds(60))) << LogText();
+    StopArchiver();
+    const uint64_t stoppedAt = m_publisher.Count();
+    if (c.staleCursor) {
+        std::ofstream cursor(m_spoolDir + "/cursor", std::ios::trunc);
+        cursor << run << " 100 " << m_publisher.View().companion->header.writer_start_ns << "\n";
+    }
+    const std::vector<instrument> more = PublishBurst(c.whileAway, 7, static_cast<uint32_t>(published.size()));
+    published.insert(published.end(), more.begin(), more.end());
+    const uint64_t startedAt = m_publisher.Count();
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    const std::vector<instrument> after = PublishBurst(500, 3, static_cast<uint32_t>(published.size()));
+    published.insert(published.end(), after.begin(), after.end());
+
+    const auto start = ParseTsv(m_server.Query(
+        "SELECT seq, lost, detail FROM mdfeed.events FINAL WHERE kind = 'start' ORDER BY event_ns DESC LIMIT 1"));
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_NE(LogText().find("reading the publisher's tape (65536 entries: 6.6 s of changes at 10k changes/s"),
+              std::string::npos)
+        << LogText();
+    if (!c.hole) {
+        const std::string resumed = "resuming at position " + std::to_string(stoppedAt) + ", " +
+                                    std::to_string(startedAt - stoppedAt) + " changes behind";
+        EXPECT_EQ(start[0][2], resumed);
+        EXPECT_EQ(ToU64(start[0][1]), 0u) << "no hole";
+        EXPECT_NE(LogText().find(resumed), std::string::npos) << LogText();
+        ASSERT_TRUE(WaitFor([&] { return UpdateRows(run) >= published.size(); }, std::chrono::seconds(60)))
+            << UpdateRows(run) << " of " << published.size() << "\n"
+            << LogText();
+        ExpectRowsAre(run, published);
+        EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 1 AND seq > " + std::to_string(stoppedAt)),
+                  0u)
+            << "no table written out: there is no hole to rebuild across";
+        return;
+    }
+    EXPECT_EQ(start[0][2], "archiver away from " + std::to_string(stoppedAt) + " to " + std::to_string(startedAt));
+    EXPECT_EQ(ToU64(start[0][1]), startedAt - stoppedAt);
+    EXPECT_EQ(ToU64(start[0][0]), startedAt);
+    const uint64_t kept = published.size() - (startedAt - stoppedAt);
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows(run) >= kept; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(UpdateRows(run), kept) << "every change before and after the hole, once";
+    EXPECT_GT(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 1 AND seq = " + std::to_string(startedAt)), 0u)
+        << "the table written out after the hole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, ArchiverRestartTest,
+                         testing::Values(AwayCase{"within_the_tape", 20000, false, false},
+                                         AwayCase{"stale_cursor_file", 20000, true, false},
+                                         AwayCase{"nothing_published", 0, false, false},
+                                         AwayCase{"beyond_the_tape", 70000, false, true}),
+                         [](const testing::TestParamInfo<AwayCase>& i) { return std::string(i.param.name); });
