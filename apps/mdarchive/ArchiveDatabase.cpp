@@ -1,6 +1,8 @@
 #include "ArchiveDatabase.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace mdarchive {
@@ -127,6 +129,62 @@ ArchivedResult NextArchived(ClickHouseHttp& http, const Names& names, uint64_t r
     if (rows == 0) return ArchivedResult::None;
     *next = n;
     return ArchivedResult::Found;
+}
+
+namespace {
+
+template <typename T>
+bool Take(const std::string& data, size_t* at, T* value) {
+    if (data.size() < *at + sizeof(T)) return false;
+    std::memcpy(value, data.data() + *at, sizeof(T));
+    *at += sizeof(T);
+    return true;
+}
+
+}  // namespace
+
+ArchivedResult HoldsBatch(ClickHouseHttp& http, const Names& names, Table table, const std::string& payload,
+                          std::string* error) {
+    size_t at = 0;
+    uint64_t run = 0, seq = 0, third = 0, recv = 0;
+    std::string where;
+    if (!Take(payload, &at, &run) || !Take(payload, &at, &seq)) {
+        *error = "a batch too short for a row";
+        return ArchivedResult::Failed;
+    }
+    if (table == Table::Events) {
+        if (!Take(payload, &at, &third)) {
+            *error = "an events batch too short for a row";
+            return ArchivedResult::Failed;
+        }
+        where = "event_ns = " + std::to_string(third);
+    } else {
+        uint8_t source = 0, exchange = 0, length = 0;
+        uint32_t day = 0, time = 0;
+        uint16_t milli = 0;
+        // inst_id: at most 15 bytes, a one-byte length.
+        if (!Take(payload, &at, &source) || !Take(payload, &at, &exchange) || !Take(payload, &at, &length) ||
+            length > 0x7f || payload.size() < at + length) {
+            *error = "a ticks batch too short for a row";
+            return ArchivedResult::Failed;
+        }
+        at += length;
+        if (!Take(payload, &at, &day) || !Take(payload, &at, &time) || !Take(payload, &at, &milli) ||
+            !Take(payload, &at, &third) || !Take(payload, &at, &recv)) {
+            *error = "a ticks batch too short for a row";
+            return ArchivedResult::Failed;
+        }
+        where = "exchange_ns = " + std::to_string(third) + " AND source = " + std::to_string(source) +
+                " AND recv_ns = " + std::to_string(recv);
+    }
+    const HttpResult r = http.Query("SELECT count() FROM " + names.Qualified(table) + " WHERE " + where +
+                                    " AND run_id = " + std::to_string(run) + " AND seq = " + std::to_string(seq) +
+                                    " FORMAT TabSeparated");
+    if (!r.Ok()) {
+        *error = r.Describe();
+        return ArchivedResult::Failed;
+    }
+    return std::strtoull(r.body.c_str(), nullptr, 10) > 0 ? ArchivedResult::Found : ArchivedResult::None;
 }
 
 }  // namespace mdarchive

@@ -24,4 +24,11 @@ enum class ArchivedResult { Found, None, Failed };
 ArchivedResult NextArchived(ClickHouseHttp& http, const Names& names, uint64_t runId, uint64_t writerStartNs,
                             uint64_t* next, std::string* error);
 
+// Whether the archive holds the batch whose RowBinary rows are `payload` (its first row, by
+// the whole identity a resend would repeat: run, position, source or kind, and the copy's
+// own time): an insert lands whole on a server, so a batch whose first row is there was
+// taken. Found, None, or Failed with a reason (no answer, or rows that do not decode).
+ArchivedResult HoldsBatch(ClickHouseHttp& http, const Names& names, Table table, const std::string& payload,
+                          std::string* error);
+
 }  // namespace mdarchive

@@ -28,13 +28,18 @@ Keeper::KeptAs Keeper::Keep(const Batch& batch, LossCause* cause, std::string* w
         m_shared.Figures(m_stats);
     }
     if (put == Spool::PutResult::Ok) {
-        if (m_keeping != KeptAs::Spooled) m_log("the spool " + m_spool.Dir() + " took a batch again");
+        if (m_spoolRefuses) m_log("the spool " + m_spool.Dir() + " took a batch again");
+        m_spoolRefuses = false;
         m_keeping = KeptAs::Spooled;
         if (batch.table == Table::Ticks) m_stats.spooled += batch.rows;
         m_shared.sendWake.notify_one();
         return KeptAs::Spooled;
     }
     *cause = put == Spool::PutResult::Full ? LossCause::SpoolFull : LossCause::SpoolUnwritable;
+    if (!m_spoolRefuses) {
+        m_log("WARNING: " + error + ": batches go straight to ClickHouse until the spool takes them again");
+        m_spoolRefuses = true;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= m_directRetry) {
         // The tables are made or checked first on each replica, as the sender does. An
@@ -44,9 +49,8 @@ Keeper::KeptAs Keeper::Keep(const Batch& batch, LossCause* cause, std::string* w
             r = m_direct->Insert(m_settings.names, batch.table, batch.payload);
         m_shared.NoteAnswer(m_stats, r);
         if (r.ok) {
-            if (m_keeping != KeptAs::Sent) {
-                m_log("WARNING: " + error + ": batches go straight to ClickHouse until the spool takes them again");
-            }
+            if (m_straightFails) m_log("ClickHouse takes the batches the spool cannot take again");
+            m_straightFails = false;
             m_keeping = KeptAs::Sent;
             m_directBackoffMs = 0;
             ++m_stats.inserts;
@@ -59,6 +63,12 @@ Keeper::KeptAs Keeper::Keep(const Batch& batch, LossCause* cause, std::string* w
         }
         ++m_stats.insertFailures;
         m_directFailure = r.failure;
+        if (!m_straightFails && !r.refusedForGood) {
+            m_log("WARNING: ClickHouse did not take a batch the spool cannot take (" + r.failure +
+                  "): holding such batches in memory, in order, for " + std::to_string(m_settings.holdMs) + " ms or " +
+                  std::to_string(m_settings.holdBytes >> 20) + " MiB at most, and sending them again");
+            m_straightFails = true;
+        }
         if (!r.refusedForGood) {
             m_directBackoffMs = std::min<uint32_t>(m_directBackoffMs == 0 ? 100 : m_directBackoffMs * 2, 500);
             m_directRetry = now + std::chrono::milliseconds(m_directBackoffMs);
@@ -69,34 +79,55 @@ Keeper::KeptAs Keeper::Keep(const Batch& batch, LossCause* cause, std::string* w
     return KeptAs::Lost;
 }
 
-void Keeper::KeepBatch(Batch& batch) {
-    if (batch.rows > 0) {
-        LossCause cause = LossCause::SpoolFull;
-        std::string why;
-        if (Keep(batch, &cause, &why) == KeptAs::Lost) {
-            const uint64_t updates = batch.table == Table::Ticks ? batch.rows - batch.dumpRows : 0;
-            m_stats.spoolLost += updates;
-            (cause == LossCause::SpoolFull ? m_stats.spoolFullLost : m_stats.spoolUnwritableLost) += updates;
-            m_stats.otherRowsLost += batch.rows - updates;
-            m_losses.Lost(batch, cause, why);
-            m_lastLoss = std::chrono::steady_clock::now();
-            if (batch.table == Table::Ticks) m_dumpOwed = true;
-            m_log("ERROR: " + why + ": " + std::to_string(batch.rows) + " rows LOST (" +
-                  std::to_string(m_stats.spoolLost.load() + m_stats.otherRowsLost.load()) + " in all)");
-            if (batch.table == Table::Ticks) m_queue.GiveSpare(std::move(batch.payload));
-            return;
+void Keeper::Lose(Batch& batch, LossCause cause, const std::string& why) {
+    const uint64_t updates = batch.table == Table::Ticks ? batch.rows - batch.dumpRows : 0;
+    m_stats.spoolLost += updates;
+    (cause == LossCause::SpoolFull ? m_stats.spoolFullLost : m_stats.spoolUnwritableLost) += updates;
+    m_stats.otherRowsLost += batch.rows - updates;
+    m_losses.Lost(batch, cause, why);
+    m_lastLoss = std::chrono::steady_clock::now();
+    if (batch.table == Table::Ticks) m_dumpOwed = true;
+    m_log("ERROR: " + why + ": " + std::to_string(batch.rows) + " rows LOST (" +
+          std::to_string(m_stats.spoolLost.load() + m_stats.otherRowsLost.load()) + " in all)");
+}
+
+void Keeper::KeepBatch(Batch&& batch) {
+    m_heldBytes += batch.payload.size();
+    m_held.push_back({std::move(batch), std::chrono::steady_clock::now()});
+    KeepHeld(false);
+}
+
+void Keeper::KeepHeld(bool giveUp) {
+    while (!m_held.empty()) {
+        Batch& batch = m_held.front().batch;
+        if (batch.rows > 0) {
+            LossCause cause = LossCause::SpoolFull;
+            std::string why;
+            if (Keep(batch, &cause, &why) == KeptAs::Lost) {
+                const auto held = std::chrono::steady_clock::now() - m_held.front().since;
+                if (!giveUp && held < std::chrono::milliseconds(m_settings.holdMs) &&
+                    m_heldBytes <= m_settings.holdBytes)
+                    return;  // tried again in the next round
+                Lose(batch, cause, why);
+                m_heldBytes -= batch.payload.size();
+                if (batch.table == Table::Ticks) m_queue.GiveSpare(std::move(batch.payload));
+                m_held.pop_front();
+                continue;
+            }
+            // Kept after lost ones: the hole is closed. A table dump kept after it pays the dump
+            // owed (batches are kept in the order the reader made them).
+            m_losses.Close();
+            if (batch.table == Table::Ticks && batch.dumpRows > 0) {
+                m_dumpOwed = false;
+                m_dumpBackoffMs = 0;
+            }
         }
-        // Kept after lost ones: the hole is closed. A table dump kept after it pays the dump
-        // owed (batches are kept in the order the reader made them).
-        m_losses.Close();
-        if (batch.table == Table::Ticks && batch.dumpRows > 0) {
-            m_dumpOwed = false;
-            m_dumpBackoffMs = 0;
+        m_heldBytes -= batch.payload.size();
+        if (batch.table == Table::Ticks) {
+            m_reader.Kept(batch);
+            m_queue.GiveSpare(std::move(batch.payload));
         }
-    }
-    if (batch.table == Table::Ticks) {
-        m_reader.Kept(batch);
-        m_queue.GiveSpare(std::move(batch.payload));
+        m_held.pop_front();
     }
 }
 
@@ -135,12 +166,15 @@ void Keeper::Run() {
     for (;;) {
         std::deque<Batch> taken;
         const bool readerDone = m_queue.Take(&taken, std::chrono::milliseconds(50));
-        for (Batch& batch : taken) KeepBatch(batch);
+        for (Batch& batch : taken) KeepBatch(std::move(batch));
+        KeepHeld(false);
         // A hole no batch followed for a second is put on record by itself.
         RecordHoles(m_losses.HasOpen() && std::chrono::steady_clock::now() - m_lastLoss >= std::chrono::seconds(1));
         AskForDump();
-        if (readerDone && taken.empty() && m_queue.Empty()) break;
+        // At the stop, batches still held wait until the stop's drain ends.
+        if (readerDone && taken.empty() && m_queue.Empty() && (m_held.empty() || m_shared.cancel.load())) break;
     }
+    KeepHeld(true);
     m_readerDoneSeen = true;
     RecordHoles(true);
     {

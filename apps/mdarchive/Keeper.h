@@ -1,11 +1,14 @@
 // The keeping: on a thread of its own, every batch the reader closed is written to the spool
 // first; when the spool cannot take it (full, or a folder that cannot be written) it goes
 // straight to ClickHouse on a connection of the keeper's, so that no row is lost while the
-// database takes them. One neither takes is lost loudly, its hole recorded as a spool_loss
-// event once a later batch is kept, and the whole table is asked of the reader after it.
+// database takes them. One neither takes is held in memory and tried again, in order, for a
+// bounded time and size (holdMs, holdBytes); only then is it lost, loudly, its hole recorded
+// as a spool_loss event once a later batch is kept, and the whole table is asked of the
+// reader after it.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -28,7 +31,11 @@ public:
 
 private:
     enum class KeptAs { Spooled, Sent, Lost };
-    void KeepBatch(Batch& batch);
+    void KeepBatch(Batch&& batch);
+    // Keeps the held batches in order, as far as they can be kept now; with `giveUp` (the
+    // stop's end) those that cannot are lost at once.
+    void KeepHeld(bool giveUp);
+    void Lose(Batch& batch, LossCause cause, const std::string& why);
     KeptAs Keep(const Batch& batch, LossCause* cause, std::string* why);
     void RecordHoles(bool closeOpen);
     void AskForDump();
@@ -48,6 +55,14 @@ private:
     std::chrono::steady_clock::time_point m_directRetry{};
     uint32_t m_directBackoffMs = 0;
     std::string m_directFailure;
+    bool m_spoolRefuses = false;   // said once until the spool takes a batch again
+    bool m_straightFails = false;  // said once until ClickHouse takes one straight again
+    struct Held {
+        Batch batch;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Held> m_held;  // not kept yet, in the reader's order
+    uint64_t m_heldBytes = 0;
     SpoolLoss m_losses;
     std::chrono::steady_clock::time_point m_lastLoss{};
     // A dump owed since ticks rows were lost, asked of the reader once batches are kept

@@ -23,6 +23,11 @@ struct ArchiverSettings {
     // On stop, how long the spool is still sent; then every request in flight is abandoned
     // (the spool keeps its batches for the next start), so a stop never waits on a server.
     uint32_t drainMs = 500;
+    // While the spool cannot take batches and ClickHouse does not take them straight either,
+    // they are held in memory and sent again, in order, for this long or up to this many
+    // bytes (the oldest go first); only then are they lost.
+    uint32_t holdMs = 10000;
+    uint64_t holdBytes = 256ull << 20;
 };
 
 struct ArchiverStats {
@@ -45,6 +50,7 @@ struct ArchiverStats {
     std::atomic<uint64_t> rejectedBatches{0};  // refused by ClickHouse for good, set aside
     std::atomic<uint64_t> rejectedRows{0};     // ticks rows in them
     std::atomic<uint64_t> unremovable{0};      // batches ClickHouse took whose file stays
+    std::atomic<uint64_t> alreadyTaken{0};     // spooled batches found in the archive, not sent again
     std::atomic<uint64_t> spoolBytes{0};       // the spool as it stands
     std::atomic<uint64_t> spoolFiles{0};
     std::atomic<int> clickhouseUp{-1};  // the last request: 1 answered, 0 no answer, -1 none yet

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "ArchiveDatabase.h"
 #include "ChangeReader.h"
 
 namespace mdarchive {
@@ -120,6 +121,13 @@ bool Sender::SendOldest() {
     }
     m_group = ids;
     spool.unlock();  // the spooler goes on writing while ClickHouse takes its time
+    if (ids.front() <= m_checkThrough && AlreadyTaken(batch, ids.front())) {
+        spool.lock();
+        m_spool.Remove(ids.front());  // fails again (the folder): out of this run's count
+        m_group.clear();
+        m_shared.Figures(m_stats);
+        return true;
+    }
     const ReplicaSet::Outcome r = m_replicas.Insert(m_settings.names, batch.table, batch.payload);
     m_shared.NoteAnswer(m_stats, r);
     if (!r.ok) {
@@ -209,6 +217,25 @@ void Sender::SetAside(const Batch& batch, uint64_t id, const HttpResult& refusal
     m_shared.Figures(m_stats);
 }
 
+bool Sender::AlreadyTaken(const Batch& batch, uint64_t id) {
+    std::string error;
+    const ArchivedResult r = HoldsBatch(m_replicas.Current(), m_settings.names, batch.table, batch.payload, &error);
+    if (r == ArchivedResult::Failed) {
+        ReplicaSet::Outcome failed;
+        failed.failure = "looking for spooled batch " + m_spool.PathOf(id) + " in the archive: " + error;
+        failed.transport = true;
+        throw failed;  // retried as a failed insert is
+    }
+    if (r == ArchivedResult::None) return false;
+    const uint64_t n = ++m_stats.alreadyTaken;
+    if (n == 1 || n % 100 == 0) {
+        m_log("spooled batch " + m_spool.PathOf(id) +
+              " is in the archive already (an earlier run sent it but could not remove it): not sent again (" +
+              std::to_string(n) + " such batches)");
+    }
+    return true;
+}
+
 void Sender::NoteUnremovable(Spool::RemoveResult result, const std::string& error) {
     const uint64_t n = ++m_stats.unremovable;
     // Each such file is an ERROR, but a backlog of them is told by the first and then by
@@ -217,7 +244,7 @@ void Sender::NoteUnremovable(Spool::RemoveResult result, const std::string& erro
     m_log("ERROR: ClickHouse took a spooled batch, but " + error +
           (result == Spool::RemoveResult::MarkedSent
                ? ": it is marked sent in its header and not sent again"
-               : ": the next start sends it again (its rows fold into the ones already taken, see FINAL)") +
+               : ": the next start finds its rows in the archive and does not send it again") +
           " (" + std::to_string(n) + " such batches)");
 }
 
@@ -229,6 +256,16 @@ void Sender::Run() {
         // An insert noted by an earlier run that stopped in the middle of it goes first, whole.
         std::lock_guard<std::mutex> spool(m_shared.mutex);
         m_group = m_spool.LoadGroup();
+        // A folder that cannot be written may hold batches an earlier run had sent but could
+        // neither remove nor mark: each is looked for in the archive before it is sent,
+        // alone (the check supersedes the note of a joined insert).
+        if (access(m_spool.Dir().c_str(), W_OK) != 0 && m_spool.Files() > 0) {
+            m_checkThrough = m_spool.NewestId();
+            m_singleThrough = std::max(m_singleThrough, m_checkThrough);
+            m_group.clear();
+            m_log("the spool folder " + m_spool.Dir() + " cannot be written: its " + std::to_string(m_spool.Files()) +
+                  " batches are looked for in the archive before they are sent, so that none goes in twice");
+        }
     }
     uint32_t backoffMs = 100;
     auto nextTry = Clock::now();

@@ -24,6 +24,8 @@ public:
 private:
     bool SendOldest();
     void SetAside(const Batch& batch, uint64_t id, const HttpResult& refusal);
+    // A batch of an earlier run found in the archive (the folder could not be written).
+    bool AlreadyTaken(const Batch& batch, uint64_t id);
     void NoteUnremovable(Spool::RemoveResult result, const std::string& error);
     // Joins the oldest spooled batches into m_sending: the group noted when there is one.
     bool BuildInsert(std::vector<uint64_t>* ids, uint64_t* rows);
@@ -35,6 +37,7 @@ private:
     ArchiverStats& m_stats;
     LogFn m_log;
     uint64_t m_singleThrough = 0;  // spool ids up to this one are sent alone
+    uint64_t m_checkThrough = 0;   // and up to this one looked for in the archive first
     // The spool files of the last insert ClickHouse did not take, sent again as they were
     // (also noted in the spool, for a start after a crash): its outcome may be unknown.
     std::vector<uint64_t> m_group;

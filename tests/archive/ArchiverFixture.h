@@ -44,6 +44,7 @@ protected:
         s.retryMaxMs = 200;
         s.drainMs = m_drainMs;
         s.insertRows = insertRows;
+        s.holdMs = m_holdMs;
         m_stop = false;
         m_archiver = std::make_unique<Archiver>(m_publisher.View(), m_tape.header != nullptr ? &m_tape : nullptr,
                                                 *m_http, *m_spool, s, [this](const std::string& line) { Log(line); });
@@ -90,5 +91,6 @@ protected:
     archive_test::TestLog m_testLog;
     uint64_t m_starts = 0;       // archivers started in this test
     uint32_t m_drainMs = 30000;  // the stop's time to send the spool
+    uint32_t m_holdMs = 1000;    // batches neither the spool nor ClickHouse takes, held this long
     mdshm_tape m_tape{};         // the publisher's tape, when a test gives it one
 };
