@@ -66,10 +66,46 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
                 }
             }
         } else if (r.body != expected) {
-            *message = "table " + qualified +
-                       " exists with other columns than the archive writes (see mdarchive --print-schema); "
-                       "name another table or database, or rename the old one";
-            return PrepareResult::SchemaMismatch;
+            // A table of an earlier release lacks the columns added since, at the end: they are
+            // added (its rows read their default). On a cluster the replicated ALTER reaches
+            // the other replicas by itself; each replica's Distributed table is its own.
+            const std::vector<Column>& columns = ColumnsOf(table);
+            size_t have = 0;
+            for (size_t at = 0; have < columns.size(); ++have) {
+                const std::string line = columns[have].name + "\t" + TypeName(columns[have].type) + "\n";
+                if (r.body.compare(at, line.size(), line) != 0) break;
+                at += line.size();
+            }
+            bool prefix = true;
+            {
+                std::string head;
+                for (size_t k = 0; k < have; ++k) head += columns[k].name + "\t" + TypeName(columns[k].type) + "\n";
+                prefix = head == r.body;
+            }
+            for (size_t k = have; prefix && k < columns.size(); ++k) prefix = !columns[k].defaultValue.empty();
+            if (!prefix) {
+                *message = "table " + qualified +
+                           " exists with other columns than the archive writes (see mdarchive --print-schema); "
+                           "name another table or database, or rename the old one";
+                return PrepareResult::SchemaMismatch;
+            }
+            for (size_t k = have; k < columns.size(); ++k) {
+                const HttpResult altered =
+                    http.Query("ALTER TABLE " + qualified + " ADD COLUMN " + ColumnSql(columns[k]));
+                if (altered.Ok()) continue;
+                // Another replica's ALTER may have added it meanwhile.
+                const HttpResult again = http.Query(
+                    "SELECT name, type FROM system.columns WHERE database = " + Quoted(names.database) +
+                    " AND table = " + Quoted(name) + " AND name = " + Quoted(columns[k].name) + " FORMAT TabSeparated");
+                if (again.Ok() && again.body == columns[k].name + "\t" + TypeName(columns[k].type) + "\n") continue;
+                *message = "adding column " + columns[k].name + " to " + qualified + " on " + http.Url() + ": " +
+                           altered.Describe();
+                if (altered.NotPermitted()) {
+                    *message += ": add it as mdarchive --print-schema shows, or give the user the right to ALTER";
+                    return PrepareResult::NotPermitted;
+                }
+                return altered.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
+            }
         }
         if (names.Replicated()) {
             // Told to write a cluster, the archiver never inserts into a table that does not

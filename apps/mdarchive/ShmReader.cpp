@@ -72,6 +72,7 @@ void ShmReader::DumpTable(RowSink& rows, uint64_t seq) {
             continue;
         }
         meta.recvNs = RealtimeNs();
+        meta.slot = static_cast<uint16_t>(slot);
         rows.Tick(rec, meta);
         ++n;
     }
@@ -208,7 +209,7 @@ void ShmReader::NotePhase(RowSink& rows, uint32_t state, uint64_t epoch) {
 }
 
 int ShmReader::NextChange(RowSink& rows, instrument* rec, uint64_t* position, uint64_t* lost, int* copy,
-                          uint64_t* epoch) {
+                          uint64_t* epoch, TickMeta* meta) {
     *copy = MDSHM_COPY_OK;
     if (m_tape != nullptr && !m_ringOnly) {
         mdshm_tape_entry entry;
@@ -217,6 +218,8 @@ int ShmReader::NextChange(RowSink& rows, instrument* rec, uint64_t* position, ui
             memcpy(rec, &entry.record, sizeof *rec);
             *position = entry.position;
             *epoch = entry.epoch;
+            meta->slot = static_cast<uint16_t>(entry.slot);
+            meta->cardRecvNs = entry.recv_ns;
             ++m_stats.fromTape;
             return event;
         }
@@ -230,6 +233,8 @@ int ShmReader::NextChange(RowSink& rows, instrument* rec, uint64_t* position, ui
     if (event == MDSHM_NEXT_RESTARTED) m_ringOnly = false;  // the new run may keep one
     if (event != MDSHM_NEXT_UPDATE) return event;
     *position = m_cursor.next - 1;
+    meta->slot = static_cast<uint16_t>(slot);
+    meta->cardRecvNs = 0;  // the ring names the slot only
     mdshm_read_info info;
     *copy = mdshm_copy_record(&m_view, slot, rec, &info);
     // A writer preempted in the middle of a record keeps its slot busy until it runs
@@ -256,7 +261,7 @@ void ShmReader::Poll(RowSink& rows) {
         uint64_t position = 0;
         int copy = MDSHM_COPY_OK;
         uint64_t epoch = 0;
-        event = NextChange(rows, &rec, &position, &lost, &copy, &epoch);
+        event = NextChange(rows, &rec, &position, &lost, &copy, &epoch, &meta);
         if (event == MDSHM_NEXT_UPDATE) {
             meta.runId = m_cursor.run_id;
             meta.seq = position;

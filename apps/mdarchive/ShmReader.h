@@ -58,8 +58,10 @@ private:
     // from the ring and the table (the record as found). MDSHM_NEXT_*; on an update *rec and
     // *position are set, *copy says how whole the record is (MDSHM_COPY_*: a tape's is
     // always whole; a copy from the table may be busy, or not live while it is rebuilt) and
-    // *epoch the publisher's epoch it was published or copied under.
-    int NextChange(RowSink& rows, instrument* rec, uint64_t* position, uint64_t* lost, int* copy, uint64_t* epoch);
+    // *epoch the publisher's epoch it was published or copied under; meta->slot its slot and
+    // meta->cardRecvNs the card's receive time (the tape's; 0 from the ring).
+    int NextChange(RowSink& rows, instrument* rec, uint64_t* position, uint64_t* lost, int* copy, uint64_t* epoch,
+                   TickMeta* meta);
     void DumpTable(RowSink& rows, uint64_t seq);
     // A phase change, seen by a look at the header: on record, and the rebuilt table written out.
     void NotePhase(RowSink& rows, uint32_t state, uint64_t epoch);

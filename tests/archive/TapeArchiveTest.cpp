@@ -3,7 +3,9 @@
 // a row of their own state, once; a publisher run that keeps no tape is read from the ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,53 @@ TEST_F(TapeArchiveTest, ARunWithoutATapeIsReadFromTheRingAndTheNextWithOneFromTh
     EXPECT_EQ(m_archiver->Stats().fromTape.load(), burst.size());
 }
 
+// Each row names the record's slot and the card's receive time of the frame that made the
+// change, from the tape entry; the table written out at the start names the slots too.
+TEST_F(TapeArchiveTest, RowsCarryTheSlotAndTheCardsReceiveTime) {
+    const uint64_t run = m_publisher.RunId();
+    constexpr uint64_t kStamp = 1797292800123456789ull;
+    std::vector<instrument> published;
+    for (uint32_t n = 0; n < 300; ++n) {
+        published.push_back(FakePublisher::Sample(n % 7 + 40, n));
+        m_publisher.StampNext(n % 3 == 0 ? 0 : kStamp + n);  // every third without a frame
+        m_publisher.Publish(n % 7 + 40, published.back());
+    }
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows(run) >= published.size(); }, std::chrono::seconds(60))) << LogText();
+    const auto rows =
+        ParseTsv(m_server.Query("SELECT seq, slot, card_recv_ns FROM mdfeed.ticks WHERE source = 0 AND "
+                                "run_id = " +
+                                std::to_string(run) + " ORDER BY seq"));
+    ASSERT_EQ(rows.size(), published.size());
+    for (uint32_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE("change " + std::to_string(n));
+        EXPECT_EQ(ToU64(rows[n][1]), n % 7 + 40);
+        EXPECT_EQ(ToU64(rows[n][2]), n % 3 == 0 ? 0 : kStamp + n);
+    }
+    // The documented latency query: per instrument and minute, the stamped rows only.
+    std::map<std::pair<std::string, uint64_t>, std::pair<uint64_t, int64_t>> want;  // count, max
+    for (const auto& r : ParseTsv(m_server.Query("SELECT inst_id, exchange_ns, card_recv_ns FROM mdfeed.ticks "
+                                                 "WHERE source = 0 AND card_recv_ns != 0"))) {
+        auto& w = want[{r[0], ToU64(r[1]) / 60000000000ull * 60000000000ull}];
+        const int64_t latency = static_cast<int64_t>(ToU64(r[2])) - static_cast<int64_t>(ToU64(r[1]));
+        w.second = w.first++ == 0 ? latency : std::max(w.second, latency);
+    }
+    const auto got =
+        ParseTsv(m_server.Query(DocQuery("latency", {{"from_ns", "0"}, {"to_ns", "18446744073709551615"}})));
+    ASSERT_EQ(got.size(), want.size());
+    uint64_t stamped = 0;
+    for (const auto& g : got) {
+        ASSERT_EQ(g.size(), 6u);
+        const auto it = want.find({g[0], ToU64(g[1])});
+        ASSERT_NE(it, want.end()) << g[0] << " " << g[1];
+        EXPECT_EQ(ToU64(g[2]), it->second.first);
+        EXPECT_EQ(std::strtoll(g[5].c_str(), nullptr, 10), it->second.second);
+        stamped += ToU64(g[2]);
+    }
+    EXPECT_EQ(stamped, 200u) << "the changes a frame made, each once";
+    // The published slots below 40 are empty: the start's dump names no slot that was not written.
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 1 AND (slot = 65535 OR card_recv_ns != 0)"), 0u);
+}
+
 namespace {
 
 // How the archiver was away, and what its start must say.
@@ -109,6 +158,8 @@ struct AwayCase {
     bool staleCursor;    // the cursor file says an older position (it could not be written)
     bool hole;           // beyond the tape's span: a hole of exactly the changes it no longer holds
 };
+
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
 
 class ArchiverRestartTest : public TapeArchiveTest, public testing::WithParamInterface<AwayCase> {};
 
