@@ -74,7 +74,7 @@ Archiver::Archiver(ChangeReader& reader, ReplicaSet& replicas, Spool& spool, Arc
 void Archiver::ReaderLoop(const std::atomic<bool>& stop) {
     m_batcher.Begin();
     m_reader->Begin(m_batcher);
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!stop.load(std::memory_order_relaxed) && !m_reader->Done()) {
         m_reader->Poll(m_batcher);
         // After rows were lost to the spool the table is written out, as after a lap: history
         // is rebuilt across the hole from it. The keeper asks once a batch after the hole was

@@ -49,6 +49,8 @@ public:
     void Run(const std::atomic<bool>& stop);
 
     const ArchiverStats& Stats() const { return m_stats; }
+    // The shared memory's reader refused the publisher's run (a playback run, not allowed).
+    bool Refused() const { return m_shm && m_shm->Done(); }
     // The ring position the reader has taken so far (for monitoring and tests).
     uint64_t ReadPosition() const { return m_shm ? m_shm->Taken() : 0; }
 

@@ -91,7 +91,7 @@ void Batcher::Flush(bool force) {
 void Batcher::Tick(const instrument& rec, const TickMeta& meta) {
     AppendTick(m_ticks.payload, rec, meta);
     ++m_ticks.rows;
-    if (meta.source == kSourceDump) ++m_ticks.dumpRows;
+    if (meta.source == kSourceDump || meta.source == kSourcePlaybackDump) ++m_ticks.dumpRows;
     if (m_ticks.rows >= m_settings.batchRows) Flush(true);
 }
 

@@ -52,6 +52,9 @@ public:
     // The position batches and events are stamped with; a reader whose rows name their
     // changes themselves stands at 0.
     virtual ReadPosition Position() const { return {}; }
+    // True once the reader will give nothing more (it refused what it reads): the pipeline
+    // stops as on a stop.
+    virtual bool Done() const { return false; }
     // A ticks batch was kept (spooled or taken by ClickHouse), on the keeper's thread: the
     // reader may note how far it got.
     virtual void Kept(const Batch& batch) { (void)batch; }

@@ -27,6 +27,9 @@ struct ArchiverSettings {
     // they are held in memory and sent again, in order, for this long or up to this many
     // bytes (the oldest go first); only then are they lost.
     uint32_t holdMs = 10000;
+    // A publisher run that plays history back (the companion's MDSHM_FLAG_PLAYBACK) is
+    // refused unless this is set; then its rows carry sources of their own (2 and 3).
+    bool allowPlayback = false;
     uint64_t holdBytes = 256ull << 20;
 };
 

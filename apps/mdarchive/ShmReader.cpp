@@ -58,7 +58,7 @@ void ShmReader::DumpTable(RowSink& rows, uint64_t seq) {
     TickMeta meta;
     meta.runId = m_cursor.run_id;
     meta.seq = seq;
-    meta.source = kSourceDump;
+    meta.source = m_dumpSource;
     meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
     uint64_t n = 0, rebuilding = 0;
     for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; ++slot) {
@@ -148,7 +148,35 @@ void ShmReader::StartAt(RowSink& rows) {
     DumpTable(rows, m_cursor.next);
 }
 
+bool ShmReader::NoteRun(RowSink& rows) {
+    const uint64_t flags = __atomic_load_n(&m_view.companion->header.flags, __ATOMIC_ACQUIRE);
+    m_playback = (flags & MDSHM_FLAG_PLAYBACK) != 0;
+    m_updateSource = m_playback ? kSourcePlaybackUpdate : kSourceUpdate;
+    m_dumpSource = m_playback ? kSourcePlaybackDump : kSourceDump;
+    if (!m_playback) return true;
+    const std::string run = "the publisher's run " + std::to_string(m_cursor.run_id);
+    if (!m_settings.allowPlayback) {
+        m_log("ERROR: " + run +
+              " plays history back (its companion's playback flag), it is not a card's feed: mdarchive does not "
+              "archive it into the live feed's tables unless given --allow-playback (allow-playback = 1), its rows "
+              "then carrying source 2 (updates) and 3 (table dumps)");
+        m_refused = true;
+        return false;
+    }
+    m_log(run +
+          " plays history back: archived as --allow-playback says, its rows carry source 2 (updates) and 3 "
+          "(table dumps)");
+    rows.Event("playback", 0, run + " plays history back: rows of source 2 and 3");
+    return true;
+}
+
 void ShmReader::Begin(RowSink& rows) {
+    const uint64_t flags = __atomic_load_n(&m_view.companion->header.flags, __ATOMIC_ACQUIRE);
+    if ((flags & MDSHM_FLAG_PLAYBACK) != 0 && !m_settings.allowPlayback) {
+        NoteRun(rows);  // refused: nothing written
+        return;
+    }
+    m_begun = true;
     if (m_tape != nullptr) {
         const double n = static_cast<double>(m_tape->count);
         char span[160];
@@ -162,7 +190,11 @@ void ShmReader::Begin(RowSink& rows) {
     // left out) is then seen as a change, and the rebuilt table written out after it.
     m_lastState = mdshm_state_of(&m_view);
     m_lastEpoch = mdshm_epoch(&m_view);
+    m_playback = (flags & MDSHM_FLAG_PLAYBACK) != 0;
+    m_updateSource = m_playback ? kSourcePlaybackUpdate : kSourceUpdate;
+    m_dumpSource = m_playback ? kSourcePlaybackDump : kSourceDump;
     StartAt(rows);
+    if (m_playback) NoteRun(rows);
     rows.Event("state", 0, mdshm_state_name(m_lastState));
     mdshm_counters counters;
     mdshm_read_counters(&m_view, &counters);
@@ -170,6 +202,7 @@ void ShmReader::Begin(RowSink& rows) {
 }
 
 void ShmReader::End(RowSink& rows) {
+    if (!m_begun) return;
     RecordCleared(rows);
     rows.Event("stop", 0, "the archiver stopped");
 }
@@ -252,8 +285,10 @@ int ShmReader::NextChange(RowSink& rows, instrument* rec, uint64_t* position, ui
 // Takes changes until there is none (or 1024 in a row, so that the pipeline closes batches by
 // age and answers a stop), then looks at the phase and the recoveries.
 void ShmReader::Poll(RowSink& rows) {
+    if (m_refused) return;
     TickMeta meta;
     meta.utcOffsetMinutes = m_settings.utcOffsetMinutes;
+    meta.source = m_updateSource;
     int event = MDSHM_NEXT_NONE;
     for (;;) {
         uint64_t lost = 0;
@@ -301,11 +336,17 @@ void ShmReader::Poll(RowSink& rows) {
             rows.CloseBatch();
             m_writerStart = __atomic_load_n(&m_view.companion->header.writer_start_ns, __ATOMIC_ACQUIRE);
             rows.Event("restart", lost, "a new publisher run began");
+            if (!NoteRun(rows)) return;
+            meta.source = m_updateSource;
             continue;
         }
         break;
     }
     RecordCleared(rows);
+    // A writer sets its flags as its run starts: one seen after the run's first look.
+    const bool playback =
+        (__atomic_load_n(&m_view.companion->header.flags, __ATOMIC_ACQUIRE) & MDSHM_FLAG_PLAYBACK) != 0;
+    if (playback != m_playback && !NoteRun(rows)) return;
     NotePhase(rows, mdshm_state_of(&m_view), mdshm_epoch(&m_view));
     mdshm_counters counters;
     mdshm_read_counters(&m_view, &counters);

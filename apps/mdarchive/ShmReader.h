@@ -48,6 +48,7 @@ public:
     void Dump(RowSink& rows) override { DumpTable(rows, m_cursor.next); }
     void End(RowSink& rows) override;
     ReadPosition Position() const override { return {m_cursor.run_id, m_cursor.next}; }
+    bool Done() const override { return m_refused; }
     void Kept(const Batch& batch) override { SaveCursor(batch.runId, batch.endSeq); }
 
     // The ring position taken so far (for monitoring and tests).
@@ -66,6 +67,9 @@ private:
     // A phase change, seen by a look at the header: on record, and the rebuilt table written out.
     void NotePhase(RowSink& rows, uint32_t state, uint64_t epoch);
     void RecordCleared(RowSink& rows);
+    // The run's kind from the companion's flags: a playback run is refused (false) unless
+    // allowed, and then its rows carry their own sources.
+    bool NoteRun(RowSink& rows);
     // Where to go on from at the start (the start event and the table dump when it cannot).
     void StartAt(RowSink& rows);
     bool TapeHolds(uint64_t position, uint64_t writerAt) const;
@@ -84,6 +88,11 @@ private:
     mdshm_cursor m_cursor{};
     std::atomic<uint64_t> m_writerStart{0};
     std::atomic<uint64_t> m_readPosition{0};
+    bool m_playback = false;  // the run plays history back
+    bool m_refused = false;
+    bool m_begun = false;  // the start event is written
+    uint8_t m_updateSource = kSourceUpdate;
+    uint8_t m_dumpSource = kSourceDump;
     uint32_t m_lastState = 0;
     uint64_t m_lastEpoch = 0;
     uint64_t m_recoveries = 0;

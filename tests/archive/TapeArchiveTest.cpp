@@ -223,3 +223,68 @@ INSTANTIATE_TEST_SUITE_P(Away, ArchiverRestartTest,
                                          AwayCase{"nothing_published", 0, false, false},
                                          AwayCase{"beyond_the_tape", 70000, false, true}),
                          [](const testing::TestParamInfo<AwayCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A publisher that plays history back (the companion's flag, set by hand here): refused
+// unless allowed, then archived with sources of its own.
+class PlaybackArchiveTest : public ArchiverTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ArchiverTest::SetUp());
+        ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
+        m_tape = m_publisher.Tape();
+        for (uint32_t slot = 0; slot < 4; ++slot) m_publisher.Write(slot, FakePublisher::Sample(slot, 1));
+    }
+    void Publish(uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i, ++m_n) m_publisher.Publish(m_n % 4, FakePublisher::Sample(m_n % 4, m_n));
+    }
+    uint64_t Rows(const std::string& where) {
+        const uint64_t n = Scalar("SELECT count() FROM mdfeed.ticks WHERE " + where);
+        return n == ~0ull ? 0 : n;  // no table: none
+    }
+    uint32_t m_n = 10;
+};
+
+}  // namespace
+
+TEST_F(PlaybackArchiveTest, APlaybackRunIsRefusedUnlessAllowed) {
+    m_publisher.SetFlags(MDSHM_FLAG_PLAYBACK);
+    m_awaitStart = false;
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    Publish(100);
+    ASSERT_TRUE(WaitFor([&] { return m_ran.load(); }, std::chrono::seconds(60))) << "the archiver ending by itself\n"
+                                                                                 << LogText();
+    EXPECT_TRUE(m_archiver->Refused());
+    EXPECT_NE(LogText().find("unless given --allow-playback"), std::string::npos) << LogText();
+    EXPECT_EQ(Rows("1"), 0u) << "nothing of it archived";
+}
+
+TEST_F(PlaybackArchiveTest, AllowedItsRowsCarrySourcesOfTheirOwn) {
+    m_publisher.SetFlags(MDSHM_FLAG_PLAYBACK);
+    m_allowPlayback = true;
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    Publish(100);
+    ASSERT_TRUE(WaitFor([&] { return Rows("source = 2") == 100; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(Rows("source = 3"), 4u) << "the table written out at the start";
+    EXPECT_EQ(Rows("source IN (0, 1)"), 0u) << "none taken for the live feed";
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'playback'"), 1u);
+    EXPECT_FALSE(m_archiver->Refused());
+}
+
+// A live run, then the publisher restarts as a playback run: the live run is archived, the
+// playback run refused, and the archiver ends.
+TEST_F(PlaybackArchiveTest, ARestartIntoPlaybackEndsTheArchiver) {
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    const uint64_t live = m_publisher.RunId();
+    Publish(50);
+    ASSERT_TRUE(WaitFor([&] { return Rows("source = 0") == 50; }, std::chrono::seconds(60))) << LogText();
+    m_publisher.SetFlags(MDSHM_FLAG_PLAYBACK);
+    m_publisher.Restart();
+    Publish(50);
+    ASSERT_TRUE(WaitFor([&] { return m_ran.load(); }, std::chrono::seconds(60))) << "the archiver ending by itself\n"
+                                                                                 << LogText();
+    EXPECT_TRUE(m_archiver->Refused());
+    EXPECT_EQ(Rows("run_id = " + std::to_string(live) + " AND source = 0"), 50u);
+    EXPECT_EQ(Rows("run_id != " + std::to_string(live)), 0u) << "nothing of the playback run";
+}
