@@ -98,9 +98,12 @@ void Archiver::Run(const std::atomic<bool>& stop) {
         std::lock_guard<std::mutex> spool(m_spool.mutex);
         m_spool.Figures(m_stats);
     }
+    // The start's question of the archive is cut short by a stop too.
+    if (m_ask) m_ask->SetCancel(&stop);
     std::thread keeper([this] { m_keeper.Run(); });
     std::thread sender([this] { m_sender.Run(); });
     ReaderLoop(stop);
+    if (m_ask) m_ask->SetCancel(nullptr);
     m_queue.ReaderDone();
     // The last batches are kept and the spool sent for drainMs at most; then every request
     // in flight is abandoned, and what is left waits in the spool for the next start.
