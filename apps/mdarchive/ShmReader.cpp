@@ -141,9 +141,12 @@ void ShmReader::StartAt(RowSink& rows) {
     } else {
         const uint64_t lost = at - from;
         rows.Event("start", lost, "archiver away from " + std::to_string(from) + " to " + std::to_string(at));
+        const bool live = m_tape != nullptr && mdshm_tape_live(&m_view, m_tape);
         m_log("archiver away from " + std::to_string(from) + " (" + whence + ") to " + std::to_string(at) + ": " +
-              std::to_string(lost) + " changes the " + (m_tape != nullptr ? "tape" : "ring") +
-              " no longer holds, recorded as a hole; writing the live table");
+              std::to_string(lost) +
+              (live ? " changes the tape no longer holds"
+                    : " changes, which without a tape the ring does not hold as they were published") +
+              ", recorded as a hole; writing the live table");
     }
     DumpTable(rows, m_cursor.next);
 }
