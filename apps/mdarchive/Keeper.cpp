@@ -98,6 +98,13 @@ void Keeper::KeepBatch(Batch&& batch) {
 }
 
 void Keeper::KeepHeld(bool giveUp) {
+    struct Figures {
+        Keeper& k;
+        ~Figures() {
+            k.m_stats.heldBatches = k.m_held.size();
+            k.m_stats.heldBytes = k.m_heldBytes;
+        }
+    } figures{*this};
     while (!m_held.empty()) {
         Batch& batch = m_held.front().batch;
         if (batch.rows > 0) {

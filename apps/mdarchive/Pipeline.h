@@ -56,6 +56,8 @@ struct ArchiverStats {
     std::atomic<uint64_t> alreadyTaken{0};     // spooled batches found in the archive, not sent again
     std::atomic<uint64_t> spoolBytes{0};       // the spool as it stands
     std::atomic<uint64_t> spoolFiles{0};
+    std::atomic<uint64_t> heldBatches{0};  // held in memory: neither the spool nor ClickHouse took them yet
+    std::atomic<uint64_t> heldBytes{0};
     std::atomic<int> clickhouseUp{-1};  // the last request: 1 answered, 0 no answer, -1 none yet
 };
 

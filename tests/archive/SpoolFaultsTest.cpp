@@ -311,6 +311,9 @@ TEST_F(ArchiverTest, BatchesNeitherTheSpoolNorClickHouseTakeAreHeldUntilItAnswer
         << "said once ClickHouse did not take a batch\n"
         << LogText();
     publish(2000);
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().heldBatches.load() > 0; }, std::chrono::seconds(60)))
+        << "the batches held, in the figures\n"
+        << LogText();
     std::string error;
     ASSERT_TRUE(m_server.Start(&error)) << error;
     publish(1000);
@@ -331,4 +334,5 @@ TEST_F(ArchiverTest, BatchesNeitherTheSpoolNorClickHouseTakeAreHeldUntilItAnswer
     EXPECT_EQ(times("batches go straight to ClickHouse until the spool takes them again"), 1u) << log;
     EXPECT_EQ(times("holding such batches in memory"), 1u) << log;
     EXPECT_EQ(times("ClickHouse takes the batches the spool cannot take again"), 1u) << log;
+    EXPECT_EQ(m_archiver->Stats().heldBatches.load(), 0u);
 }
