@@ -39,12 +39,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class ClusterArchiveTest : public testing::TestWithParam<FaultCase> {
 protected:
     void SetUp() override {
-        std::string error;
-        bool skip = false;
-        if (!m_cluster.Start(&error, &skip)) {
-            if (skip) GTEST_SKIP() << error;
-            FAIL() << error;
-        }
+        START_TWO_REPLICAS_OR_SKIP(m_cluster);
         ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
         m_tape = m_publisher.Tape();
         m_proxy = std::make_unique<AnswerProxy>(m_cluster.Replica(0).HttpPort());
@@ -252,12 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Cluster, ClusterArchiveTest,
 // Distributed table; rows of that release read their defaults through either.
 TEST(ClusterSchemaUpgrade, TheColumnsAddedSinceReachBothReplicasAndTheirDistributedTables) {
     TwoReplicas cluster;
-    std::string error;
-    bool skip = false;
-    if (!cluster.Start(&error, &skip)) {
-        if (skip) GTEST_SKIP() << error;
-        FAIL() << error;
-    }
+    START_TWO_REPLICAS_OR_SKIP(cluster);
     Names names;
     names.cluster = TwoReplicas::kCluster;
     for (int i = 0; i < 2; ++i) {
