@@ -44,6 +44,9 @@ const std::vector<Column>& TickColumns() {
         c.push_back({"ask_amount", ColType::F64});
         c.push_back({"highest_price", ColType::F64});
         c.push_back({"lowest_price", ColType::F64});
+        // Added since: tables of earlier releases get them at start, their rows the default.
+        c.push_back({"slot", ColType::U16, "65535"});
+        c.push_back({"card_recv_ns", ColType::U64, "0"});
         return c;
     }();
     return columns;
@@ -69,6 +72,10 @@ bool ValidIdentifier(const std::string& name) {
     return true;
 }
 
+std::string ColumnSql(const Column& c) {
+    return c.name + " " + TypeName(c.type) + (c.defaultValue.empty() ? "" : " DEFAULT " + c.defaultValue);
+}
+
 namespace {
 
 bool PathChars(const std::string& s, bool slash) {
@@ -91,7 +98,7 @@ std::string ColumnsSql(Table table) {
     std::string sql = "(\n";
     const std::vector<Column>& columns = ColumnsOf(table);
     for (size_t i = 0; i < columns.size(); ++i) {
-        sql += "    " + columns[i].name + " " + TypeName(columns[i].type) + (i + 1 < columns.size() ? ",\n" : "\n");
+        sql += "    " + ColumnSql(columns[i]) + (i + 1 < columns.size() ? ",\n" : "\n");
     }
     return sql + ")\n";
 }
@@ -251,6 +258,8 @@ void AppendTick(std::string& out, const instrument& rec, const TickMeta& meta) {
     w.Put<double>(rec.ask_totamount);
     w.Put<double>(rec.highest_price);
     w.Put<double>(rec.lowest_price);
+    w.Put<uint16_t>(meta.slot);
+    w.Put<uint64_t>(meta.cardRecvNs);
     w.AppendTo(out);
 }
 

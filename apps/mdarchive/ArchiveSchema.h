@@ -18,19 +18,31 @@ namespace mdarchive {
 enum class ColType { U8, U16, U32, U64, I32, F64, Str };
 
 struct Column {
+    Column(std::string n, ColType t, std::string d = std::string())
+        : name(std::move(n)), type(t), defaultValue(std::move(d)) {}
     std::string name;
     ColType type;
+    // The value rows of earlier releases read in a column added since (ALTER TABLE ... ADD
+    // COLUMN at start); empty: the type's default, for the columns a table was made with.
+    std::string defaultValue;
 };
+
+// The slot of a row whose slot is not known (rows of earlier releases).
+constexpr uint16_t kUnknownSlot = 65535;
 
 enum class Table : uint32_t { Ticks = 0, Events = 1 };
 
 // Row sources in the ticks table.
 enum TickSource : uint8_t {
-    kSourceUpdate = 0,  // an update read from the ring
-    kSourceDump = 1     // the whole table written after a lap, a restart or a start
+    kSourceUpdate = 0,          // an update read from the ring
+    kSourceDump = 1,            // the whole table written after a lap, a restart or a start
+    kSourcePlaybackUpdate = 2,  // an update of a writer that plays history back
+    kSourcePlaybackDump = 3     // the whole table of such a writer
 };
 
 const char* TypeName(ColType type);
+// "name Type" (with its DEFAULT when it has one), as CREATE TABLE and ALTER TABLE write it.
+std::string ColumnSql(const Column& c);
 const std::vector<Column>& TickColumns();
 const std::vector<Column>& EventColumns();
 const std::vector<Column>& ColumnsOf(Table table);
@@ -99,6 +111,8 @@ struct TickMeta {
     uint8_t source = kSourceUpdate;
     uint64_t recvNs = 0;  // CLOCK_REALTIME when the copy was taken
     int utcOffsetMinutes = 480;
+    uint16_t slot = kUnknownSlot;  // the record's slot in the publisher's table
+    uint64_t cardRecvNs = 0;       // the card's receive time of the frame that made it; 0 none
 };
 
 // Appends one ticks row in RowBinary.

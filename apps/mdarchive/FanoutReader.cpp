@@ -6,6 +6,13 @@ namespace mdarchive {
 
 namespace {
 
+// The card's receive time of the change an update message carries: the one place the
+// fan-out path fills card_recv_ns. The stream carries none yet: 0, "not known".
+uint64_t CardRecvNs(const mdfanout_header& h) {
+    (void)h;
+    return 0;
+}
+
 mdfeed::SubscriberOptions OptionsOf(const FanoutSettings& s) {
     mdfeed::SubscriberOptions o;
     o.curveServerPublicKeyFile = s.curveServerKeyFile;
@@ -47,6 +54,8 @@ FanoutReader::FanoutReader(FanoutSettings settings, LogFn log)
         m_seen[slot] = 1;
         m_last[slot] = rec.change_no;
         m_meta.recvNs = RealtimeNs();
+        m_meta.slot = static_cast<uint16_t>(slot);
+        m_meta.cardRecvNs = h.kind == MDFANOUT_KIND_SNAPSHOT ? 0 : CardRecvNs(h);
         m_rows->Tick(rec, m_meta);
     });
     m_sub.OnState([this](mdfeed::SubscriberState s, const std::string& why) {
@@ -96,6 +105,8 @@ void FanoutReader::DumpReplica(RowSink& rows, const std::string& why) {
         if (!m_sub.Copy(slot, &rec) || rec.inst_id[0] == '\0' || rec.inst_id[0] == ' ') continue;
         meta.seq = rec.change_no;
         meta.recvNs = RealtimeNs();
+        meta.slot = static_cast<uint16_t>(slot);
+        meta.cardRecvNs = 0;
         rows.Tick(rec, meta);
         m_seen[slot] = 1;
         m_last[slot] = rec.change_no;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Archiver.h"
+#include "ChangeReader.h"
 #include "mdfeed/subscriber.hpp"
 
 namespace mdarchive {

@@ -362,6 +362,24 @@ std::vector<uint64_t> Spool::LoadGroup() const {
 
 void Spool::ClearGroup() { unlink((m_dir + "/insert.group").c_str()); }
 
+bool Spool::NewestEnd(uint64_t runId, uint64_t* end) const {
+    bool found = false;
+    for (auto it = m_files.rbegin(); it != m_files.rend(); ++it) {
+        const int fd = open(PathOf(it->first).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char header[kHeaderBytes];
+        const bool whole = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+        close(fd);
+        if (!whole || std::memcmp(header, kMagic, sizeof kMagic) != 0) continue;
+        const std::string h(header, sizeof header);
+        if (Get<uint32_t>(h, 12) != static_cast<uint32_t>(Table::Ticks) || Get<uint64_t>(h, 24) != runId) continue;
+        const uint64_t e = Get<uint64_t>(h, 40);
+        if (!found || e > *end) *end = e;
+        found = true;
+    }
+    return found;
+}
+
 bool Spool::MarkedSent(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

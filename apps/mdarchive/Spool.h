@@ -74,7 +74,12 @@ public:
     void ClearGroup();
     std::string RejectedDir() const { return m_dir + "/rejected"; }
 
+    // The end (endSeq) of the newest ticks batch of writer run `runId` the spool holds, read
+    // from the files' headers; false when it holds none.
+    bool NewestEnd(uint64_t runId, uint64_t* end) const;
+
     size_t Files() const { return m_files.size(); }
+    uint64_t NewestId() const { return m_files.empty() ? 0 : m_files.rbegin()->first; }
     uint64_t Bytes() const { return m_bytes; }
     uint64_t SetAside() const { return m_setAside; }
     // Files marked sent that Open could not remove (left out of Files() and Bytes()).

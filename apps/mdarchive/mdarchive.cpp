@@ -92,7 +92,9 @@ const char kUsage[] =
     "  --wait-publisher-s N       keep trying to attach the publisher's segments this long (default 0)\n"
     "  --metrics-dir PATH         write Prometheus figures to PATH/NAME.prom every second, for node\n"
     "                             exporter's textfile collector (default: none written)\n"
-    "  --metrics-name NAME        the file's name and the label archive=\"NAME\" (default mdarchive)\n";
+    "  --metrics-name NAME        the file's name and the label archive=\"NAME\" (default mdarchive)\n"
+    "  --allow-playback           archive a publisher that plays history back (its companion says so;\n"
+    "                             refused otherwise): its rows carry source 2 and 3, not 0 and 1\n";
 
 bool ParseNumber(const std::string& text, long long low, long long high, long long* out) {
     char* end = nullptr;
@@ -203,6 +205,7 @@ int main(int argc, char* argv[]) {
         {"curve-public-key", required_argument, nullptr, 0},
         {"curve-secret-key", required_argument, nullptr, 0},
         {"silence-ms", required_argument, nullptr, 0},
+        {"allow-playback", no_argument, nullptr, 0},
         {nullptr, 0, nullptr, 0},
     };
     // The options before the settings, which the --config file may give too.
@@ -219,7 +222,7 @@ int main(int argc, char* argv[]) {
                 if (Repeated(kOptions[index].name))
                     cliRepeated[kOptions[index].name].push_back(optarg);
                 else
-                    cli[kOptions[index].name] = optarg;
+                    cli[kOptions[index].name] = optarg != nullptr ? optarg : "1";
                 break;
             case 'c': configPath = optarg; break;
             case 'f': feedConfigPath = optarg; break;
@@ -285,6 +288,14 @@ int main(int argc, char* argv[]) {
     };
 
     ArchiverSettings s;
+    {
+        const std::string allow = get("allow-playback", "0");
+        if (allow != "0" && allow != "1" && allow != "yes" && allow != "no" && allow != "true" && allow != "false") {
+            Log("allow-playback wants 1 or 0 (yes or no), not '" + allow + "'");
+            return 2;
+        }
+        s.allowPlayback = allow == "1" || allow == "yes" || allow == "true";
+    }
     s.names.database = get("database", "mdfeed");
     s.names.ticks = get("ticks-table", "ticks");
     s.names.events = get("events-table", "events");
@@ -565,9 +576,20 @@ int main(int argc, char* argv[]) {
     const std::string tapeKey = get("tape-key-file", "");
     if (mdshm_tape_attach(&tape, tableKey.c_str(), tapeKey.empty() ? nullptr : tapeKey.c_str(), err, sizeof err) != 0)
         Log(std::string("no tape (") + err + "): reading the ring; a row holds its record as found when read");
+    // A publisher that plays history back is not the live feed: refused unless allowed.
+    if ((__atomic_load_n(&view.companion->header.flags, __ATOMIC_ACQUIRE) & MDSHM_FLAG_PLAYBACK) != 0 &&
+        !s.allowPlayback) {
+        Log("the publisher of " + tableKey +
+            " plays history back (its companion's playback flag), it is not a card's feed: mdarchive does not "
+            "archive it into the live feed's tables unless given --allow-playback (allow-playback = 1), its rows "
+            "then carrying source 2 (updates) and 3 (table dumps)");
+        mdshm_tape_detach(&tape);
+        mdshm_detach(&view);
+        return 1;
+    }
     Archiver archiver(view, tape.header != nullptr ? &tape : nullptr, replicas, spool, s, Log);
     run(archiver, "");
     mdshm_tape_detach(&tape);
     mdshm_detach(&view);
-    return 0;
+    return archiver.Refused() ? 1 : 0;
 }

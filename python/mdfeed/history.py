@@ -22,7 +22,7 @@ QUERIES = {
        bid1_price, bid1_volume, ask1_price, ask1_volume
 FROM mdfeed.ticks FINAL
 WHERE inst_id = {inst_id} AND exchange_ns >= {from_ns} AND exchange_ns < {to_ns} AND source = 0
-ORDER BY exchange_ns, recv_ns, seq""",
+ORDER BY exchange_ns, card_recv_ns, seq""",
     "book": """SELECT inst_id, exchange_ns, change_no, last_px, volume, turnover, open_interest,
        bid1_price, bid1_volume, bid2_price, bid2_volume, bid3_price, bid3_volume, bid4_price, bid4_volume,
        bid5_price, bid5_volume, ask1_price, ask1_volume, ask2_price, ask2_volume, ask3_price, ask3_volume,

@@ -180,4 +180,12 @@ inline instrument TimedSample(uint32_t slot, uint32_t n, instrument (*sample)(ui
     return r;
 }
 
+// A CREATE TABLE of the ticks as the release before the slot and card_recv_ns columns made it.
+inline std::string EarlierReleaseTicksSql(std::string create) {
+    const std::string added = ",\n    slot UInt16 DEFAULT 65535,\n    card_recv_ns UInt64 DEFAULT 0\n";
+    const size_t at = create.find(added);
+    if (at != std::string::npos) create.replace(at, added.size(), "\n");
+    return create;
+}
+
 }  // namespace archive_test

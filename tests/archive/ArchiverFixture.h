@@ -44,10 +44,17 @@ protected:
         s.retryMaxMs = 200;
         s.drainMs = m_drainMs;
         s.insertRows = insertRows;
+        s.holdMs = m_holdMs;
+        s.allowPlayback = m_allowPlayback;
         m_stop = false;
         m_archiver = std::make_unique<Archiver>(m_publisher.View(), m_tape.header != nullptr ? &m_tape : nullptr,
                                                 *m_http, *m_spool, s, [this](const std::string& line) { Log(line); });
-        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
+        m_ran = false;
+        m_thread = std::thread([this] {
+            m_archiver->Run(m_stop);
+            m_ran = true;
+        });
+        if (!m_awaitStart) return;
         // The reader takes the writer's position when it starts: updates before that are
         // not its to archive (the start's table dump holds them).
         ++m_starts;
@@ -90,5 +97,9 @@ protected:
     archive_test::TestLog m_testLog;
     uint64_t m_starts = 0;       // archivers started in this test
     uint32_t m_drainMs = 30000;  // the stop's time to send the spool
-    mdshm_tape m_tape{};         // the publisher's tape, when a test gives it one
+    uint32_t m_holdMs = 1000;    // batches neither the spool nor ClickHouse takes, held this long
+    bool m_allowPlayback = false;
+    bool m_awaitStart = true;        // StartArchiver waits for the start event
+    std::atomic<bool> m_ran{false};  // Run returned
+    mdshm_tape m_tape{};             // the publisher's tape, when a test gives it one
 };

@@ -450,6 +450,32 @@ TEST_F(ArchiverTest, SettingsTheDatabaseRefusesAreNamed) {
     }
 }
 
+// Tables of the release before the slot and the card's receive time: both columns are added
+// at start, rows of that release read their defaults, and new rows fill them.
+TEST_F(ArchiverTest, ATableOfAnEarlierReleaseGetsTheColumnsAddedSince) {
+    ClickHouseHttp probe(m_server.Url(), "", "", 10000);
+    const Names names;
+    const std::string old = EarlierReleaseTicksSql(CreateTableSql(names, Table::Ticks));
+    ASSERT_EQ(old.find("slot"), std::string::npos) << old;
+    for (const std::string& sql : {CreateDatabaseSql(names), old, CreateTableSql(names, Table::Events)})
+        ASSERT_TRUE(probe.Query(sql).Ok()) << sql;
+    ASSERT_TRUE(probe
+                    .Query("INSERT INTO mdfeed.ticks (run_id, seq, source, inst_id, exchange_ns) VALUES "
+                           "(99, 5, 0, 'old', 1797292800000000000)")
+                    .Ok());
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    for (uint32_t n = 0; n < 20; ++n) m_publisher.Publish(3, FakePublisher::Sample(3, n));
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == 21; }, std::chrono::seconds(60))) << LogText();
+    EXPECT_EQ(m_server.Query("SELECT name, type FROM system.columns WHERE database = 'mdfeed' AND table = 'ticks' "
+                             "AND name IN ('slot', 'card_recv_ns') FORMAT TabSeparated"),
+              "slot\tUInt16\ncard_recv_ns\tUInt64\n");
+    EXPECT_EQ(m_server.Query("SELECT slot, card_recv_ns FROM mdfeed.ticks WHERE run_id = 99"), "65535\t0\n");
+    EXPECT_EQ(m_server.Query("SELECT DISTINCT slot FROM mdfeed.ticks WHERE source = 0 AND run_id != 99"), "3\n");
+    // Prepared again (the next start): nothing more to add.
+    std::string message;
+    EXPECT_EQ(PrepareDatabase(probe, names, &message), PrepareResult::Ready) << message;
+}
+
 // A database that takes the connection and never answers: each insert times out, every
 // batch stays in the spool, and the log says why.
 TEST(ArchiverSlowDatabase, BatchesWaitInTheSpoolWhenInsertsTimeOut) {

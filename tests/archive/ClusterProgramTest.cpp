@@ -41,12 +41,8 @@ bool Exists(const std::string& path) {
 
 TEST(ClusterProgram, KilledMidInsertItsBatchesLandOnceOnBothReplicas) {
     TwoReplicas cluster;
+    START_TWO_REPLICAS_OR_SKIP(cluster);
     std::string error;
-    bool skip = false;
-    if (!cluster.Start(&error, &skip)) {
-        if (skip) GTEST_SKIP() << error;
-        FAIL() << error;
-    }
     ShmScratch scratch("cluster-archive");
     ASSERT_TRUE(scratch.Ok());
     FakePublisher publisher(scratch.TableKey(), scratch.RingKey(), scratch.CompanionKey());

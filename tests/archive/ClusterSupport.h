@@ -158,6 +158,18 @@ private:
     std::vector<std::thread> m_links;
 };
 
+// In a test body or SetUp: starts the TwoReplicas `cluster`, skipping the test on a machine
+// that cannot run ZooKeeper and failing it when the servers do not start.
+#define START_TWO_REPLICAS_OR_SKIP(cluster)                  \
+    do {                                                     \
+        std::string start_error_;                            \
+        bool start_skip_ = false;                            \
+        if (!(cluster).Start(&start_error_, &start_skip_)) { \
+            if (start_skip_) GTEST_SKIP() << start_error_;   \
+            FAIL() << start_error_;                          \
+        }                                                    \
+    } while (0)
+
 // ZooKeeper and two replicas of cluster "mdfeed" (shard 01, replicas r1 and r2).
 class TwoReplicas {
 public:

@@ -39,12 +39,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 class ClusterArchiveTest : public testing::TestWithParam<FaultCase> {
 protected:
     void SetUp() override {
-        std::string error;
-        bool skip = false;
-        if (!m_cluster.Start(&error, &skip)) {
-            if (skip) GTEST_SKIP() << error;
-            FAIL() << error;
-        }
+        START_TWO_REPLICAS_OR_SKIP(m_cluster);
         ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
         m_tape = m_publisher.Tape();
         m_proxy = std::make_unique<AnswerProxy>(m_cluster.Replica(0).HttpPort());
@@ -246,3 +241,52 @@ INSTANTIATE_TEST_SUITE_P(Cluster, ClusterArchiveTest,
                                          FaultCase{"answer_cut", Fault::CutAnswer},
                                          FaultCase{"quorum_replica_killed", Fault::QuorumKilled}),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Tables of the release before the slot and the card's receive time on both replicas: the
+// archiver's start adds both columns to the replicated local tables and to each replica's
+// Distributed table; rows of that release read their defaults through either.
+TEST(ClusterSchemaUpgrade, TheColumnsAddedSinceReachBothReplicasAndTheirDistributedTables) {
+    TwoReplicas cluster;
+    START_TWO_REPLICAS_OR_SKIP(cluster);
+    Names names;
+    names.cluster = TwoReplicas::kCluster;
+    for (int i = 0; i < 2; ++i) {
+        for (const std::string& sql :
+             {CreateDatabaseSql(names), EarlierReleaseTicksSql(CreateTableSql(names, Table::Ticks)),
+              CreateTableSql(names, Table::Events), EarlierReleaseTicksSql(CreateDistributedSql(names, Table::Ticks)),
+              CreateDistributedSql(names, Table::Events)}) {
+            bool ok = false;
+            const std::string answer = cluster.Replica(i).Query(sql, &ok);
+            ASSERT_TRUE(ok) << sql << "\n" << answer;
+        }
+    }
+    ASSERT_EQ(cluster.Replica(0).Query("INSERT INTO mdfeed.ticks_local (run_id, seq, source, inst_id, exchange_ns) "
+                                       "VALUES (99, 5, 0, 'old', 1797292800000000000)"),
+              "");
+    for (int i = 0; i < 2; ++i) {
+        ClickHouseHttp http(cluster.Replica(i).Url(), "", "", 30000);
+        std::string message;
+        EXPECT_EQ(PrepareDatabase(http, names, &message), PrepareResult::Ready)
+            << "replica " << i + 1 << ": " << message;
+    }
+    const std::string columns =
+        "SELECT table, name, type FROM system.columns WHERE database = 'mdfeed' AND name IN ('slot', 'card_recv_ns') "
+        "ORDER BY table, name FORMAT TabSeparated";
+    const std::string want =
+        "ticks\tcard_recv_ns\tUInt64\nticks\tslot\tUInt16\nticks_local\tcard_recv_ns\tUInt64\nticks_"
+        "local\tslot\tUInt16\n";
+    for (int i = 0; i < 2; ++i) {
+        std::string got;
+        EXPECT_TRUE(
+            WaitFor([&] { return (got = cluster.Replica(i).Query(columns)) == want; }, std::chrono::seconds(60)))
+            << "replica " << i + 1 << ": " << got;
+        std::string row;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return (row = cluster.Replica(i).Query(
+                            "SELECT slot, card_recv_ns FROM mdfeed.ticks WHERE run_id = 99")) == "65535\t0\n";
+            },
+            std::chrono::seconds(60)))
+            << "replica " << i + 1 << " through its Distributed table: " << row;
+    }
+}

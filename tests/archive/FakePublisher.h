@@ -103,10 +103,21 @@ public:
         std::memcpy(&m_table->instmts[slot], &rec, sizeof rec);
         mdshm_slot_write_end_from(seq, odd);
     }
+    // The card's receive time the next tape entries carry (0: none, as a snapshot's record).
+    void StampNext(uint64_t recvNs) { m_stamp = recvNs; }
+    // The companion's flags word (MDSHM_FLAG_*), as a writer sets it at its start.
+    void SetFlags(uint64_t flags) { __atomic_store_n(&m_companion->header.flags, flags, __ATOMIC_RELEASE); }
     // The ring entry for `slot` and the count that makes it readable.
     void Announce(uint32_t slot) {
         const uint64_t n = Count();
-        if (m_tape.Enabled() && m_tapeOn) m_tape.Append(m_table->instmts[slot], slot, n, m_companion->header.epoch);
+        if (m_tape.Enabled() && m_tapeOn) {
+            m_tape.Append(m_table->instmts[slot], slot, n, m_companion->header.epoch);
+            if (m_stamp != 0) {
+                mdshm_tape_entry* entries =
+                    reinterpret_cast<mdshm_tape_entry*>(static_cast<char*>(m_tapeSegment) + MDSHM_TAPE_HEADER_BYTES);
+                __atomic_store_n(&entries[n & (m_tape.Entries() - 1)].recv_ns, m_stamp, __ATOMIC_RELAXED);
+            }
+        }
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         __atomic_store_n(&m_ring[(n + 1) % MDSHM_RING_ENTRIES], MDSHM_RING_END, __ATOMIC_RELAXED);
         __atomic_store_n(&m_ring[n % MDSHM_RING_ENTRIES], static_cast<uint16_t>(slot), __ATOMIC_RELEASE);
@@ -212,6 +223,7 @@ private:
     int m_ids[3] = {-1, -1, -1};
     ShmTape m_tape;
     bool m_tapeOn = true;
+    uint64_t m_stamp = 0;
     char* m_ownTape = nullptr;
     void* m_tapeSegment = nullptr;
     size_t m_tapeBytes = 0;

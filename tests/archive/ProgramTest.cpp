@@ -200,6 +200,14 @@ TEST_F(MdarchiveProgram, SettingsThatCannotWorkAreNamed) {
         for (const std::string& m : c.messages) EXPECT_NE(run.Stderr().find(m), std::string::npos) << run.Stderr();
         EXPECT_EQ(run.Stderr().find("not-the-password"), std::string::npos) << "the password never shows";
     }
+    // A publisher that plays history back is refused, the option named.
+    publisher.SetFlags(MDSHM_FLAG_PLAYBACK);
+    ChildProcess playback(Args(server.Url()), m_scratch.Dir());
+    EXPECT_EQ(playback.Wait(), 1);
+    EXPECT_NE(playback.Stderr().find("plays history back"), std::string::npos) << playback.Stderr();
+    EXPECT_NE(playback.Stderr().find("unless given --allow-playback"), std::string::npos) << playback.Stderr();
+    EXPECT_EQ(server.Query("SELECT count() FROM mdfeed.ticks"), "0\n") << "nothing archived";
+    publisher.SetFlags(0);
 
     // No server: it starts, says so, and keeps the updates in the spool.
     ChildProcess spooling(Args("http://127.0.0.1:1"), m_scratch.Dir());

@@ -2,8 +2,10 @@
 // while ClickHouse is away loses rows loudly, names the hole's positions in a spool_loss
 // event that says which of the two it was, and writes the whole table out after it, so the
 // book is right again; with ClickHouse up nothing is lost, the batches go straight to it.
-// A spooled batch ClickHouse took but whose file cannot be removed is not sent again, or,
-// when even its header cannot be marked, sent again harmlessly (its rows fold).
+// A spooled batch ClickHouse took but whose file cannot be removed is not sent again: its
+// header is marked sent, or, when even that cannot be written, the next start finds its rows
+// in the archive. While the spool cannot take batches a ClickHouse away for a moment costs
+// nothing: the batches are held in memory and sent once it answers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -181,6 +183,7 @@ TEST_F(ArchiverTest, ASpoolFolderThatCannotBeWrittenLosesNoRowWhileClickHouseTak
     EXPECT_NE(LogText().find("ERROR: spool folder " + m_spoolDir + " cannot be written"), std::string::npos)
         << "said at start\n"
         << LogText();
+    EXPECT_NE(LogText().find("reading the publisher's ring"), std::string::npos) << "what it reads\n" << LogText();
     constexpr uint32_t kUpdates = 5000;
     for (uint32_t n = 0; n < kUpdates; ++n) {
         m_publisher.Publish(n % 100, FakePublisher::Sample(n % 100, n));
@@ -256,7 +259,7 @@ TEST_P(UnremovableTest, ASentBatchWhoseFileStaysIsSaidAndNeverCountsTwice) {
         << LogText();
     EXPECT_EQ(SpooledFiles(), files.size());
 
-    // The next start: marked files are not sent again; unmarked ones are, and fold.
+    // The next start: marked files are not sent again; unmarked ones are found in the archive.
     Spool next(m_spoolDir, 64 << 20, [this](const std::string& line) { Log(line); });
     ASSERT_TRUE(next.Open(&error)) << error;
     EXPECT_EQ(next.Files(), c.filesReadOnly ? files.size() : 0u);
@@ -264,15 +267,15 @@ TEST_P(UnremovableTest, ASentBatchWhoseFileStaysIsSaidAndNeverCountsTwice) {
     const uint64_t before = Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 0");
     ASSERT_NO_FATAL_FAILURE(StartArchiver());
     if (c.filesReadOnly) {
-        // Each is counted once ClickHouse took it again.
-        ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().unremovable == files.size(); }, std::chrono::seconds(60)))
-            << "the backlog sent again\n"
+        ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().alreadyTaken == files.size(); }, std::chrono::seconds(60)))
+            << "each file looked for in the archive and found\n"
             << LogText();
+        EXPECT_NE(LogText().find("is in the archive already"), std::string::npos) << LogText();
     }
     StopArchiver();
+    EXPECT_EQ(m_archiver->Stats().unremovable, 0u) << "none of them sent again";
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 0"), before) << "nothing sent twice";
     if (!c.filesReadOnly) {
-        EXPECT_EQ(m_archiver->Stats().unremovable, 0u) << "none of them sent again";
-        EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 0"), before) << "nothing sent twice";
         EXPECT_NE(LogText().find("batches ClickHouse already took that cannot be removed"), std::string::npos)
             << LogText();
     }
@@ -280,9 +283,56 @@ TEST_P(UnremovableTest, ASentBatchWhoseFileStaysIsSaidAndNeverCountsTwice) {
     EXPECT_EQ(Scalar("SELECT uniqExact(seq) FROM mdfeed.ticks WHERE source = 0"), kUpdates);
 }
 
-INSTANTIATE_TEST_SUITE_P(SpoolFaults, UnremovableTest,
-                         testing::Values(UnremovableCase{"folder", false, "marked sent in its header"},
-                                         UnremovableCase{"folder_and_files", true, "the next start sends it again"}),
-                         [](const testing::TestParamInfo<UnremovableCase>& info) {
-                             return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    SpoolFaults, UnremovableTest,
+    testing::Values(UnremovableCase{"folder", false, "marked sent in its header"},
+                    UnremovableCase{"folder_and_files", true, "the next start finds its rows in the archive"}),
+    [](const testing::TestParamInfo<UnremovableCase>& info) { return std::string(info.param.what); });
+
+// The spool folder read-only and ClickHouse restarted: the batches of those seconds are held
+// in memory and go in once it answers, every update once; each warning is said when it
+// becomes true, once.
+TEST_F(ArchiverTest, BatchesNeitherTheSpoolNorClickHouseTakeAreHeldUntilItAnswers) {
+    ASSERT_EQ(mkdir(m_spoolDir.c_str(), 0750), 0);
+    ReadOnly readOnly(m_spoolDir);
+    if (!readOnly.Ok()) GTEST_SKIP() << "cannot make " << m_spoolDir << " read-only here";
+    m_holdMs = 120000;  // longer than a restart of the server under load
+    ASSERT_NO_FATAL_FAILURE(StartArchiver());
+    uint32_t n = 0;
+    auto publish = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i, ++n) m_publisher.Publish(n % 100, FakePublisher::Sample(n % 100, n));
+    };
+    publish(1000);
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == n; }, std::chrono::seconds(60))) << LogText();
+    m_server.Kill();
+    publish(2000);
+    ASSERT_TRUE(WaitFor([&] { return LogText().find("holding such batches in memory") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << "said once ClickHouse did not take a batch\n"
+        << LogText();
+    publish(2000);
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().heldBatches.load() > 0; }, std::chrono::seconds(60)))
+        << "the batches held, in the figures\n"
+        << LogText();
+    std::string error;
+    ASSERT_TRUE(m_server.Start(&error)) << error;
+    publish(1000);
+    ASSERT_TRUE(WaitFor([&] { return UpdateRows() == n; }, std::chrono::seconds(120)))
+        << "every update, held while ClickHouse was away; have " << UpdateRows() << " of " << n << "\n"
+        << LogText();
+    StopArchiver();
+    const std::string log = LogText();
+    EXPECT_EQ(m_archiver->Stats().spoolLost, 0u) << log;
+    EXPECT_EQ(log.find("rows LOST"), std::string::npos) << log;
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.ticks WHERE source = 0"), n) << "none twice";
+    EXPECT_EQ(Scalar("SELECT count() FROM mdfeed.events FINAL WHERE kind = 'spool_loss'"), 0u);
+    auto times = [&](const std::string& text) {
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_EQ(times("batches go straight to ClickHouse until the spool takes them again"), 1u) << log;
+    EXPECT_EQ(times("holding such batches in memory"), 1u) << log;
+    EXPECT_EQ(times("ClickHouse takes the batches the spool cannot take again"), 1u) << log;
+    EXPECT_EQ(m_archiver->Stats().heldBatches.load(), 0u);
+}

@@ -6,11 +6,15 @@
 # a state the recorder wrote, field for field, and every instrument ending as recorded.
 # With "cluster": into two ClickHouse replicas on ZooKeeper (mdarchive --cluster, both URLs),
 # each replica's rows against the CSV, counted without FINAL; exit 77 (skipped) without
-# Java or Debian's zookeeper.
-#   replay_archive.sh BUILD_DIR WORK_DIR [cluster]
+# Java or Debian's zookeeper. With "restart": a longer market at 10k changes/s, and mdarchive
+# killed (-9) a fifth of the way in and started again 2 s later: it goes on from where it
+# stopped while the tape holds it, so every change is still archived once, with no hole.
+#   replay_archive.sh BUILD_DIR WORK_DIR [cluster|restart]
 set -uo pipefail
 [ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR WORK_DIR [cluster]" >&2; exit 2; }
-CLUSTER=${3:-}
+MODE=${3:-}
+CLUSTER=
+[ "$MODE" = cluster ] && CLUSTER=cluster
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/demo-lib.sh
 . "$ROOT/tools/demo-lib.sh"
@@ -81,8 +85,11 @@ done
 # 2. A market served for a few seconds and recorded (one snapshot round, see replay_twice.sh).
 dev=vexanic-archivetest-$$-live
 config "$WORK/live" "$dev"
+SERVE=(--duration 3)
+RATE=5000
+[ "$MODE" = restart ] && { SERVE=(--duration 8 --rate 10000); RATE=10000; }
 start_child SIM_PID "$WORK/live" "$WORK/live/player.log" \
-    "$SIM" serve --device "$dev" --record "$WORK/pcap" --duration 3 --status 0 --resnapshot 3600
+    "$SIM" serve --device "$dev" --record "$WORK/pcap" "${SERVE[@]}" --status 0 --resnapshot 3600
 wait_for "$SIM_PID" 60 grep -q "exanic-sim: serving" "$WORK/live/player.log" || fail "exanic-sim serve did not start"
 start_child REC_PID "$WORK/live" "$WORK/live/mdrecorder.log" "$RECORDER" "$WORK/live/feed.ini"
 wait_exit "$SIM_PID" 120 || fail "the live market did not end"
@@ -102,7 +109,7 @@ replay() {  # replay DIR DEVICE RATE [GATE]: the player in the background as PLA
 # 3. Through mdrecorder.
 dir=$WORK/csv
 config "$dir" "vexanic-archivetest-$$-csv"
-replay "$dir" "vexanic-archivetest-$$-csv" 5000
+replay "$dir" "vexanic-archivetest-$$-csv" "$RATE"
 start_child REC_PID "$dir" "$dir/mdrecorder.log" "$RECORDER" "$dir/feed.ini"
 wait_exit "$PLAY_PID" 120 || fail "the replay to mdrecorder did not end"
 CSV=$(recorder_csv "$dir") || fail "mdrecorder wrote no CSV file"
@@ -132,6 +139,29 @@ archive_replay() {  # archive_replay NAME RATE
         || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
     touch "$dir/archiver-in-place"
     grep -q "no tape" "$dir/mdarchive.log" && fail "mdarchive found no tape: $(cat "$dir/mdarchive.log")"
+    if [ "$MODE" = restart ]; then
+        # Killed where nothing is stopped in order, away for 2 s (the scenario, not a wait
+        # for a state), started again on the same spool.
+        local table=$db.ticks
+        some_archived() {
+            local n
+            n=$(query "SELECT count() FROM $table WHERE source = 0" 2>/dev/null)
+            [ "${n:-0}" -gt $((LINES / 5)) ]
+        }
+        wait_for "$ARC_PID" 60 some_archived || fail "$1: mdarchive archived nothing before the kill"
+        kill -KILL "$ARC_PID"
+        wait "$ARC_PID" 2>/dev/null
+        sleep 2
+        alive "$PLAY_PID" || fail "$1: the replay ended before mdarchive came back: make the market longer"
+        start_child ARC_PID "$dir" "$dir/mdarchive-again.log" "$ARCHIVE" --feed-config "$dir/feed.ini" \
+            --url "${URLS// /,}" --database "$db" --spool-dir "$dir/spool" --batch-ms 100
+        wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive-again.log" \
+            || fail "mdarchive did not start again: $(cat "$dir/mdarchive-again.log")"
+        grep -q "resuming at position" "$dir/mdarchive-again.log" \
+            || fail "$1: mdarchive did not resume: $(cat "$dir/mdarchive-again.log")"
+        grep -o "resuming at position.*" "$dir/mdarchive-again.log"
+        grep -o "reading the publisher's tape.*" "$dir/mdarchive-again.log"
+    fi
     wait_exit "$PLAY_PID" 120 || fail "the replay to mdpublisher did not end"
     # Counted as stored, without FINAL: a row sent twice would count twice (on a cluster in
     # the local table of each replica, and through the Distributed one).
@@ -144,8 +174,12 @@ archive_replay() {  # archive_replay NAME RATE
     if [ -n "$CLUSTER" ]; then
         [ "$(query "SELECT count() FROM $db.ticks WHERE source = 0")" = "$LINES" ] || fail "$1: the Distributed table counts otherwise"
     fi
+    if [ "$MODE" = restart ]; then
+        [ "$(query "SELECT count() FROM $db.events WHERE kind IN ('start', 'lap', 'spool_loss') AND lost > 0")" = 0 ] \
+            || fail "$1: a hole on record: $(query "SELECT kind, lost, detail FROM $db.events WHERE lost > 0")"
+    fi
     stop_child "$ARC_PID" TERM 60 || fail "mdarchive did not stop on SIGTERM"
-    [ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir/mdarchive.log")"
+    [ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir"/mdarchive*.log)"
     stop_child "$PUB_PID" INT 60 || fail "mdpublisher did not stop"
     grep -q "lapped" "$dir/mdarchive.log" && fail "$1: mdarchive was lapped: $(cat "$dir/mdarchive.log")"
 
@@ -194,8 +228,12 @@ print("%s (%s): the archive equals the recorder's CSV row for row: %d updates of
 PY
     done
 }
-archive_replay modest 5000
-[ -z "$CLUSTER" ] && archive_replay burst 250000
+if [ "$MODE" = restart ]; then
+    archive_replay restart "$RATE"
+else
+    archive_replay modest 5000
+    [ -z "$CLUSTER" ] && archive_replay burst 250000
+fi
 
 stop_child "$CH_PID" TERM 60 || fail "clickhouse-server did not stop on SIGTERM"
 if [ -n "$CLUSTER" ]; then stop_child "$CH2_PID" TERM 60 || fail "the second replica did not stop on SIGTERM"; fi
