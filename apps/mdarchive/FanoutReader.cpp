@@ -62,7 +62,21 @@ FanoutReader::FanoutReader(FanoutSettings settings, LogFn log)
         const std::string text = std::string(mdfeed::SubscriberStateName(s)) + " (" + why + ")";
         m_log("the fan-out feed is " + text);
         if (m_rows != nullptr) m_rows->Event("state", 0, text);
-        if (s == mdfeed::SubscriberState::Live && m_sub.SourceCount() == 1) m_dumpDue = true;
+        // A replica that resumed from the fan-out host's tape got every change as a row: no dump.
+        if (s == mdfeed::SubscriberState::Live && m_sub.SourceCount() == 1 &&
+            m_sub.Counters().snapshots != m_snapshotsLoaded) {
+            m_snapshotsLoaded = m_sub.Counters().snapshots;
+            m_dumpDue = true;
+        }
+    });
+    m_sub.OnResume([this](size_t, bool fromTape, uint64_t changes, const std::string& why) {
+        if (m_rows == nullptr) return;
+        // Alone, changes the tape no longer held are a hole, as a lap is; the dump follows.
+        // Merged, another source may have brought them: the source's event says it.
+        if (fromTape || m_sub.SourceCount() > 1)
+            m_rows->Event("source", 0, why);
+        else
+            m_rows->Event("lap", changes, why);
     });
     m_sub.OnHealth([this](size_t source, mdfeed::SourceHealth h, const std::string& why) {
         const std::string text =

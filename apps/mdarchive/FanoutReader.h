@@ -48,8 +48,10 @@ private:
     RowSink* m_rows = nullptr;  // while Poll runs: the callbacks' rows
     TickMeta m_meta;
     // One source delivers updates only: the replica it loaded is written out once it is
-    // live, after each synchronisation (the state after a gap, as after a lap).
+    // live after a snapshot (the state after a gap, as after a lap); a resume from the
+    // fan-out host's tape delivers every change instead.
     bool m_dumpDue = false;
+    uint64_t m_snapshotsLoaded = 0;
     // Per slot, the change number of the last row written (m_seen: one was).
     std::vector<uint32_t> m_last;
     std::vector<uint8_t> m_seen;

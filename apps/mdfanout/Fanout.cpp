@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,10 @@
 namespace mdfanout {
 
 namespace {
+
+// Changes a replay message hands back at most: big enough that a catch-up costs few sends,
+// small enough that one turn's copy (180 KB) delays the stream's next drain by microseconds.
+constexpr uint32_t kReplayRecords = 512;
 
 uint64_t RealtimeNs() {
     timespec ts;
@@ -32,7 +38,10 @@ Fanout::Fanout(const FanoutOptions& o, void* pub, void* router, MessagePool* poo
     m_perMessage = static_cast<uint32_t>((o.maxMessageBytes - sizeof(mdfanout_header)) / sizeof(mdfanout_entry));
     if (m_perMessage == 0) m_perMessage = 1;
     m_batch = m_pool->Take();
-    m_snapshot.resize(mdfanout_message_bytes(MDFANOUT_MAX_RECORDS));
+    m_snapshot.resize(
+        std::max(mdfanout_message_bytes(MDFANOUT_MAX_RECORDS), mdfanout_reply_bytes(MDFANOUT_MAX_RECORDS)));
+    m_replayBuffer.resize(mdfanout_reply_bytes(kReplayRecords));
+    m_replays.reserve(64);
     mdshm_view_init(&m_view, nullptr, nullptr, nullptr);
 }
 
@@ -62,6 +71,7 @@ void Fanout::Loop(const std::atomic<bool>& running) {
             if (m_figures != nullptr) CopyFigures();
         }
         worked |= Requests();
+        worked |= Replays();
         if (mdshm_monotonic_ns() - m_lastSend >= static_cast<uint64_t>(m_o.heartbeatMs) * 1000000ull) Heartbeat();
         if (worked) {
             lastWork = now;
@@ -83,6 +93,9 @@ void Fanout::PrintCounters() const {
         (unsigned long long)m_events, (unsigned long long)m_heartbeats, (unsigned long long)m_snapshots,
         (unsigned long long)m_badRequests, (unsigned long long)m_laps, (unsigned long long)m_restarts,
         (unsigned long long)m_busy, (unsigned long long)m_seq, (unsigned long long)m_heldMessages);
+    printf("mdfanout: %llu resumes served from the tape (%llu changes handed back), %llu answered with a snapshot\n",
+           (unsigned long long)m_replaysServed, (unsigned long long)m_replayedRecords,
+           (unsigned long long)m_resumesRefused);
     fflush(stdout);
 }
 
@@ -124,8 +137,9 @@ void Fanout::Fill(mdfanout_header* h, uint16_t kind, uint32_t count, uint32_t de
     h->count = count;
     h->state = m_attached ? m_state : static_cast<uint32_t>(MDSHM_STATE_NONE);
     h->detail = detail;
-    h->flags = (m_attached ? 0u : MDFANOUT_FLAG_DETACHED) | (m_silent ? MDFANOUT_FLAG_SILENT : 0u) |
-               (m_attached && m_fromTape ? MDFANOUT_FLAG_EVERY_CHANGE : 0u);
+    h->flags =
+        (m_attached ? 0u : MDFANOUT_FLAG_DETACHED) | (m_silent ? MDFANOUT_FLAG_SILENT : 0u) |
+        (m_attached && m_fromTape ? MDFANOUT_FLAG_EVERY_CHANGE | MDFANOUT_FLAG_RECV_NS | MDFANOUT_FLAG_RESUME : 0u);
     h->fanout_run = m_run;
     h->run_id = m_pubRun;
     h->epoch = m_epoch;
@@ -161,7 +175,7 @@ void Fanout::Flush() {
     ++m_updateMessages;
     m_records += m_pending;
     mdfanout_header h;
-    Fill(&h, MDFANOUT_KIND_UPDATE, m_pending, 0);
+    Fill(&h, MDFANOUT_KIND_UPDATE, m_pending, m_fromTape ? m_batchHigh : 0u);
     memcpy(m_batch->data, &h, sizeof h);
     // Handed to ZeroMQ as it is; the pool has it back once it is written (or dropped).
     zmq_msg_t msg;
@@ -211,8 +225,13 @@ int Fanout::NextFromTape(uint64_t* lost) {
     // The lines of an entry ahead travel while this one is copied.
     const char* ahead = reinterpret_cast<const char*>(&m_tape.entries[(m_cursor.next + 2) & (m_tape.count - 1)]);
     for (size_t line = 0; line < sizeof(mdshm_tape_entry); line += 64) __builtin_prefetch(ahead + line);
+    // One message's receive times share their upper half (its `detail`): a batch ends where
+    // it changes (every 4.3 s, and between changes with and without a frame).
+    const uint32_t high = static_cast<uint32_t>(entry.recv_ns >> 32);
+    if (m_pending > 0 && high != m_batchHigh) Flush();
+    m_batchHigh = high;
     unsigned char* dst = m_batch->data + mdfanout_message_bytes(m_pending);
-    const uint32_t head[2] = {entry.slot, 0};
+    const uint32_t head[2] = {entry.slot, static_cast<uint32_t>(entry.recv_ns)};
     memcpy(dst, head, sizeof head);
     memcpy(dst + offsetof(mdfanout_entry, record), &entry.record, sizeof entry.record);
     ++m_tapeUpdates;
@@ -343,7 +362,195 @@ bool Fanout::Requests() {
             }
             continue;
         }
-        Snapshot(request);
+        if (request.version == MDFANOUT_VERSION)
+            Snapshot(request);
+        else if (request.kind == MDFANOUT_KIND_SNAPSHOT_REQUEST)
+            SnapshotV2(request, MDFANOUT_RESUME_ASKED_SNAPSHOT);
+        else
+            StartReplay(request);
+    }
+    return worked;
+}
+
+int Fanout::Reply(const SnapshotRequest& to, const void* body, size_t size) {
+    // The router is mandatory: a peer whose queue is full refuses at the first frame, and
+    // nothing of the message is sent.
+    if (zmq_send(m_router, to.identity.data(), to.identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return zmq_errno();
+    if (to.delimited) zmq_send(m_router, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT);  // the envelope a REQ expects
+    zmq_send(m_router, body, size, ZMQ_DONTWAIT);
+    return 0;
+}
+
+void Fanout::FillReply(unsigned char* buffer, uint16_t kind, uint32_t count, uint32_t token,
+                       const mdfanout_reply& r) const {
+    mdfanout_header h;
+    Fill(&h, kind, count, token);
+    h.version = MDFANOUT_VERSION_2;
+    memcpy(buffer, &h, sizeof h);
+    memcpy(buffer + sizeof h, &r, sizeof r);
+}
+
+// Every live record as a version-2 reply: the stream's position at its seq beside it, so that
+// the reader can resume from the tape later. The table holds no receive times: 0.
+void Fanout::SnapshotV2(const SnapshotRequest& request, uint32_t reason) {
+    uint32_t count = 0;
+    if (m_attached) {
+        Drain();
+        Flush();
+        for (uint32_t slot = 0; slot < MDSHM_SLOT_COUNT; ++slot) {
+            if (__atomic_load_n(&m_view.table->instmts[slot].inst_id[0], __ATOMIC_RELAXED) == 0) continue;
+            unsigned char* dst = m_snapshot.data() + mdfanout_reply_bytes(count);
+            mdfanout_stamped_entry* e = reinterpret_cast<mdfanout_stamped_entry*>(dst);
+            const uint32_t head[2] = {slot, 0};
+            memcpy(dst, head, sizeof head);
+            memset(dst + offsetof(mdfanout_stamped_entry, recv_ns), 0, sizeof(uint64_t));
+            if (mdshm_copy_record(&m_view, slot,
+                                  reinterpret_cast<instrument*>(dst + offsetof(mdfanout_stamped_entry, record)),
+                                  nullptr) == MDSHM_COPY_BUSY) {
+                ++m_busy;
+                continue;
+            }
+            if (e->record.inst_id[0] == 0) continue;
+            ++count;
+        }
+    }
+    mdfanout_reply r{};
+    r.next_position = m_attached && m_fromTape ? m_cursor.next : 0;
+    r.requested = request.position;
+    r.reason = reason;
+    FillReply(m_snapshot.data(), MDFANOUT_KIND_SNAPSHOT, count, request.token, r);
+    Reply(request, m_snapshot.data(), mdfanout_reply_bytes(count));
+    ++m_snapshots;
+    if (reason != MDFANOUT_RESUME_ASKED_SNAPSHOT) {
+        ++m_resumesRefused;
+        static const char* const kWhy[] = {"",
+                                           "",
+                                           "the tape no longer holds it",
+                                           "another publisher run",
+                                           "the publisher's table was rebuilt (another epoch)",
+                                           "no tape of a live publisher",
+                                           "this fan-out has not reached it"};
+        printf("mdfanout: a reader resuming at position %llu got a snapshot: %s\n",
+               (unsigned long long)request.position, reason < 7 ? kWhy[reason] : "?");
+        fflush(stdout);
+    }
+}
+
+// A resume request: served from the tape while it holds the position in the publisher's run
+// and epoch, else answered with a snapshot.
+void Fanout::StartReplay(const SnapshotRequest& request) {
+    // A request again from the same reader (its earlier one unanswered for long) replaces it.
+    m_replays.erase(std::remove_if(m_replays.begin(), m_replays.end(),
+                                   [&](const Replay& r) { return r.request.identity == request.identity; }),
+                    m_replays.end());
+    if (!m_attached || !m_fromTape || m_state != MDSHM_STATE_LIVE) return SnapshotV2(request, MDFANOUT_RESUME_NO_TAPE);
+    if (request.runId != m_cursor.run_id) return SnapshotV2(request, MDFANOUT_RESUME_OTHER_RUN);
+    if (request.epoch != m_epoch) return SnapshotV2(request, MDFANOUT_RESUME_OTHER_EPOCH);
+    if (request.position > m_cursor.next) return SnapshotV2(request, MDFANOUT_RESUME_AHEAD);
+    const uint64_t count = __atomic_load_n(&m_view.companion->header.ring_count, __ATOMIC_ACQUIRE);
+    if (count - request.position > m_tape.count - 2) return SnapshotV2(request, MDFANOUT_RESUME_NOT_HELD);
+    Replay r;
+    r.request = request;
+    r.cursor.next = request.position;
+    r.cursor.run_id = m_cursor.run_id;
+    r.epoch = request.epoch;
+    m_replays.push_back(std::move(r));
+}
+
+// One message for each replay in progress; a replay that reached the stream's cursor ends
+// with the pending updates sent and a REPLAYED naming the seq the stream follows at.
+bool Fanout::Replays() {
+    bool worked = false;
+    for (size_t i = 0; i < m_replays.size();) {
+        Replay& r = m_replays[i];
+        bool done = false;
+        int refused = 0;
+        if (!r.pending.empty()) {
+            refused = Reply(r.request, r.pending.data(), r.pending.size());
+            if (refused == 0) {
+                r.cursor = r.pendingCursor;
+                r.pending.clear();
+                worked = true;
+            }
+        } else if (!m_attached || !m_fromTape || r.cursor.run_id != m_cursor.run_id) {
+            SnapshotV2(r.request, m_fromTape ? MDFANOUT_RESUME_OTHER_RUN : MDFANOUT_RESUME_NO_TAPE);
+            done = true;
+        } else if (r.cursor.next < m_cursor.next) {
+            worked = true;
+            mdshm_cursor c = r.cursor;
+            uint32_t n = 0;
+            int end = -1;
+            unsigned char* body = m_replayBuffer.data() + mdfanout_reply_bytes(0);
+            while (n < kReplayRecords && c.next < m_cursor.next) {
+                mdshm_tape_entry e;
+                uint64_t lost = 0;
+                const uint64_t at = c.next;
+                const int rc = mdshm_tape_next(&m_view, &m_tape, &c, &e, &lost);
+                if (rc == MDSHM_NEXT_UPDATE && e.epoch != r.epoch) {
+                    c.next = at;
+                    end = MDFANOUT_RESUME_OTHER_EPOCH;
+                    break;
+                }
+                if (rc != MDSHM_NEXT_UPDATE) {
+                    end = rc == MDSHM_NEXT_LAPPED      ? MDFANOUT_RESUME_NOT_HELD
+                          : rc == MDSHM_NEXT_RESTARTED ? MDFANOUT_RESUME_OTHER_RUN
+                                                       : MDFANOUT_RESUME_NO_TAPE;
+                    break;
+                }
+                unsigned char* dst = body + static_cast<size_t>(n) * sizeof(mdfanout_stamped_entry);
+                const uint32_t head[2] = {e.slot, 0};
+                memcpy(dst, head, sizeof head);
+                memcpy(dst + offsetof(mdfanout_stamped_entry, recv_ns), &e.recv_ns, sizeof e.recv_ns);
+                memcpy(dst + offsetof(mdfanout_stamped_entry, record), &e.record, sizeof e.record);
+                ++n;
+            }
+            if (n > 0) {
+                mdfanout_reply reply{};
+                reply.first_position = r.cursor.next;
+                reply.requested = r.request.position;
+                reply.reason = MDFANOUT_RESUME_SERVED;
+                FillReply(m_replayBuffer.data(), MDFANOUT_KIND_REPLAY, n, r.request.token, reply);
+                refused = Reply(r.request, m_replayBuffer.data(), mdfanout_reply_bytes(n));
+                if (refused == EAGAIN) {
+                    r.pending.assign(m_replayBuffer.begin(), m_replayBuffer.begin() + mdfanout_reply_bytes(n));
+                    r.pendingCursor = c;
+                } else if (refused == 0) {
+                    r.cursor = c;
+                    m_replayedRecords += n;
+                }
+            }
+            if (end >= 0 && refused == 0) {
+                SnapshotV2(r.request, static_cast<uint32_t>(end));
+                done = true;
+            }
+        }
+        if (!done && refused == 0 && r.pending.empty() && r.cursor.next == m_cursor.next) {
+            // Caught up: what was read before the cursor goes out first, so that the stream
+            // after the REPLAYED's seq holds only changes after the replay's.
+            Flush();
+            mdfanout_reply reply{};
+            reply.next_position = m_cursor.next;
+            reply.requested = r.request.position;
+            reply.reason = MDFANOUT_RESUME_SERVED;
+            FillReply(m_replayBuffer.data(), MDFANOUT_KIND_REPLAYED, 0, r.request.token, reply);
+            refused = Reply(r.request, m_replayBuffer.data(), mdfanout_reply_bytes(0));
+            if (refused == 0) {
+                ++m_replaysServed;
+                printf("mdfanout: handed back %llu changes to a reader resuming at position %llu\n",
+                       (unsigned long long)(m_cursor.next - r.request.position),
+                       (unsigned long long)r.request.position);
+                fflush(stdout);
+                done = true;
+            }
+        }
+        // Gone (or any refusal but a full queue): the reader asks again if it still wants to.
+        if (refused != 0 && refused != EAGAIN) done = true;
+        if (done) {
+            m_replays.erase(m_replays.begin() + static_cast<std::ptrdiff_t>(i));
+            worked = true;
+        } else {
+            ++i;
+        }
     }
     return worked;
 }
@@ -366,9 +573,7 @@ void Fanout::Snapshot(const SnapshotRequest& request) {
     mdfanout_header h;
     Fill(&h, MDFANOUT_KIND_SNAPSHOT, count, request.token);
     memcpy(m_snapshot.data(), &h, sizeof h);
-    zmq_send(m_router, request.identity.data(), request.identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
-    if (request.delimited) zmq_send(m_router, "", 0, ZMQ_SNDMORE | ZMQ_DONTWAIT);  // the envelope a REQ expects
-    zmq_send(m_router, m_snapshot.data(), mdfanout_message_bytes(count), ZMQ_DONTWAIT);
+    Reply(request, m_snapshot.data(), mdfanout_message_bytes(count));
     ++m_snapshots;
 }
 

@@ -4,6 +4,13 @@
 // drains, and sends heartbeats when idle. Laps, publisher restarts, phases and a silent
 // publisher become events on the stream.
 //
+// Resuming (version 2): a reader's resume request names the tape position after its last
+// change; while the tape holds it, the changes from there are handed back on the snapshot
+// socket, a message at a turn between two drains (so that the stream does not wait for
+// them), until the replay reaches the stream's cursor; then the pending updates go out and a
+// REPLAYED says at which seq the stream follows. A replay the tape no longer holds, of another
+// publisher run or epoch, ends in a snapshot instead.
+//
 // Waiting: after the last work it keeps polling for spin-us, yielding its CPU at every empty
 // turn so that ZeroMQ's I/O thread and the subscribers sharing the CPU run at once (a plain
 // spin holds the CPU until the scheduler's tick and cost 0.5 ms at 100 k updates/s); then
@@ -60,6 +67,14 @@ private:
     void CheckSilence();
     bool Requests();
     void Snapshot(const SnapshotRequest& request);
+    // A version-2 snapshot, saying why it answers a resume request (mdfanout_resume_reason).
+    void SnapshotV2(const SnapshotRequest& request, uint32_t reason);
+    void StartReplay(const SnapshotRequest& request);
+    bool Replays();
+    // Sends [identity][(delimiter)][body]; 0, or the errno of a refusal (EAGAIN: the peer's
+    // queue is full; EHOSTUNREACH: it is gone).
+    int Reply(const SnapshotRequest& to, const void* body, size_t size);
+    void FillReply(unsigned char* buffer, uint16_t kind, uint32_t count, uint32_t token, const mdfanout_reply& r) const;
     void CopyFigures() const;  // FanoutMetrics.cpp
 
     const FanoutOptions& m_o;
@@ -85,6 +100,17 @@ private:
     bool m_held = false;  // the pending batch has waited for an earlier message
     uint64_t m_heldMessages = 0;
     std::vector<unsigned char> m_snapshot;
+    uint32_t m_batchHigh = 0;  // the upper half of the pending records' receive times
+    struct Replay {
+        SnapshotRequest request;
+        mdshm_cursor cursor;                 // the next position to hand back
+        uint64_t epoch = 0;                  // the request's: entries of another end the replay
+        std::vector<unsigned char> pending;  // a message the peer's queue had no room for
+        mdshm_cursor pendingCursor{};        // the cursor once it is sent
+    };
+    std::vector<Replay> m_replays;
+    std::vector<unsigned char> m_replayBuffer;
+    uint64_t m_replaysServed = 0, m_replayedRecords = 0, m_resumesRefused = 0;
     uint64_t m_updatesRead = 0, m_updateMessages = 0, m_records = 0, m_events = 0, m_heartbeats = 0;
     uint64_t m_snapshots = 0, m_badRequests = 0, m_laps = 0, m_restarts = 0, m_busy = 0, m_tapeUpdates = 0;
     FanoutFigures* m_figures = nullptr;

@@ -47,6 +47,10 @@ bool FanoutSockets::Open(const FanoutOptions& o) {
     zmq_setsockopt(m_pub, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(m_router, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(m_pub, ZMQ_SNDHWM, &o.sendHighWaterMark, sizeof(int));
+    // A reply to a peer whose queue is full is refused (EAGAIN) instead of dropped, so that a
+    // replay waits for a slow reader and goes on where it stopped.
+    const int mandatory = 1;
+    zmq_setsockopt(m_router, ZMQ_ROUTER_MANDATORY, &mandatory, sizeof mandatory);
     if (o.sendBuffer > 0) zmq_setsockopt(m_pub, ZMQ_SNDBUF, &o.sendBuffer, sizeof(int));
     bool ok = o.curveSecretKey.empty() || SetUpCurve(o);
     for (const std::string& e : o.updates) {

@@ -29,12 +29,18 @@ std::string ParseSnapshotRequest(const std::vector<std::string>& frames, Snapsho
         snprintf(why, sizeof why, "magic 0x%08X, not 0x%08X", req.magic, MDFANOUT_MAGIC);
         return why;
     }
-    if (req.version != MDFANOUT_VERSION) {
+    if (req.version != MDFANOUT_VERSION && req.version != MDFANOUT_VERSION_2) {
         snprintf(why, sizeof why, "version %u", req.version);
         return why;
     }
-    if (req.kind != MDFANOUT_KIND_SNAPSHOT_REQUEST) {
+    if (req.version == MDFANOUT_VERSION && req.kind != MDFANOUT_KIND_SNAPSHOT_REQUEST) {
         snprintf(why, sizeof why, "kind %u, not %u (a snapshot request)", req.kind, MDFANOUT_KIND_SNAPSHOT_REQUEST);
+        return why;
+    }
+    if (req.version == MDFANOUT_VERSION_2 && req.kind != MDFANOUT_KIND_SNAPSHOT_REQUEST &&
+        req.kind != MDFANOUT_KIND_RESUME_REQUEST) {
+        snprintf(why, sizeof why, "kind %u of version 2, not %u (a snapshot request) or %u (a resume request)",
+                 req.kind, MDFANOUT_KIND_SNAPSHOT_REQUEST, MDFANOUT_KIND_RESUME_REQUEST);
         return why;
     }
     if (req.count != 0) {
@@ -44,6 +50,11 @@ std::string ParseSnapshotRequest(const std::vector<std::string>& frames, Snapsho
     out->identity = frames[0];
     out->delimited = delimited;
     out->token = req.detail;
+    out->version = req.version;
+    out->kind = req.kind;
+    out->runId = req.kind == MDFANOUT_KIND_RESUME_REQUEST ? req.run_id : 0;
+    out->epoch = req.kind == MDFANOUT_KIND_RESUME_REQUEST ? req.epoch : 0;
+    out->position = req.kind == MDFANOUT_KIND_RESUME_REQUEST ? req.seq : 0;
     return "";
 }
 

@@ -4,7 +4,8 @@
 // State changes, resynchronisations and drops go to stderr. With --csv the replica is
 // written at the end in the recorder's CSV format, one line per instrument; with --record
 // every change the callback gets is written as it comes, one recorder line each (a tick
-// history kept on the consumer's host). With several
+// history kept on the consumer's host); --record-stamps adds the slot, the source and the
+// card's receive time to each of those lines. With several
 // sources (fan-outs of card hosts fed the same exchange stream) the replica is their merge,
 // and a line per source goes to stderr at the end (and every --stats-s seconds).
 #include <getopt.h>
@@ -34,8 +35,8 @@ const char kCsvHeader[] = MDFEED_RECORDER_CSV_HEADER;
 void Usage(FILE* out, const char* prog) {
     fprintf(out,
             "usage: %s [--connect ENDPOINT] [--snapshots ENDPOINT] [-n max_updates] [-w idle_seconds]\n"
-            "          [--csv FILE] [--record FILE] [--quiet] [--silence-ms N] [--curve-server-key FILE "
-            "--curve-public-key FILE --curve-secret-key FILE]\n"
+            "          [--csv FILE] [--record FILE [--record-stamps]] [--quiet] [--silence-ms N] [--no-resume]\n"
+            "          [--curve-server-key FILE --curve-public-key FILE --curve-secret-key FILE]\n"
             "       several sources, merged: --updates EP --snapshots EP (repeated, in pairs) and/or\n"
             "          --source [NAME=]UPDATES,SNAPSHOTS (repeated); --stats-s N prints a line per source every N s\n"
             "       %s --help | --version\n"
@@ -52,7 +53,7 @@ int main(int argc, char* argv[]) {
     long maxUpdates = -1;
     double idleSeconds = -1;
     std::string csv, record;
-    bool quiet = false;
+    bool quiet = false, recordStamps = false, resume = true;
     double statsSeconds = 0;
     std::vector<std::string> updates, snapshots;
     std::vector<mdfeed::SubscriberSource> extra;
@@ -65,6 +66,8 @@ int main(int argc, char* argv[]) {
         {"snapshots", required_argument, nullptr, 's'},
         {"csv", required_argument, nullptr, 'o'},
         {"record", required_argument, nullptr, 'r'},
+        {"record-stamps", no_argument, nullptr, 'Z'},
+        {"no-resume", no_argument, nullptr, 'N'},
         {"quiet", no_argument, nullptr, 'q'},
         {"silence-ms", required_argument, nullptr, 'L'},
         {"source", required_argument, nullptr, 'R'},
@@ -103,6 +106,8 @@ int main(int argc, char* argv[]) {
                 break;
             case 'o': csv = optarg; break;
             case 'r': record = optarg; break;
+            case 'Z': recordStamps = true; break;
+            case 'N': resume = false; break;
             case 'q': quiet = true; break;
             case 'S': options.curveServerPublicKeyFile = optarg; break;
             case 'P': options.curveClientPublicKeyFile = optarg; break;
@@ -145,6 +150,11 @@ int main(int argc, char* argv[]) {
         Usage(stderr, argv[0]);
         return 2;
     }
+    if (recordStamps && record.empty()) {
+        fprintf(stderr, "%s: --record-stamps adds columns to --record FILE, which is not given\n", argv[0]);
+        Usage(stderr, argv[0]);
+        return 2;
+    }
     {
         std::string error;
         if (!mdsub::SetSources(updates, snapshots, extra, &options, &several, &error)) {
@@ -165,16 +175,37 @@ int main(int argc, char* argv[]) {
             return 1;
         }
         setvbuf(ticks, nullptr, _IOFBF, 1 << 20);
-        fputs(kCsvHeader, ticks);
+        if (recordStamps) {
+            // The recorder's columns, then the slot, the source's name and the receive time.
+            std::string header(kCsvHeader, sizeof kCsvHeader - 2);
+            fputs((header + ",slot,source,recv_ns\n").c_str(), ticks);
+        } else {
+            fputs(kCsvHeader, ticks);
+        }
     }
+    // A recorder line is formed here first, so that the columns of --record-stamps follow it.
+    static char line[16384];
+    FILE* lineFile = recordStamps ? fmemopen(line, sizeof line, "w") : nullptr;
 
     mdfeed::Subscriber sub(options, several);
     long seen = 0;
     auto lastUpdate = std::chrono::steady_clock::now();
-    sub.OnUpdate([&](uint32_t slot, const instrument& rec, const mdfanout_header&) {
+    sub.ResumeFromTape(resume);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < sub.SourceCount(); ++i) names.push_back(sub.Source(i).name);
+    sub.OnSourcedUpdate([&](uint32_t slot, const instrument& rec, const mdfanout_header&, size_t source) {
         ++seen;
         lastUpdate = std::chrono::steady_clock::now();
-        if (ticks != nullptr) mdfeed_write_csv_line(ticks, &rec);
+        if (ticks != nullptr && lineFile == nullptr) mdfeed_write_csv_line(ticks, &rec);
+        if (lineFile != nullptr) {
+            rewind(lineFile);
+            mdfeed_write_csv_line(lineFile, &rec);
+            fflush(lineFile);
+            long n = ftell(lineFile);
+            if (n > 0 && line[n - 1] == '\n') --n;
+            fwrite(line, 1, static_cast<size_t>(n), ticks);
+            fprintf(ticks, ",%u,%s,%llu\n", slot, names[source].c_str(), (unsigned long long)sub.RecvNs(slot));
+        }
         if (quiet) return;
         printf("%u %.15s bid %.2f x %d ask %.2f x %d last %.2f\n", slot, (const char*)rec.inst_id, rec.bid_px[0],
                rec.bid_vol[0], rec.ask_px[0], rec.ask_vol[0], rec.last_px);
@@ -218,6 +249,7 @@ int main(int argc, char* argv[]) {
             (unsigned long long)n.gaps, (unsigned long long)n.malformed, (unsigned long long)n.foreignVersion,
             (unsigned long long)n.outOfOrder);
     if (merging || statsSeconds > 0) printSources();
+    if (lineFile != nullptr) fclose(lineFile);
     if (ticks != nullptr && (ferror(ticks) != 0 || fclose(ticks) != 0)) {
         fprintf(stderr, "%s: %s: the changes could not all be written\n", argv[0], record.c_str());
         return 1;

@@ -53,9 +53,15 @@ struct FanoutMessage {
 
     // Entry i (< header.count), copied out of the buffer (which need not be aligned).
     void Entry(uint32_t i, uint32_t* slot, instrument* record) const;
+    // The card's receive time of entry i: a version-2 reply's stamp, an update's under
+    // MDFANOUT_FLAG_RECV_NS; 0 when none was sent.
+    uint64_t RecvNs(uint32_t i) const;
+    // A version-2 reply's block after the header; false (and *out zeroed) for any other message.
+    bool Reply(mdfanout_reply* out) const;
 };
 
-// Checks `size` bytes at `data` against the format; never reads past them.
+// Checks `size` bytes at `data` against the format (version 1, and the requests and replies
+// of version 2); never reads past them.
 DecodeError DecodeFanoutMessage(const void* data, size_t size, FanoutMessage* out);
 
 // ---- the subscriber ----------------------------------------------------------------------
@@ -126,6 +132,15 @@ struct SubscriberCounters {
     uint64_t staleSnapshots = 0;  // snapshot replies of an older request, ignored
 };
 
+// How a source came back after a gap, a silence or a fan-out restart (version 2 fan-outs).
+struct ResumeCounters {
+    uint64_t requests = 0;       // resume requests sent (the position after the last change held)
+    uint64_t served = 0;         // answered from the fan-out host's tape: every change, no snapshot
+    uint64_t handedBack = 0;     // changes those replays handed back
+    uint64_t refused = 0;        // answered with a snapshot instead (the tape no longer held them, ...)
+    uint64_t notHandedBack = 0;  // changes those snapshots stood for (0 where unknown: a new publisher run)
+};
+
 // One source's health.
 enum class SourceHealth {
     Live,        // in sequence, applying
@@ -189,6 +204,10 @@ public:
         std::function<void(uint32_t, const instrument&, const mdfanout_header&, size_t source)>;
     // A source's new health and why.
     using HealthCallback = std::function<void(size_t source, SourceHealth, const std::string&)>;
+    // A resume's outcome: `fromTape` true, `changes` were handed back from the fan-out host's
+    // tape (each delivered as an update); false, a snapshot stood for `changes` changes that
+    // the tape no longer held (0 when unknown), and why.
+    using ResumeCallback = std::function<void(size_t source, bool fromTape, uint64_t changes, const std::string&)>;
 
     explicit Subscriber(SubscriberOptions options);
     // Several fan-outs, each followed with `options` (silence, timeouts, queues, and the
@@ -207,6 +226,11 @@ public:
     // MDFANOUT_KIND_SNAPSHOT); with one source, updates only, as ever.
     void OnSourcedUpdate(SourcedUpdateCallback callback);
     void OnHealth(HealthCallback callback);
+    void OnResume(ResumeCallback callback);
+    // Whether a source that comes back asks for the changes after its last one (on by
+    // default; it does so only where the fan-out says it can, MDFANOUT_FLAG_RESUME). Off:
+    // every recovery is a snapshot, as with a fan-out of the last release. Before Start().
+    void ResumeFromTape(bool on);
 
     // Creates the sockets and connects; false with a reason when it cannot.
     bool Start(std::string* error);
@@ -220,6 +244,10 @@ public:
     bool Copy(uint32_t slot, instrument* out) const;
     // Slots holding a record, ascending.
     std::vector<uint32_t> Slots() const;
+    // The card's receive time of the change the replica holds in `slot` (in the update
+    // callback: of the change delivered), ns since the epoch; 0 when unknown (a snapshot's
+    // record, a change no frame made, a fan-out that sends no receive times).
+    uint64_t RecvNs(uint32_t slot) const;
     uint64_t LastSeq() const;
     uint64_t FanoutRun() const;
     uint64_t PublisherRun() const;
@@ -237,6 +265,9 @@ public:
     SourceStatus Source(size_t index) const;
     // All zero with one source (nothing to merge).
     MergeCounters Merge() const;
+    // The resumes of all sources, and of source `index`.
+    ResumeCounters Resumes() const;
+    ResumeCounters SourceResumes(size_t index) const;
 
 private:
     struct Impl;

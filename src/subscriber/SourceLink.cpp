@@ -42,11 +42,24 @@ void SourceLink::_Resync(const std::string& why, bool streamFlowing) {
     _SetState(SubscriberState::Synchronising, why);
 }
 
+// A fan-out that can resume is asked for the changes after the last one held, when the
+// replica knows where it stands; else for a snapshot (of version 2 there: it says where the
+// stream stands, so that the next recovery can resume).
 bool SourceLink::_SendRequest() {
     mdfanout_header h{};
     h.magic = MDFANOUT_MAGIC;
-    h.version = MDFANOUT_VERSION;
-    h.kind = MDFANOUT_KIND_SNAPSHOT_REQUEST;
+    const bool v2 = m_resumeOn && m_streamResumes;
+    m_resumeAsked = v2 && m_positionKnown;
+    h.version = v2 ? MDFANOUT_VERSION_2 : MDFANOUT_VERSION;
+    h.kind = m_resumeAsked ? MDFANOUT_KIND_RESUME_REQUEST : MDFANOUT_KIND_SNAPSHOT_REQUEST;
+    if (m_resumeAsked) {
+        h.run_id = m_positionRun;
+        h.epoch = m_positionEpoch;
+        h.seq = m_nextPosition;
+        m_resumeFrom = m_nextPosition;
+        m_handedBack = 0;
+        ++m_resumes.requests;
+    }
     m_token = m_nextToken++;
     if (m_nextToken == 0) m_nextToken = 1;
     h.detail = m_token;
@@ -94,8 +107,9 @@ void SourceLink::_ApplyRecords(const FanoutMessage& m) {
         }
         m_table[slot] = rec;
         m_present[slot] = rec.inst_id[0] != 0;
+        m_stamps[slot] = m.RecvNs(i);
         ++m_counters.recordsApplied;
-        m_sink.Record(slot, m_table[slot], m.header, false);
+        m_sink.Record(slot, m_table[slot], m.header, false, m_stamps[slot]);
     }
 }
 
@@ -155,15 +169,71 @@ void SourceLink::_HandleLive(const FanoutMessage& m) {
     m_lastSeq = h.seq;
     m_publisherState = h.state;
     ++m_counters.updatesApplied;
+    // An update from the tape holds the next `count` positions (skipped records too).
+    if ((h.flags & MDFANOUT_FLAG_EVERY_CHANGE) != 0)
+        m_nextPosition += h.count;
+    else
+        m_positionKnown = false;
     _ApplyRecords(m);
+}
+
+// Changes handed back from the tape, in order from the position asked for.
+void SourceLink::_HandleReplay(const FanoutMessage& m) {
+    mdfanout_reply r;
+    m.Reply(&r);
+    if (!m_positionKnown || r.first_position != m_nextPosition) {
+        m_positionKnown = false;
+        return _Resync("a replay from position " + std::to_string(r.first_position) + ", expected " +
+                           std::to_string(m_nextPosition),
+                       m_streamSeen);
+    }
+    m_requestAt = Clock::now();  // the answer is coming: no need to ask again
+    _ApplyRecords(m);
+    m_nextPosition += m.header.count;
+    m_handedBack += m.header.count;
+    m_resumes.handedBack += m.header.count;
+}
+
+// The replay is whole: the replica holds every change before the stream's next update.
+void SourceLink::_HandleReplayed(const FanoutMessage& m) {
+    const mdfanout_header& h = m.header;
+    mdfanout_reply r;
+    m.Reply(&r);
+    m_token = 0;
+    if (!m_positionKnown || r.next_position != m_nextPosition || h.run_id != m_positionRun ||
+        h.epoch != m_positionEpoch || !_Loadable(h)) {
+        m_positionKnown = false;
+        return _Resync("a replay that ends at position " + std::to_string(r.next_position) + ", expected " +
+                           std::to_string(m_nextPosition),
+                       m_streamSeen);
+    }
+    m_fanoutRun = h.fanout_run;
+    m_publisherRun = h.run_id;
+    m_epoch = h.epoch;
+    m_lastSeq = h.seq;
+    m_publisherState = h.state;
+    m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
+    m_quiet = Clock::duration::zero();
+    ++m_resumes.served;
+    const std::string why = "resumed from the fan-out host's tape at position " + std::to_string(m_resumeFrom) + ": " +
+                            std::to_string(m_handedBack) + " changes handed back, stream at seq " +
+                            std::to_string(h.seq);
+    m_sink.Resumed(true, m_handedBack, why);
+    _SetState(SubscriberState::Live, why);
+    _ReplayBuffered();
 }
 
 void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
     const mdfanout_header& h = m.header;
-    if (h.kind != MDFANOUT_KIND_SNAPSHOT || m_token == 0 || h.detail != m_token) {
+    const bool answer =
+        h.kind == MDFANOUT_KIND_SNAPSHOT || h.kind == MDFANOUT_KIND_REPLAY || h.kind == MDFANOUT_KIND_REPLAYED;
+    if (!answer || m_token == 0 || h.detail != m_token ||
+        (h.kind != MDFANOUT_KIND_SNAPSHOT && (!m_resumeAsked || h.version != MDFANOUT_VERSION_2))) {
         ++m_counters.staleSnapshots;
         return;
     }
+    if (h.kind == MDFANOUT_KIND_REPLAY) return _HandleReplay(m);
+    if (h.kind == MDFANOUT_KIND_REPLAYED) return _HandleReplayed(m);
     m_token = 0;
     if (!_Loadable(h)) {
         // Asked again once the stream shows a live publisher, and not before snapshotRetry.
@@ -173,13 +243,34 @@ void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
         return;
     }
     std::fill(m_present.begin(), m_present.end(), 0);
+    std::fill(m_stamps.begin(), m_stamps.end(), 0);
     for (uint32_t i = 0; i < h.count; ++i) {
         uint32_t slot;
         instrument rec;
         m.Entry(i, &slot, &rec);
         m_table[slot] = rec;
         m_present[slot] = rec.inst_id[0] != 0;
+        m_stamps[slot] = m.RecvNs(i);
     }
+    mdfanout_reply r;
+    const bool v2 = m.Reply(&r);
+    if (m_resumeAsked) {
+        // A resume the tape could not serve: the snapshot stands for the changes between.
+        const uint64_t lost = v2 && h.run_id == m_positionRun && r.next_position >= r.requested + m_handedBack
+                                  ? r.next_position - r.requested - m_handedBack
+                                  : 0;
+        ++m_resumes.refused;
+        m_resumes.notHandedBack += lost;
+        m_sink.Resumed(false, lost,
+                       "the fan-out could not resume at position " + std::to_string(r.requested) + " (reason " +
+                           std::to_string(r.reason) + "): a snapshot stands for " +
+                           (lost > 0 ? std::to_string(lost) : std::string("an unknown number of")) + " changes");
+    }
+    m_resumeAsked = false;
+    m_positionKnown = v2 && (h.flags & MDFANOUT_FLAG_RESUME) != 0;
+    m_positionRun = h.run_id;
+    m_positionEpoch = h.epoch;
+    m_nextPosition = r.next_position;
     for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
         if (!m_present[s]) memset(&m_table[s], 0, sizeof(instrument));
     ++m_counters.snapshots;
@@ -192,9 +283,14 @@ void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
     m_quiet = Clock::duration::zero();
     m_snapshotHeader = h;
     for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
-        if (m_present[s]) m_sink.Record(s, m_table[s], h, true);
+        if (m_present[s]) m_sink.Record(s, m_table[s], h, true, m_stamps[s]);
     _SetState(SubscriberState::Live, "snapshot at seq " + std::to_string(h.seq) + " loaded");
-    // The updates that came meanwhile: those the snapshot already holds are skipped.
+    _ReplayBuffered();
+}
+
+// The updates that came while the request was out: those the snapshot or the replay already
+// holds are skipped.
+void SourceLink::_ReplayBuffered() {
     std::deque<std::vector<unsigned char>> pending;
     pending.swap(m_buffered);
     for (const auto& bytes : pending) {
@@ -214,6 +310,7 @@ void SourceLink::_OnSubMessage(const void* data, size_t size) {
     m_quiet = m_unheard = Clock::duration::zero();
     m_heard = true;
     m_streamLoadable = _Loadable(m.header);
+    m_streamResumes = (m.header.flags & MDFANOUT_FLAG_RESUME) != 0;
     if (m_state == SubscriberState::Live) return _HandleLive(m);
     m_streamSeen = true;
     if (m.header.kind == MDFANOUT_KIND_HEARTBEAT) {
@@ -282,7 +379,9 @@ int SourceLink::Receive(int batch) {
         ++m_counters.messages;
         _OnSubMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
     }
-    while (zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0) {
+    // A replay comes in messages of hundreds of changes: a few at a call, so that the stream
+    // and the other sources get their turns while it catches up.
+    for (int i = 0, most = batch >= 4096 ? 64 : 1; i < most && zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0; ++i) {
         ++handled;
         ++m_counters.messages;
         _OnDealerMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));

@@ -21,9 +21,12 @@ public:
 
     struct Sink {
         virtual ~Sink() = default;
-        // A record written into this source's replica, by an update or by a loaded snapshot.
-        virtual void Record(uint32_t slot, const instrument& record, const mdfanout_header& header,
-                            bool fromSnapshot) = 0;
+        // A record written into this source's replica, by an update (or a change handed back
+        // from the tape) or by a loaded snapshot, with its receive time (0: unknown).
+        virtual void Record(uint32_t slot, const instrument& record, const mdfanout_header& header, bool fromSnapshot,
+                            uint64_t recvNs) = 0;
+        // A resume's outcome (Subscriber::ResumeCallback).
+        virtual void Resumed(bool fromTape, uint64_t changes, const std::string& why) = 0;
         virtual void State(SubscriberState state, const std::string& why) = 0;
         virtual void Log(const std::string& line) = 0;
     };
@@ -50,6 +53,9 @@ public:
     bool Copy(uint32_t slot, instrument* out) const;
     bool Present(uint32_t slot) const { return m_present[slot] != 0; }
     const instrument& Held(uint32_t slot) const { return m_table[slot]; }
+    uint64_t RecvNs(uint32_t slot) const { return m_stamps[slot]; }
+    void ResumeFromTape(bool on) { m_resumeOn = on; }
+    const ResumeCounters& Resumes() const { return m_resumes; }
     uint64_t LastSeq() const { return m_lastSeq; }
     uint64_t FanoutRun() const { return m_fanoutRun; }
     uint64_t PublisherRun() const { return m_publisherRun; }
@@ -72,6 +78,9 @@ private:
     bool _Decode(const void* data, size_t size, FanoutMessage* m, const char* where);
     static bool _Loadable(const mdfanout_header& h);
     void _ApplyRecords(const FanoutMessage& m);
+    void _HandleReplay(const FanoutMessage& m);
+    void _HandleReplayed(const FanoutMessage& m);
+    void _ReplayBuffered();
     void _HandleLive(const FanoutMessage& m);
     void _HandleSnapshot(const FanoutMessage& m);
     void _OnSubMessage(const void* data, size_t size);
@@ -89,6 +98,17 @@ private:
     SubscriberState m_state = SubscriberState::Synchronising;
     std::vector<instrument> m_table = std::vector<instrument>(MDFANOUT_MAX_RECORDS);
     std::vector<uint8_t> m_present = std::vector<uint8_t>(MDFANOUT_MAX_RECORDS, 0);
+    std::vector<uint64_t> m_stamps = std::vector<uint64_t>(MDFANOUT_MAX_RECORDS, 0);
+    // Where the replica stands on the publisher's tape: the position of the first change it
+    // does not hold, in the publisher run and epoch named (known after a version-2 snapshot
+    // or a replay, moved on by every update from the tape it applies).
+    bool m_positionKnown = false;
+    uint64_t m_positionRun = 0, m_positionEpoch = 0, m_nextPosition = 0;
+    bool m_resumeOn = true;
+    bool m_streamResumes = false;  // the last message on the stream said the fan-out can resume
+    bool m_resumeAsked = false;    // the request in flight is a resume request
+    uint64_t m_resumeFrom = 0, m_handedBack = 0;
+    ResumeCounters m_resumes;
     uint64_t m_lastSeq = 0;
     uint64_t m_fanoutRun = 0;
     uint64_t m_publisherRun = 0;

@@ -78,8 +78,13 @@ struct Subscriber::Impl {
     struct LinkSink : SourceLink::Sink {
         Impl* impl = nullptr;
         size_t index = 0;
-        void Record(uint32_t slot, const instrument& rec, const mdfanout_header& h, bool fromSnapshot) override {
-            impl->OnRecord(index, slot, rec, h, fromSnapshot);
+        void Record(uint32_t slot, const instrument& rec, const mdfanout_header& h, bool fromSnapshot,
+                    uint64_t recvNs) override {
+            impl->OnRecord(index, slot, rec, h, fromSnapshot, recvNs);
+        }
+        void Resumed(bool fromTape, uint64_t changes, const std::string& why) override {
+            impl->LinkLog(index, why);
+            if (impl->onResume) impl->onResume(index, fromTape, changes, why);
         }
         void State(SubscriberState s, const std::string& why) override { impl->OnLinkState(index, s, why); }
         void Log(const std::string& line) override { impl->LinkLog(index, line); }
@@ -92,6 +97,7 @@ struct Subscriber::Impl {
     StateCallback onState;
     LogCallback onLog;
     HealthCallback onHealth;
+    ResumeCallback onResume;
 
     void* context = nullptr;
     bool started = false;
@@ -104,6 +110,7 @@ struct Subscriber::Impl {
     std::unique_ptr<MergeArbiter> arbiter;
     std::vector<instrument> table;
     std::vector<uint8_t> present;
+    std::vector<uint64_t> stamps;
     SubscriberState state = SubscriberState::Synchronising;
     size_t firstTurn = 0;
     uint64_t mergeLogged = 0;
@@ -149,6 +156,7 @@ struct Subscriber::Impl {
             });
         table.assign(MDFANOUT_MAX_RECORDS, instrument{});
         present.assign(MDFANOUT_MAX_RECORDS, 0);
+        stamps.assign(MDFANOUT_MAX_RECORDS, 0);
     }
 
     void Log(const std::string& line) {
@@ -167,7 +175,8 @@ struct Subscriber::Impl {
         if (onSourcedUpdate) onSourcedUpdate(slot, rec, h, i);
     }
 
-    void OnRecord(size_t i, uint32_t slot, const instrument& rec, const mdfanout_header& h, bool fromSnapshot) {
+    void OnRecord(size_t i, uint32_t slot, const instrument& rec, const mdfanout_header& h, bool fromSnapshot,
+                  uint64_t recvNs) {
         if (!Merging()) {
             if (!fromSnapshot) Deliver(i, slot, rec, h);
             return;
@@ -176,6 +185,7 @@ struct Subscriber::Impl {
         if (v != MergeArbiter::Verdict::Accepted && v != MergeArbiter::Verdict::Restart) return;
         table[slot] = rec;
         present[slot] = rec.inst_id[0] != 0;
+        stamps[slot] = recvNs;
         Deliver(i, slot, table[slot], h);
     }
 
@@ -233,6 +243,10 @@ void Subscriber::OnState(StateCallback callback) { m_impl->onState = std::move(c
 void Subscriber::OnLog(LogCallback callback) { m_impl->onLog = std::move(callback); }
 void Subscriber::OnSourcedUpdate(SourcedUpdateCallback callback) { m_impl->onSourcedUpdate = std::move(callback); }
 void Subscriber::OnHealth(HealthCallback callback) { m_impl->onHealth = std::move(callback); }
+void Subscriber::OnResume(ResumeCallback callback) { m_impl->onResume = std::move(callback); }
+void Subscriber::ResumeFromTape(bool on) {
+    for (auto& link : m_impl->links) link->ResumeFromTape(on);
+}
 
 bool Subscriber::Start(std::string* error) {
     Impl& d = *m_impl;
@@ -283,7 +297,8 @@ int Subscriber::Poll(std::chrono::milliseconds timeout) {
                                [&d](size_t s, uint32_t slot) {
                                    instrument rec;
                                    if (d.links[s]->Copy(slot, &rec))
-                                       d.OnRecord(s, slot, rec, d.links[s]->SnapshotHeader(), true);
+                                       d.OnRecord(s, slot, rec, d.links[s]->SnapshotHeader(), true,
+                                                  d.links[s]->RecvNs(slot));
                                });
     }
     return handled;
@@ -305,6 +320,26 @@ std::vector<uint32_t> Subscriber::Slots() const {
     for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
         if (d.Merging() ? d.present[s] != 0 : d.links.front()->Present(s)) slots.push_back(s);
     return slots;
+}
+uint64_t Subscriber::RecvNs(uint32_t slot) const {
+    const Impl& d = *m_impl;
+    if (slot >= MDFANOUT_MAX_RECORDS) return 0;
+    return d.Merging() ? d.stamps[slot] : d.links.front()->RecvNs(slot);
+}
+ResumeCounters Subscriber::SourceResumes(size_t index) const {
+    return index < m_impl->links.size() ? m_impl->links[index]->Resumes() : ResumeCounters{};
+}
+ResumeCounters Subscriber::Resumes() const {
+    ResumeCounters sum;
+    for (const auto& l : m_impl->links) {
+        const ResumeCounters& c = l->Resumes();
+        sum.requests += c.requests;
+        sum.served += c.served;
+        sum.handedBack += c.handedBack;
+        sum.refused += c.refused;
+        sum.notHandedBack += c.notHandedBack;
+    }
+    return sum;
 }
 uint64_t Subscriber::LastSeq() const { return m_impl->Lead().LastSeq(); }
 uint64_t Subscriber::FanoutRun() const { return m_impl->Lead().FanoutRun(); }

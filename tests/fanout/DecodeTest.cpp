@@ -63,6 +63,51 @@ TEST(FanoutDecode, WellFormedMessagesKeepTheirEntries) {
     EXPECT_EQ(DecodeFanoutMessage(event.data(), event.size(), &m), DecodeError::None);
 }
 
+// The receive times: an update's halves (the message's upper, each entry's lower) make the
+// whole stamp only under the flag; a version-2 reply holds them whole, beside its block.
+TEST(FanoutDecode, ReceiveTimesComeOutWhole) {
+    Wire w;
+    const uint64_t high = 0x18A2B3C4ull, lows[] = {0x00000000u, 0xFFFFFFFFu, 0x12345678u};
+    std::vector<std::pair<uint32_t, instrument>> records = {{1, Record(1, 1)}, {2, Record(2, 2)}, {3, Record(3, 3)}};
+    Bytes update = w.Message(MDFANOUT_KIND_UPDATE, 5, static_cast<uint32_t>(high), records);
+    for (uint32_t i = 0; i < 3; ++i)
+        Poke<uint32_t>(update, mdfanout_message_bytes(i) + offsetof(mdfanout_entry, reserved),
+                       static_cast<uint32_t>(lows[i]));
+    FanoutMessage m;
+    ASSERT_EQ(DecodeFanoutMessage(update.data(), update.size(), &m), DecodeError::None);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(m.RecvNs(i), 0u) << "without the flag the halves mean nothing";
+    Poke<uint32_t>(update, offsetof(mdfanout_header, flags), MDFANOUT_FLAG_RECV_NS | MDFANOUT_FLAG_EVERY_CHANGE);
+    ASSERT_EQ(DecodeFanoutMessage(update.data(), update.size(), &m), DecodeError::None);
+    mdfanout_reply reply;
+    EXPECT_FALSE(m.Reply(&reply));
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(m.RecvNs(i), high << 32 | lows[i]) << i;
+        mdfanout_entry e;
+        memcpy(&e, update.data() + mdfanout_message_bytes(i), sizeof e);
+        EXPECT_EQ(mdfanout_entry_recv_ns(&m.header, &e), high << 32 | lows[i]) << "the header's helper, " << i;
+    }
+
+    mdfanout_reply block{};
+    block.first_position = 1000;
+    block.requested = 990;
+    block.reason = MDFANOUT_RESUME_SERVED;
+    const Bytes replay = w.Reply(MDFANOUT_KIND_REPLAY, 5, 42, block,
+                                 {{9, Record(9, 9), 1767225600123456789ull}, {20479, Record(20479, 8), 0}});
+    ASSERT_EQ(replay.size(), mdfanout_reply_bytes(2));
+    ASSERT_EQ(DecodeFanoutMessage(replay.data(), replay.size(), &m), DecodeError::None);
+    ASSERT_TRUE(m.Reply(&reply));
+    EXPECT_EQ(reply.first_position, 1000u);
+    EXPECT_EQ(reply.requested, 990u);
+    EXPECT_EQ(m.RecvNs(0), 1767225600123456789ull);
+    EXPECT_EQ(m.RecvNs(1), 0u);
+    uint32_t slot;
+    instrument rec;
+    m.Entry(1, &slot, &rec);
+    EXPECT_EQ(slot, 20479u);
+    const instrument want = Record(20479, 8);
+    EXPECT_EQ(memcmp(&rec, &want, sizeof rec), 0);
+}
+
 TEST(FanoutDecode, MalformedFramesAreRefusedWithTheirReason) {
     Wire w;
     const Bytes good = w.Message(MDFANOUT_KIND_UPDATE, 5, 0, {{3, Record(3, 1.0)}, {4, Record(4, 2.0)}});
@@ -84,10 +129,41 @@ TEST(FanoutDecode, MalformedFramesAreRefusedWithTheirReason) {
         {"next version",
          [&] {
              Bytes b = good;
-             Poke<uint16_t>(b, offsetof(mdfanout_header, version), MDFANOUT_VERSION + 1);
+             Poke<uint16_t>(b, offsetof(mdfanout_header, version), MDFANOUT_VERSION_2 + 1);
              return b;
          },
          DecodeError::ForeignVersion},
+        {"an update of version 2 (which adds replies only)",
+         [&] {
+             Bytes b = good;
+             Poke<uint16_t>(b, offsetof(mdfanout_header, version), MDFANOUT_VERSION_2);
+             return b;
+         },
+         DecodeError::UnknownKind},
+        {"a replay of version 1",
+         [&] {
+             return w.Message(MDFANOUT_KIND_REPLAY, 5, 1, {{1, Record(1, 1.0)}});
+         },
+         DecodeError::UnknownKind},
+        {"a version-2 replay laid out as an update",
+         [&] {
+             Bytes b = w.Message(MDFANOUT_KIND_REPLAY, 5, 1, {{1, Record(1, 1.0)}});
+             Poke<uint16_t>(b, offsetof(mdfanout_header, version), MDFANOUT_VERSION_2);
+             return b;
+         },
+         DecodeError::BadLength},
+        {"a replay without changes", [&] { return w.Reply(MDFANOUT_KIND_REPLAY, 5, 1, {}, {}); },
+         DecodeError::BadCount},
+        {"a replayed with changes",
+         [&] {
+             return w.Reply(MDFANOUT_KIND_REPLAYED, 5, 1, {}, {{1, Record(1, 1.0), 7}});
+         },
+         DecodeError::BadCount},
+        {"a replay's slot past the table",
+         [&] {
+             return w.Reply(MDFANOUT_KIND_REPLAY, 5, 1, {}, {{MDFANOUT_MAX_RECORDS, Record(1, 1.0), 7}});
+         },
+         DecodeError::BadSlot},
         {"kind 0",
          [&] {
              Bytes b = good;

@@ -114,7 +114,10 @@ TEST_F(SnapshotRequests, AMalformedRequestIsDroppedWithWhatWasWrong) {
     const Case cases[] = {
         {"short", {shortened}, "41 bytes, not the 64 of a header"},
         {"magic", {Poke<uint32_t>(good, 0, 0x12345678u)}, "magic 0x12345678, not 0x4F46444D"},
-        {"version", {Poke<uint16_t>(good, 4, 2)}, "version 2"},
+        {"version", {Poke<uint16_t>(good, 4, 3)}, "version 3"},
+        {"kind of version 2",
+         {Poke<uint16_t>(Poke<uint16_t>(good, 4, MDFANOUT_VERSION_2), 6, MDFANOUT_KIND_REPLAY)},
+         "kind 7 of version 2, not 4 (a snapshot request) or 6 (a resume request)"},
         {"kind", {Poke<uint16_t>(good, 6, MDFANOUT_KIND_UPDATE)}, "kind 1, not 4 (a snapshot request)"},
         {"huge count", {Poke<uint32_t>(good, 8, 0xFFFFFFFFu)}, "count 4294967295, not 0"},
         {"two requests in one message", {good, good}, "2 frames after the identity"},
@@ -137,7 +140,7 @@ TEST_F(SnapshotRequests, AMalformedRequestIsDroppedWithWhatWasWrong) {
     EXPECT_EQ(SnapshotToken(reply[0]), 77u);
     m_fanout->Signal(SIGTERM);
     ASSERT_EQ(m_fanout->Wait(std::chrono::seconds(30)), 0) << m_fanout->Stderr();
-    EXPECT_NE(m_fanout->Stdout().find(", 7 bad requests, "), std::string::npos) << m_fanout->Stdout();
+    EXPECT_NE(m_fanout->Stdout().find(", 8 bad requests, "), std::string::npos) << m_fanout->Stdout();
 }
 
 // A REQ socket frames its request after an empty delimiter and takes only a reply in the

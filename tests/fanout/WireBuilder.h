@@ -56,6 +56,32 @@ struct Wire {
         }
         return out;
     }
+    struct Stamped {
+        uint32_t slot;
+        instrument record;
+        uint64_t recvNs;
+    };
+    // A version-2 reply (SNAPSHOT, REPLAY, REPLAYED): the header, its block, stamped entries.
+    std::vector<unsigned char> Reply(uint16_t kind, uint64_t seq, uint32_t token, const mdfanout_reply& block,
+                                     const std::vector<Stamped>& records) const {
+        std::vector<unsigned char> head = Message(kind, seq, token);
+        mdfanout_header h;
+        memcpy(&h, head.data(), sizeof h);
+        h.version = MDFANOUT_VERSION_2;
+        h.count = static_cast<uint32_t>(records.size());
+        std::vector<unsigned char> out(mdfanout_reply_bytes(h.count));
+        memcpy(out.data(), &h, sizeof h);
+        memcpy(out.data() + sizeof h, &block, sizeof block);
+        for (size_t i = 0; i < records.size(); ++i) {
+            mdfanout_stamped_entry e;
+            memset(&e, 0, sizeof e);
+            e.slot = records[i].slot;
+            e.recv_ns = records[i].recvNs;
+            e.record = records[i].record;
+            memcpy(out.data() + mdfanout_reply_bytes(static_cast<uint32_t>(i)), &e, sizeof e);
+        }
+        return out;
+    }
     std::vector<unsigned char> Update(uint64_t seq, uint32_t slot, double px) const {
         return Message(MDFANOUT_KIND_UPDATE, seq, 0, {{slot, Record(slot, px)}});
     }
