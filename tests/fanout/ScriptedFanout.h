@@ -6,6 +6,7 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,10 +68,16 @@ public:
             mdfanout_header h;
             memcpy(&h, zmq_msg_data(&req), sizeof h);
             std::vector<std::pair<uint32_t, instrument>> records(table.begin(), table.end());
-            const std::vector<unsigned char> reply =
-                (snapshotWire ? *snapshotWire : wire).Message(MDFANOUT_KIND_SNAPSHOT, seq, h.detail, records);
-            zmq_send(m_router, zmq_msg_data(&id), zmq_msg_size(&id), ZMQ_SNDMORE);
-            zmq_send(m_router, reply.data(), reply.size(), 0);
+            std::vector<std::vector<unsigned char>> replies;
+            if (answer)
+                replies = answer(h);
+            else
+                replies.push_back(
+                    (snapshotWire ? *snapshotWire : wire).Message(MDFANOUT_KIND_SNAPSHOT, seq, h.detail, records));
+            for (const auto& reply : replies) {
+                zmq_send(m_router, zmq_msg_data(&id), zmq_msg_size(&id), ZMQ_SNDMORE);
+                zmq_send(m_router, reply.data(), reply.size(), 0);
+            }
         }
         zmq_msg_close(&id);
         zmq_msg_close(&req);
@@ -78,6 +85,8 @@ public:
 
     Wire wire;
     std::optional<Wire> snapshotWire;  // the snapshots' header fields when not the stream's
+    // The replies to a request, in order, when set (else the table as a version-1 snapshot).
+    std::function<std::vector<std::vector<unsigned char>>(const mdfanout_header&)> answer;
     bool beating = true;
     uint64_t seq = 10;
     std::map<uint32_t, instrument> table;

@@ -309,3 +309,132 @@ TEST_F(SubscriberProtocol, SilenceOfTheFanoutResynchronises) {
     EXPECT_EQ(Px(2), 222);
     EXPECT_EQ(m_sub->Counters().snapshots, 2u);
 }
+
+// A fan-out that resumes (version 2): the snapshot says where the stream stands on the tape,
+// every update from the tape moves that on by its count, and after a gap the subscriber asks
+// for the changes after its last one: handed back, they are delivered in order with their
+// receive times and the stream follows, no snapshot; where the tape no longer holds them, the
+// snapshot that answers instead stands for a counted number of changes.
+TEST(SubscriberResume, AGapIsMendedFromTheTapeAndOnlyBeyondItBySnapshot) {
+    ScriptedFanout server;
+    ASSERT_TRUE(server.Ok());
+    server.wire.flags = MDFANOUT_FLAG_EVERY_CHANGE | MDFANOUT_FLAG_RECV_NS | MDFANOUT_FLAG_RESUME;
+    std::vector<mdfanout_header> asked;
+    std::vector<std::vector<Bytes>> answers;  // the replies to the requests, in order
+    server.answer = [&](const mdfanout_header& h) {
+        asked.push_back(h);
+        return asked.size() <= answers.size() ? answers[asked.size() - 1] : std::vector<Bytes>{};
+    };
+    const uint64_t t0 = 1767225600000000000ull;  // 2026-01-01, ns
+    auto stamped = [&](uint64_t seq, std::vector<std::pair<uint32_t, instrument>> records, uint64_t stamp) {
+        // One message's stamps share their upper half; each entry holds its lower one.
+        Bytes b = server.wire.Message(MDFANOUT_KIND_UPDATE, seq, static_cast<uint32_t>(stamp >> 32), records);
+        for (uint32_t i = 0; i < records.size(); ++i) {
+            const uint32_t low = static_cast<uint32_t>(stamp + i);
+            memcpy(b.data() + mdfanout_message_bytes(i) + offsetof(mdfanout_entry, reserved), &low, sizeof low);
+        }
+        return b;
+    };
+    mdfanout_reply first{};
+    first.next_position = 500;
+    answers.push_back(
+        {server.wire.Reply(MDFANOUT_KIND_SNAPSHOT, 10, 1, first, {{1, Record(1, 100), 0}, {2, Record(2, 200), 0}})});
+
+    mdfeed::SubscriberOptions o;
+    o.updates = server.Updates();
+    o.snapshots = server.Snapshots();
+    Subscriber sub(o);
+    sub.OnLog([](const std::string&) {});
+    struct Delivered {
+        uint32_t slot;
+        double px;
+        uint64_t recvNs;
+    };
+    std::vector<Delivered> seen;
+    sub.OnUpdate([&](uint32_t slot, const instrument& r, const mdfanout_header&) {
+        seen.push_back({slot, r.last_px, sub.RecvNs(slot)});
+    });
+    std::vector<std::pair<bool, uint64_t>> outcomes;
+    sub.OnResume(
+        [&](size_t, bool fromTape, uint64_t changes, const std::string&) { outcomes.emplace_back(fromTape, changes); });
+    std::string error;
+    ASSERT_TRUE(sub.Start(&error)) << error;
+    auto pump = [&](const std::function<bool()>& done, const char* what) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (Clock::now() > deadline) return testing::AssertionFailure() << "timed out waiting for " << what;
+            server.Step();
+            sub.Poll(std::chrono::milliseconds(1));
+        }
+        return testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(pump([&] { return sub.State() == SubscriberState::Live; }, "the first snapshot"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].version, MDFANOUT_VERSION_2) << "a fan-out that resumes is asked for a snapshot of version 2";
+    EXPECT_EQ(asked[0].kind, MDFANOUT_KIND_SNAPSHOT_REQUEST);
+
+    // Positions 500, 501; then 502 is lost (seq 12) and 503 (seq 13) shows the gap.
+    server.Send(stamped(11, {{1, Record(1, 101)}, {2, Record(2, 201)}}, t0 + 0xFFFFFFFEull));
+    ASSERT_TRUE(pump([&] { return sub.LastSeq() == 11; }, "update 11"));
+    mdfanout_reply served{};
+    served.first_position = 502;
+    served.requested = 502;
+    served.reason = MDFANOUT_RESUME_SERVED;
+    mdfanout_reply replayed = served;
+    replayed.first_position = 0;
+    replayed.next_position = 504;
+    answers.push_back({server.wire.Reply(MDFANOUT_KIND_REPLAY, 13, 2, served,
+                                         {{1, Record(1, 102), t0 + 7}, {2, Record(2, 202), t0 + 8}}),
+                       server.wire.Reply(MDFANOUT_KIND_REPLAYED, 13, 2, replayed, {})});
+    server.Send(stamped(13, {{2, Record(2, 202)}}, t0 + 8));
+    ASSERT_TRUE(pump([&] { return asked.size() == 2 && sub.State() == SubscriberState::Live; }, "the resume"));
+    EXPECT_EQ(asked[1].version, MDFANOUT_VERSION_2);
+    EXPECT_EQ(asked[1].kind, MDFANOUT_KIND_RESUME_REQUEST);
+    EXPECT_EQ(asked[1].seq, 502u) << "the position after the last change held";
+    EXPECT_EQ(asked[1].run_id, server.wire.runId);
+    EXPECT_EQ(asked[1].epoch, server.wire.epoch);
+    server.Send(stamped(14, {{1, Record(1, 104)}}, t0 + 9));
+    ASSERT_TRUE(pump([&] { return sub.LastSeq() == 14; }, "update 14 after the replay"));
+    struct Want {
+        uint32_t slot;
+        double px;
+        uint64_t recvNs;
+    };
+    const Want want[] = {{1, 101, t0 + 0xFFFFFFFEull},
+                         {2, 201, t0 + 0xFFFFFFFFull},
+                         {1, 102, t0 + 7},
+                         {2, 202, t0 + 8},
+                         {1, 104, t0 + 9}};
+    ASSERT_EQ(seen.size(), std::size(want));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].slot, want[i].slot) << i;
+        EXPECT_EQ(seen[i].px, want[i].px) << i;
+        EXPECT_EQ(seen[i].recvNs, want[i].recvNs) << i;
+    }
+    EXPECT_EQ(sub.Counters().snapshots, 1u) << "the gap was mended without one";
+    EXPECT_EQ(sub.Resumes().served, 1u);
+    EXPECT_EQ(sub.Resumes().handedBack, 2u);
+
+    // Position 505 lost (seq 15): the tape no longer holds it; a snapshot stands for 95 changes.
+    mdfanout_reply refused{};
+    refused.next_position = 600;
+    refused.requested = 505;
+    refused.reason = MDFANOUT_RESUME_NOT_HELD;
+    answers.push_back({server.wire.Reply(MDFANOUT_KIND_SNAPSHOT, 20, 3, refused, {{1, Record(1, 150), 0}})});
+    server.seq = 20;
+    server.Send(stamped(16, {{1, Record(1, 106)}}, t0 + 10));
+    ASSERT_TRUE(pump([&] { return sub.Counters().snapshots == 2 && sub.State() == SubscriberState::Live; },
+                     "the snapshot instead"));
+    EXPECT_EQ(asked[2].seq, 505u);
+    EXPECT_EQ(sub.Resumes().refused, 1u);
+    EXPECT_EQ(sub.Resumes().notHandedBack, 95u);
+    EXPECT_EQ(outcomes, (std::vector<std::pair<bool, uint64_t>>{{true, 2}, {false, 95}}));
+    instrument r;
+    ASSERT_TRUE(sub.Copy(1, &r));
+    EXPECT_EQ(r.last_px, 150);
+    EXPECT_EQ(sub.RecvNs(1), 0u) << "a snapshot's record has no receive time";
+    // The stream goes on from the snapshot's position.
+    server.Send(stamped(21, {{1, Record(1, 160)}}, t0 + 11));
+    ASSERT_TRUE(pump([&] { return sub.LastSeq() == 21; }, "update 21"));
+    EXPECT_EQ(sub.RecvNs(1), t0 + 11);
+}
