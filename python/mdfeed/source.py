@@ -7,14 +7,20 @@ import time
 import numpy as np
 
 from .records import INSTRUMENT_DTYPE, SLOT_COUNT
-from .wire import (EVENT_ALIVE, EVENT_SILENT, FLAG_DETACHED, FLAG_SILENT, KIND_EVENT, KIND_HEARTBEAT, KIND_SNAPSHOT,
-                   KIND_SNAPSHOT_REQUEST, KIND_UPDATE, STATE_LIVE, DecodeError, decode, encode)
+from .wire import (EVENT_ALIVE, EVENT_SILENT, FLAG_DETACHED, FLAG_EVERY_CHANGE, FLAG_RESUME, FLAG_SILENT, KIND_EVENT,
+                   KIND_HEARTBEAT, KIND_REPLAY, KIND_REPLAYED, KIND_RESUME_REQUEST, KIND_SNAPSHOT,
+                   KIND_SNAPSHOT_REQUEST, KIND_UPDATE, STATE_LIVE, VERSION, VERSION_2, DecodeError, decode, encode,
+                   recv_ns)
 
 #: A source silent this many silence limits (or never heard from) is "gone".
 GONE_SILENCES = 5
 
 COUNTER_NAMES = ("messages", "updates_applied", "records_applied", "snapshots", "resyncs", "gaps", "malformed",
                  "foreign_version", "out_of_order", "mismatched", "events", "stale_snapshots")
+#: How a source came back (fan-outs of version 2): resume requests sent, those served from
+#: the fan-out host's tape and the changes they handed back, those answered with a snapshot
+#: and the changes it stood for (0 where unknown).
+RESUME_NAMES = ("requests", "served", "handed_back", "refused", "not_handed_back")
 
 
 class SourceReplica:
@@ -23,7 +29,7 @@ class SourceReplica:
     (no message for the silence limit), "gone" (none for GONE_SILENCES limits, or never)."""
 
     def __init__(self, zmq, context, updates, snapshots, name, silence, snapshot_timeout, snapshot_retry, receive_hwm,
-                 curve):
+                 curve, resume=True):
         self._zmq = zmq
         self.name, self.updates, self.snapshots = name, updates, snapshots
         self.sub = context.socket(zmq.SUB)
@@ -44,6 +50,17 @@ class SourceReplica:
         self.silence, self.snapshot_timeout, self.snapshot_retry = silence, snapshot_timeout, snapshot_retry
         self.table = np.zeros(SLOT_COUNT, dtype=INSTRUMENT_DTYPE)
         self.present = np.zeros(SLOT_COUNT, dtype=bool)
+        self.stamps = np.zeros(SLOT_COUNT, dtype=np.uint64)  # the card's receive time of each held change
+        # Where the replica stands on the publisher's tape (known after a version-2 snapshot or
+        # a replay, moved on by every update from the tape applied): (run, epoch, position of
+        # the first change not held), or None.
+        self.position = None
+        self.resume = resume
+        self.resumes = dict.fromkeys(RESUME_NAMES, 0)
+        self.on_resume = None  # (source, from_tape, changes, why)
+        self._stream_resumes = False
+        self._resume_asked = False
+        self._resume_from = self._handed_back = 0
         self.state = "synchronising"
         self.health = "gone"
         self.last_seq = self.fanout_run = self.publisher_run = self.epoch = 0
@@ -89,7 +106,9 @@ class SourceReplica:
                 self.counters["messages"] += 1
                 self._on_sub(frame)
         if self.dealer in ready:
-            while True:
+            # A replay comes in messages of hundreds of changes: a few at a turn, so that
+            # the stream and the other sources get theirs while it catches up.
+            for _ in range(16):
                 try:
                     frame = self.dealer.recv(self._zmq.NOBLOCK, copy=True)
                 except self._zmq.Again:
@@ -169,10 +188,22 @@ class SourceReplica:
         return h, entries
 
     def _send_request(self):
+        """The changes after the last one held, where the fan-out can resume and the replica
+        knows its position; else a snapshot (of version 2 there, to learn the position)."""
         self._token = self._next_token
         self._next_token = (self._next_token + 1) & 0xFFFFFFFF or 1
         self._request_at = time.monotonic()
-        self.dealer.send(encode(KIND_SNAPSHOT_REQUEST, 0, detail=self._token, state=0), self._zmq.NOBLOCK)
+        v2 = self.resume and self._stream_resumes
+        self._resume_asked = v2 and self.position is not None
+        if self._resume_asked:
+            run, epoch, self._resume_from = self.position
+            self._handed_back = 0
+            self.resumes["requests"] += 1
+            frame = encode(KIND_RESUME_REQUEST, self._resume_from, detail=self._token, state=0, run_id=run,
+                           epoch=epoch, version=VERSION_2)
+        else:
+            frame = encode(KIND_SNAPSHOT_REQUEST, 0, detail=self._token, state=0, version=VERSION_2 if v2 else VERSION)
+        self.dealer.send(frame, self._zmq.NOBLOCK)
 
     @staticmethod
     def loadable(h):
@@ -188,7 +219,8 @@ class SourceReplica:
         # moves the epoch): a record below the one held is a state already gone past. A snapshot copied from the live table can hold
         # changes that the tape's stream, a little behind it, sends again after the snapshot's
         # seq; they are skipped (counted in `older`), so replica and callback never step back.
-        for e in entries:
+        stamps = recv_ns(h, entries)
+        for i, e in enumerate(entries):
             slot = int(e["slot"])
             rec, held = e["record"], self.table[slot]
             if self.present[slot] and rec["change_no"] < held["change_no"] and rec["inst_id"] == held["inst_id"]:
@@ -196,6 +228,7 @@ class SourceReplica:
                 continue
             self.table[slot] = e["record"]
             self.present[slot] = e["record"]["inst_id"] != b""
+            self.stamps[slot] = stamps[i]
             self.counters["records_applied"] += 1
             if self.on_record:
                 self.on_record(self, slot, self.table[slot], h)
@@ -238,6 +271,10 @@ class SourceReplica:
         self.last_seq = h["seq"]
         self.publisher_state = h["state"]
         self.counters["updates_applied"] += 1
+        if self.position is not None:
+            # An update from the tape holds the next `count` positions (skipped records too).
+            run, epoch, at = self.position
+            self.position = (run, epoch, at + h["count"]) if h["flags"] & FLAG_EVERY_CHANGE else None
         self._apply(h, entries)
         return None
 
@@ -250,6 +287,7 @@ class SourceReplica:
         self._last_look = time.monotonic()
         self._quiet = 0.0
         self._stream_loadable = self.loadable(h)
+        self._stream_resumes = bool(h["flags"] & FLAG_RESUME)
         if self.state == "live":
             self._live(h, entries)
             return
@@ -259,9 +297,53 @@ class SourceReplica:
         elif self._token:
             self._buffered.append((h, entries))
 
+    def _resumed(self, from_tape, changes, why):
+        self._log(why)
+        if self.on_resume:
+            self.on_resume(self, from_tape, changes, why)
+
+    def _on_replay(self, h, entries):
+        first = h["reply"]["first_position"]
+        if self.position is None or first != self.position[2]:
+            self.position = None
+            return self._resync("a replay from position %d, expected another" % first, self._stream_seen)
+        self._request_at = time.monotonic()  # the answer is coming: no need to ask again
+        self._apply(h, entries)
+        run, epoch, at = self.position
+        self.position = (run, epoch, at + h["count"])
+        self._handed_back += h["count"]
+        self.resumes["handed_back"] += h["count"]
+        return None
+
+    def _on_replayed(self, h):
+        self._token = 0
+        nxt = h["reply"]["next_position"]
+        if self.position != (h["run_id"], h["epoch"], nxt) or not self.loadable(h):
+            self.position = None
+            return self._resync("a replay that ends at position %d, expected another" % nxt, self._stream_seen)
+        self.fanout_run, self.publisher_run, self.epoch = h["fanout_run"], h["run_id"], h["epoch"]
+        self.last_seq, self.publisher_state = h["seq"], h["state"]
+        self.publisher_silent = bool(h["flags"] & FLAG_SILENT)
+        self._quiet = 0.0
+        self.resumes["served"] += 1
+        why = ("resumed from the fan-out host's tape at position %d: %d changes handed back, stream at seq %d"
+               % (self._resume_from, self._handed_back, h["seq"]))
+        self._resumed(True, self._handed_back, why)
+        self._set_state("live", why)
+        self._replay_buffered()
+        return None
+
     def _on_snapshot(self, h, entries):
-        if h["kind"] != KIND_SNAPSHOT or not self._token or h["detail"] != self._token:
+        answer = h["kind"] in (KIND_SNAPSHOT, KIND_REPLAY, KIND_REPLAYED)
+        if (not answer or not self._token or h["detail"] != self._token
+                or (h["kind"] != KIND_SNAPSHOT and (not self._resume_asked or "reply" not in h))):
             self.counters["stale_snapshots"] += 1
+            return
+        if h["kind"] == KIND_REPLAY:
+            self._on_replay(h, entries)
+            return
+        if h["kind"] == KIND_REPLAYED:
+            self._on_replayed(h)
             return
         self._token = 0
         if not self.loadable(h):
@@ -272,11 +354,28 @@ class SourceReplica:
             return
         self.table[:] = np.zeros(1, dtype=INSTRUMENT_DTYPE)
         self.present[:] = False
+        self.stamps[:] = 0
         if len(entries):
             slots = entries["slot"].astype(np.int64)
             self.table[slots] = entries["record"]
             self.present[slots] = entries["record"]["inst_id"] != b""
+            self.stamps[slots] = recv_ns(h, entries)
             self.table[~self.present] = np.zeros(1, dtype=INSTRUMENT_DTYPE)
+            self.stamps[~self.present] = 0
+        reply = h.get("reply")
+        if self._resume_asked:
+            # A resume the tape could not serve: the snapshot stands for the changes between.
+            lost = 0
+            if reply is not None and self.position is not None and h["run_id"] == self.position[0]:
+                lost = max(0, reply["next_position"] - reply["requested"] - self._handed_back)
+            self.resumes["refused"] += 1
+            self.resumes["not_handed_back"] += lost
+            self._resumed(False, lost, "the fan-out could not resume at position %d (reason %d): a snapshot stands "
+                          "for %s changes" % (reply["requested"] if reply else 0, reply["reason"] if reply else 0,
+                                              lost if lost else "an unknown number of"))
+        self._resume_asked = False
+        self.position = ((h["run_id"], h["epoch"], reply["next_position"])
+                         if reply is not None and h["flags"] & FLAG_RESUME else None)
         self.counters["snapshots"] += 1
         self.fanout_run, self.publisher_run, self.epoch = h["fanout_run"], h["run_id"], h["epoch"]
         self.last_seq, self.publisher_state = h["seq"], h["state"]
@@ -285,6 +384,11 @@ class SourceReplica:
         if self.on_snapshot:
             self.on_snapshot(self, h, entries)
         self._set_state("live", f"snapshot at seq {h['seq']} loaded")
+        self._replay_buffered()
+
+    def _replay_buffered(self):
+        """The updates that came while the request was out: those the snapshot or the replay
+        already holds are skipped."""
         pending, self._buffered = self._buffered, []
         for bh, be in pending:
             if bh["fanout_run"] != self.fanout_run or bh["seq"] <= self.last_seq:

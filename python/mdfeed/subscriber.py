@@ -23,31 +23,39 @@ snapshots, health); per instrument the first copy of each exchange change number
 later ones are dropped (mdfeed/merge.py). The merged view is live while one source is."""
 import collections
 import os
+
+import numpy as np
 import stat
 import time
 
 from .merge import Arbiter
 from .source import SourceReplica
 from .wire import (ENTRY_BYTES, ENTRY_DTYPE, EVENT_ALIVE, EVENT_ATTACHED, EVENT_LAPPED, EVENT_PHASE, EVENT_RESTARTED,
-                   EVENT_SILENT, FLAG_DETACHED, FLAG_SILENT, HEADER, HEADER_FIELDS, KIND_EVENT, KIND_HEARTBEAT,
-                   KIND_SNAPSHOT, KIND_SNAPSHOT_REQUEST, KIND_UPDATE, MAGIC, STATE_LIVE, STATE_NONE, STATE_REPLAY,
-                   STATE_SNAPSHOT, STATE_STARTING, STATE_STOPPED, VERSION, DecodeError, decode, encode)
+                   EVENT_SILENT, FLAG_DETACHED, FLAG_EVERY_CHANGE, FLAG_RECV_NS, FLAG_RESUME, FLAG_SILENT, HEADER,
+                   HEADER_FIELDS, KIND_EVENT, KIND_HEARTBEAT, KIND_REPLAY, KIND_REPLAYED, KIND_RESUME_REQUEST,
+                   KIND_SNAPSHOT, KIND_SNAPSHOT_REQUEST, KIND_UPDATE, MAGIC, RESUME_NOT_HELD, STAMPED_DTYPE,
+                   STATE_LIVE, STATE_NONE, STATE_REPLAY, STATE_SNAPSHOT, STATE_STARTING, STATE_STOPPED, VERSION,
+                   VERSION_2, DecodeError, decode, encode, recv_ns)
 
 # The wire's names stay importable from here, where they always were.
 __all__ = ["ENTRY_BYTES", "ENTRY_DTYPE", "EVENT_ALIVE", "EVENT_ATTACHED", "EVENT_LAPPED", "EVENT_PHASE",
            "EVENT_RESTARTED", "EVENT_SILENT", "FLAG_DETACHED", "FLAG_SILENT", "HEADER", "HEADER_FIELDS", "KIND_EVENT",
            "KIND_HEARTBEAT", "KIND_SNAPSHOT", "KIND_SNAPSHOT_REQUEST", "KIND_UPDATE", "MAGIC", "STATE_LIVE",
            "STATE_NONE", "STATE_REPLAY", "STATE_SNAPSHOT", "STATE_STARTING", "STATE_STOPPED", "VERSION",
-           "DecodeError", "Source", "Subscriber", "Update", "decode", "encode", "read_key_file", "snapshots_of"]
+           "DecodeError", "Source", "Subscriber", "Update", "decode", "encode", "read_key_file", "snapshots_of",
+           "FLAG_EVERY_CHANGE", "FLAG_RECV_NS", "FLAG_RESUME", "KIND_REPLAY", "KIND_REPLAYED", "KIND_RESUME_REQUEST",
+           "RESUME_NOT_HELD", "STAMPED_DTYPE", "VERSION_2", "recv_ns"]
 
 #: One fan-out to subscribe to: its PUB and ROUTER endpoints (snapshots None: the port after
 #: a tcp:// updates endpoint's), a name for logs and callbacks (None: "A", "B", ... in
 #: order), and CURVE keys (None: the subscriber's `curve`).
 Source = collections.namedtuple("Source", "updates snapshots name curve", defaults=(None, None, None))
 
-#: What Subscriber.follow() yields: the slot, a copy of its record, the name of the source
-#: whose copy it is, and the header of the message that carried it (kind 5 for a snapshot).
-Update = collections.namedtuple("Update", "slot record source header")
+class Update(collections.namedtuple("Update", "slot record source header")):
+    """What Subscriber.follow() yields: the slot, a copy of its record, the name of the source
+    whose copy it is, and the header of the message that carried it (kind 5 for a snapshot);
+    and as an attribute `recv_ns`, the card's receive time of the change (0: unknown)."""
+    recv_ns = 0
 
 
 def snapshots_of(updates):
@@ -101,13 +109,15 @@ class Subscriber:
     source (`sources[i]`: name, state, health, counters, last_seq, ...) keeps its own."""
 
     def __init__(self, updates=None, snapshots=None, silence=2.0, snapshot_timeout=3.0, snapshot_retry=0.2,
-                 receive_hwm=100000, curve=None, context=None, sources=None):
+                 receive_hwm=100000, curve=None, context=None, sources=None, resume=True):
         """curve: None, or (server_public, client_public, client_secret) Z85 keys as bytes.
         silence: seconds without a message while live before resynchronising; keep it well
         above the fan-out's heartbeat_ms (0.1 s by default). Only snapshots of a live
         publisher are loaded; snapshot_retry spaces the requests after one that was not.
         sources: several fan-outs instead of updates and snapshots: Source tuples, (updates,
-        snapshots) pairs or tcp:// updates endpoints."""
+        snapshots) pairs or tcp:// updates endpoints. resume: a source that comes back asks
+        a fan-out that can (version 2) for the changes after its last one, handed back from
+        its host's tape; False: every recovery is a snapshot."""
         import zmq  # Debian's python3-zmq; only the subscriber needs it
         self._zmq = zmq
         self._context = context or zmq.Context.instance()
@@ -115,13 +125,14 @@ class Subscriber:
         self.on_state = None  # (state, why)
         self.on_log = None  # (line)
         self.on_health = None  # (source name, health, why)
+        self.on_resume = None  # (source name, from_tape, changes, why): how a source came back
         self._queues = []
         self._silence = silence
         self.sources = []
         try:
             for i, s in enumerate(_sources(updates, snapshots, sources, curve)):
                 src = SourceReplica(zmq, self._context, s.updates, s.snapshots, s.name, silence, snapshot_timeout,
-                                    snapshot_retry, receive_hwm, s.curve)
+                                    snapshot_retry, receive_hwm, s.curve, resume)
                 src.index = i
                 self.sources.append(src)
         except Exception:
@@ -132,6 +143,7 @@ class Subscriber:
             self._poller.register(src.sub, zmq.POLLIN)
             self._poller.register(src.dealer, zmq.POLLIN)
             src.on_health = self._source_health
+            src.on_resume = self._source_resumed
         self._merged = None
         if len(self.sources) == 1:
             only = self.sources[0]
@@ -140,6 +152,7 @@ class Subscriber:
             only.on_log = lambda src, line: self._log(line)
             return
         self._merged = Arbiter(self.sources, self._log)
+        self._stamps = np.zeros(len(self.present), dtype=np.uint64)
         self._state = "synchronising"
         for src in self.sources:
             src.on_record = self._offer
@@ -199,6 +212,24 @@ class Subscriber:
         w = self._merged.winner[slot]
         return self.sources[w].name if w >= 0 else None
 
+    def recv_ns(self, slot):
+        """The card's receive time of the change held in `slot` (in on_update: of the change
+        delivered), ns since the epoch; 0 when unknown (a snapshot's record, a change no frame
+        made, a fan-out that sends none)."""
+        if not 0 <= slot < len(self.present):
+            return 0
+        return int(self.sources[0].stamps[slot] if self._merged is None else self._stamps[slot])
+
+    @property
+    def resumes(self):
+        """How the sources came back, summed: requests, served (from the fan-out host's tape),
+        handed_back (changes), refused (a snapshot instead), not_handed_back (changes it stood for)."""
+        out = dict.fromkeys(self.sources[0].resumes, 0)
+        for s in self.sources:
+            for k, v in s.resumes.items():
+                out[k] += v
+        return out
+
     def copy(self, slot):
         """A whole copy of the record in `slot`, or None."""
         return self.table[slot].copy() if 0 <= slot < len(self.present) and self.present[slot] else None
@@ -253,11 +284,15 @@ class Subscriber:
     def _deliver(self, slot, record, h):
         if self.on_update:
             self.on_update(slot, record, h)
+        stamp = self.recv_ns(slot)
         for queue in self._queues:
-            queue.append(Update(slot, record.copy(), h["source"], h))
+            u = Update(slot, record.copy(), h["source"], h)
+            u.recv_ns = stamp
+            queue.append(u)
 
     def _offer(self, src, slot, record, h, from_snapshot=False):
         if record["inst_id"] != b"" and self._merged.offer(src.index, slot, record, from_snapshot):
+            self._stamps[slot] = src.stamps[slot]
             self._deliver(slot, self._merged.table[slot], h)
 
     def _offer_snapshot(self, src, h, entries):
@@ -271,6 +306,10 @@ class Subscriber:
             self._state = merged
             if self.on_state:
                 self.on_state(merged, "source %s: %s" % (src.name, why))
+
+    def _source_resumed(self, src, from_tape, changes, why):
+        if self.on_resume:
+            self.on_resume(src.name, from_tape, changes, why)
 
     def _source_health(self, src, health, why):
         if self._merged is not None:

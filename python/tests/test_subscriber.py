@@ -44,7 +44,11 @@ GOOD = frame(fs.KIND_UPDATE, 5, entries=[(3, record(3, 1.0)), (4, record(4, 2.0)
     (b"", "short"),
     (GOOD[:40], "short"),
     (poke(GOOD, 0, "<I", 0x12345678), "bad magic"),
-    (poke(GOOD, 4, "<H", 2), "foreign version"),
+    (poke(GOOD, 4, "<H", 3), "foreign version"),
+    (poke(GOOD, 4, "<H", 2), "unknown kind"),  # version 2 adds replies only
+    (poke(frame(fs.KIND_REPLAY, 5, 1, [(1, record(1, 1.0), 7)], version=2, reply={}), 64 + 32, "<I", 20480),
+     "bad slot"),
+    (frame(fs.KIND_REPLAYED, 5, 1, [(1, record(1, 1.0), 7)], version=2, reply={}), "bad count"),
     (poke(GOOD, 6, "<H", 99), "unknown kind"),
     (GOOD[:-1], "bad length"),
     (GOOD + b"\0", "bad length"),
@@ -67,6 +71,22 @@ def test_decode_keeps_the_entries():
     assert list(entries["record"]["last_px"]) == [1.0, 2.0]
 
 
+def test_receive_times_come_out_whole():
+    hi, lows = 0x18A2B3C4, [0, 0xFFFFFFFF, 0x12345678]
+    data = bytearray(frame(fs.KIND_UPDATE, 5, hi, [(s, record(s, s)) for s in (1, 2, 3)],
+                           flags=fs.FLAG_RECV_NS | fs.FLAG_EVERY_CHANGE))
+    for i, low in enumerate(lows):
+        struct.pack_into("<I", data, 64 + 344 * i + 4, low)
+    h, entries = fs.decode(data)
+    assert [int(x) for x in fs.recv_ns(h, entries)] == [hi << 32 | low for low in lows]
+    h, entries = fs.decode(poke(data, 20, "<I", 0))
+    assert [int(x) for x in fs.recv_ns(h, entries)] == [0, 0, 0], "without the flag the halves mean nothing"
+    h, entries = fs.decode(frame(fs.KIND_REPLAY, 5, 9, [(4, record(4, 1.0), 1767225600123456789)], version=2,
+                                 reply={"first_position": 1000, "requested": 990, "reason": 1}))
+    assert h["reply"]["first_position"] == 1000 and h["reply"]["requested"] == 990
+    assert int(fs.recv_ns(h, entries)[0]) == 1767225600123456789
+
+
 class Scripted:
     """The fan-out's side: a table and a seq, a PUB, and a ROUTER answering from the table;
     with curve_secret (a Z85 secret key), CURVE servers both."""
@@ -85,6 +105,7 @@ class Scripted:
         self.seq, self.table, self.kw, self.last_beat = 10, {1: record(1, 100), 2: record(2, 200)}, {}, 0.0
         self.snapshot_kw = None  # the snapshots' header fields when not the stream's
         self.requests = 0
+        self.answer = None  # request header -> the replies, in order (else the table's snapshot)
 
     def send(self, data):
         self.pub.send(data)
@@ -98,6 +119,10 @@ class Scripted:
         except zmq.Again:
             return
         self.requests += 1
+        if self.answer is not None:
+            for reply in self.answer(fs.decode(req)[0]):
+                self.router.send_multipart([ident, reply])
+            return
         token = fs.decode(req)[0]["detail"]
         kw = self.kw if self.snapshot_kw is None else self.snapshot_kw
         self.router.send_multipart([ident, frame(fs.KIND_SNAPSHOT, self.seq, token, sorted(self.table.items()), **kw)])
@@ -125,10 +150,77 @@ def scripted(tmp_path):
     server.close()
 
 
+def test_a_gap_is_mended_from_the_tape_and_only_beyond_it_by_snapshot(tmp_path):
+    """As the C++ subscriber: the position from a version-2 snapshot, moved on by every update
+    from the tape; a gap answered by a replay (in order, stamps and all, no snapshot); one the
+    tape no longer holds by a snapshot that counts what it stands for."""
+    server = Scripted(tmp_path)
+    flags = fs.FLAG_EVERY_CHANGE | fs.FLAG_RECV_NS | fs.FLAG_RESUME
+    server.kw = {"flags": flags}
+    asked, answers = [], []
+
+    def answer(h):
+        asked.append(h)
+        return answers[len(asked) - 1](h["detail"]) if len(asked) <= len(answers) else []
+    server.answer = answer
+    t0 = 1767225600000000000
+
+    def reply(kind, seq, token, entries=(), **block):
+        return frame(kind, seq, token, entries, flags=flags, version=2, reply=block)
+
+    def update(seq, entries, stamp):
+        data = bytearray(frame(fs.KIND_UPDATE, seq, stamp >> 32, entries, flags=flags))
+        for i in range(len(entries)):
+            struct.pack_into("<I", data, 64 + 344 * i + 4, (stamp + i) & 0xFFFFFFFF)
+        return bytes(data)
+    answers.append(lambda t: [reply(fs.KIND_SNAPSHOT, 10, t, [(1, record(1, 100), 0)], next_position=500)])
+    sub = mdfeed.Subscriber(server.updates, server.snapshots, context=server.ctx)
+    seen, outcomes = [], []
+    sub.on_update = lambda slot, rec, h: seen.append((slot, float(rec["last_px"]), sub.recv_ns(slot)))
+    sub.on_resume = lambda name, from_tape, changes, why: outcomes.append((from_tape, changes))
+
+    def pump(cond, what):
+        end = time.monotonic() + DEADLINE
+        while not cond():
+            assert time.monotonic() < end, "timed out waiting for " + what
+            server.step()
+            sub.poll(1)
+    try:
+        pump(lambda: sub.state == "live", "the first snapshot")
+        assert (asked[0]["version"], asked[0]["kind"]) == (2, fs.KIND_SNAPSHOT_REQUEST)
+        server.send(update(11, [(1, record(1, 101)), (2, record(2, 201))], t0 + 0xFFFFFFFE))
+        pump(lambda: sub.last_seq == 11, "update 11")
+        answers.append(lambda t: [
+            reply(fs.KIND_REPLAY, 13, t, [(1, record(1, 102), t0 + 7), (2, record(2, 202), t0 + 8)],
+                  first_position=502, requested=502, reason=1),
+            reply(fs.KIND_REPLAYED, 13, t, next_position=504, requested=502, reason=1)])
+        server.send(update(13, [(2, record(2, 202))], t0 + 8))  # 12 (position 502) lost
+        pump(lambda: len(asked) == 2 and sub.state == "live", "the resume")
+        assert (asked[1]["version"], asked[1]["kind"], asked[1]["seq"]) == (2, fs.KIND_RESUME_REQUEST, 502)
+        assert (asked[1]["run_id"], asked[1]["epoch"]) == (22, 33)
+        server.send(update(14, [(1, record(1, 104))], t0 + 9))
+        pump(lambda: sub.last_seq == 14, "update 14 after the replay")
+        assert seen == [(1, 101.0, t0 + 0xFFFFFFFE), (2, 201.0, t0 + 0xFFFFFFFF), (1, 102.0, t0 + 7),
+                        (2, 202.0, t0 + 8), (1, 104.0, t0 + 9)]
+        assert sub.counters["snapshots"] == 1
+        answers.append(lambda t: [reply(fs.KIND_SNAPSHOT, 20, t, [(1, record(1, 150), 0)], next_position=600,
+                                        requested=505, reason=fs.RESUME_NOT_HELD)])
+        server.seq = 20
+        server.send(update(16, [(1, record(1, 106))], t0 + 10))  # 15 (position 505) lost
+        pump(lambda: sub.counters["snapshots"] == 2 and sub.state == "live", "the snapshot instead")
+        assert asked[2]["seq"] == 505
+        assert outcomes == [(True, 2), (False, 95)]
+        assert sub.resumes["served"] == 1 and sub.resumes["handed_back"] == 2 and sub.resumes["not_handed_back"] == 95
+        assert sub.recv_ns(1) == 0, "a snapshot's record has no receive time"
+    finally:
+        sub.close()
+        server.close()
+
+
 def test_bad_messages_are_counted_and_never_applied(scripted):
     server, sub, pump = scripted
     cases = [
-        (poke(frame(fs.KIND_UPDATE, 11, entries=[(1, record(1, 999))]), 4, "<H", 2), "foreign_version"),
+        (poke(frame(fs.KIND_UPDATE, 11, entries=[(1, record(1, 999))]), 4, "<H", 3), "foreign_version"),
         (frame(fs.KIND_UPDATE, 11, entries=[(1, record(1, 999))])[:-8], "malformed"),
         (frame(fs.KIND_UPDATE, 10, entries=[(1, record(1, 999))]), "out_of_order"),
         (frame(fs.KIND_UPDATE, 3, entries=[(1, record(1, 999))]), "out_of_order"),
