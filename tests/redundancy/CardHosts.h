@@ -140,9 +140,10 @@ public:
     std::string Truth() const { return m_dir + "/truth.csv"; }
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
-    // One market of 48 instruments per exchange at 2000 changes a second to both cards;
-    // `extra`: more options, per-card faults among them ("--fault-gap", A().device + "=1/3000").
-    void StartSimulator(uint64_t seed, const std::vector<std::string>& extra = {}) {
+    // One market of 48 instruments per exchange at `rate` (2000) changes a second to both
+    // cards; `extra`: more options, per-card faults among them ("--fault-gap", A().device +
+    // "=1/3000").
+    void StartSimulator(uint64_t seed, const std::vector<std::string>& extra = {}, int rate = 2000) {
         std::vector<std::string> argv{kBin + "/exanic-sim",
                                       "serve",
                                       "--device",
@@ -154,7 +155,7 @@ public:
                                       "--instruments",
                                       "48",
                                       "--rate",
-                                      "2000",
+                                      std::to_string(rate),
                                       "--resnapshot",
                                       "1.5",
                                       "--mss",
