@@ -12,6 +12,12 @@
 // a child process publishing 336-byte messages on a ZeroMQ PUB at the same rate to a SUB
 // here. Counters: fanout_p50_us, fanout_p99_us, raw_p50_us, raw_p99_us, p50_ratio.
 //
+// BM_FanoutCatchUp: a subscriber that comes back to a fan-out killed and started again
+// while the market moved on (20 k/s for 5 s, MDFEED_CATCHUP_RATE and MDFEED_CATCHUP_SECONDS
+// to change) resumes from the tape: counters handed_back (changes), catchup_per_s (changes
+// handed back a second, from the first to the last), live_again_ms (from the fan-out's
+// start to the subscriber live again, the replay included), snapshots (1: the first only).
+//
 // BM_FanoutThroughput: 1 M updates/s offered for 10 s (MDFEED_FANOUT_SECONDS to change);
 // counters: offered_per_s, received_per_s, resyncs, gaps, laps (mdfanout's), and mdfanout's
 // CPU time per update (fanout_cpu_ns_per_update).
@@ -257,5 +263,78 @@ void BM_FanoutThroughput(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FanoutThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FanoutCatchUp(benchmark::State& state) {
+    const char* rateEnv = getenv("MDFEED_CATCHUP_RATE");
+    const uint64_t rate = rateEnv != nullptr ? strtoull(rateEnv, nullptr, 10) : 20000;
+    const char* secondsEnv = getenv("MDFEED_CATCHUP_SECONDS");
+    const double away = secondsEnv != nullptr ? strtod(secondsEnv, nullptr) : 5.0;
+    const Placement placement;
+    placement.Rest();
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        FanoutRun run(placement);
+        if (!run.Start(state)) return;
+        Clock::time_point first{}, last{};
+        run.sub->OnUpdate([&](uint32_t, const instrument&, const mdfanout_header& h) {
+            if (h.kind != MDFANOUT_KIND_REPLAY) return;
+            last = Clock::now();
+            if (first == Clock::time_point{}) first = last;
+        });
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            placement.Producer();
+            const uint64_t gap = 1000000000ull / rate;
+            uint64_t i = 0, due = mdshm_monotonic_ns();
+            while (!stop.load(std::memory_order_relaxed)) {
+                while (mdshm_monotonic_ns() < due) {
+                }
+                run.writer.Update(static_cast<uint32_t>(i++ % kInstruments));
+                due += gap;
+            }
+        });
+        auto pollFor = [&](double seconds) {
+            const auto end =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            while (Clock::now() < end) run.sub->Poll(std::chrono::milliseconds(1));
+        };
+        pollFor(0.5);
+        run.fanout->Signal(SIGKILL);
+        run.fanout->Wait(std::chrono::seconds(30));
+        pollFor(away);
+        std::vector<std::string> argv{std::string(MDFEED_BIN_DIR) + "/mdfanout",
+                                      "--table-key",
+                                      run.writer.Keys()[0],
+                                      "--ring-key",
+                                      run.writer.Keys()[1],
+                                      "--companion-key",
+                                      run.writer.Keys()[2],
+                                      "--updates",
+                                      "ipc://" + run.writer.Dir() + "/u",
+                                      "--snapshots",
+                                      "ipc://" + run.writer.Dir() + "/s"};
+        const auto started = Clock::now();
+        run.fanout = std::make_unique<ChildProcess>(argv, run.writer.Dir());
+        const auto deadline = started + std::chrono::seconds(60);
+        while (run.sub->Resumes().served + run.sub->Resumes().refused == 0 ||
+               run.sub->State() != mdfeed::SubscriberState::Live) {
+            if (Clock::now() > deadline) break;
+            run.sub->Poll(std::chrono::milliseconds(1));
+        }
+        const auto liveAgain = Clock::now();
+        stop = true;
+        feeder.join();
+        const mdfeed::ResumeCounters r = run.sub->Resumes();
+        const double replaySeconds = std::chrono::duration<double>(last - first).count();
+        state.counters["handed_back"] = static_cast<double>(r.handedBack);
+        state.counters["catchup_per_s"] = replaySeconds > 0 ? static_cast<double>(r.handedBack) / replaySeconds : 0;
+        state.counters["live_again_ms"] = std::chrono::duration<double, std::milli>(liveAgain - started).count();
+        state.counters["snapshots"] = static_cast<double>(run.sub->Counters().snapshots);
+        state.counters["refused"] = static_cast<double>(r.refused);
+        run.fanout->Signal(SIGTERM);
+        run.fanout->Wait(std::chrono::seconds(30));
+    }
+}
+BENCHMARK(BM_FanoutCatchUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
