@@ -17,6 +17,14 @@
 // the two subscribers' own jitter), around the death (10 ms before to 100 ms after the kill:
 // extra_max_death_us, extra_p99_death_us) and after it (extra_max_after_us, ...);
 // merged_missed: changes after the kill the merged subscriber never delivered (0).
+//
+// BM_MergedReturn: the same two subscribers while A's fan-out goes away for 5 s and comes
+// back with its backlog, at 20 k changes/s for 10 s: /0 stopped (SIGSTOP) and continued
+// (SIGCONT), /1 killed and started again. Per change, the merged delivery's delay beyond B's
+// own, the longest and the 99th percentile, in windows: before, around the fault (10 ms
+// before to 100 ms after), away, around the return (the 500 ms after it, when A's backlog and
+// its resume from the tape arrive) and after: extra_{max,p99}_{before,fault,away,return,
+// after}_us; a_resumed: A's resumes served from its tape, a_snapshots: A's snapshots (1).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -339,5 +347,82 @@ void BM_MergedFailover(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MergedFailover)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MergedReturn(benchmark::State& state) {
+    constexpr uint64_t kRate = 20000, kChanges = 10 * kRate, kAwayAt = 2 * kRate, kBackAt = 7 * kRate;
+    const bool restart = state.range(0) == 1;
+    const HostPlacement placement;
+    for (auto _ : state) {
+        Host a, b;
+        if (!StartHosts(placement, a, b, state)) return;
+        Probe merged, onlyB;
+        std::atomic<int> bReady{0};  // 1 live, -1 failed
+        std::atomic<bool> stop{false};
+        std::thread bThread([&] {
+            placement.OtherConsumer();
+            bReady = onlyB.Start({&b}, kChanges, 0) ? 1 : -1;
+            while (!stop) onlyB.sub->Poll(std::chrono::milliseconds(1));
+        });
+        const bool live = merged.Start({&a, &b}, kChanges, 0);
+        while (bReady == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!live || bReady < 0) {
+            stop = true;
+            bThread.join();
+            return state.SkipWithError("a subscriber did not go live");
+        }
+        const pid_t aPid = a.fanout->Pid();
+        std::atomic<bool> startA{false};
+        Drive(
+            placement, a, b, 0, kChanges, kRate, [&] { return merged.received; },
+            [&] {
+                merged.sub->Poll(std::chrono::milliseconds(1));
+                if (startA.exchange(false)) {
+                    placement.HostA();
+                    a.Start();
+                    placement.Consumer();
+                }
+            },
+            [&](uint64_t i) {
+                if (i == kAwayAt) kill(aPid, restart ? SIGKILL : SIGSTOP);
+                if (i == kBackAt) {
+                    if (restart)
+                        startA = true;
+                    else
+                        kill(aPid, SIGCONT);
+                }
+            });
+        stop = true;
+        bThread.join();
+        const uint64_t ms = kRate / 1000;
+        const uint64_t bounds[] = {kRate / 2, kAwayAt - 10 * ms,  kAwayAt + 100 * ms,
+                                   kBackAt,   kBackAt + 500 * ms, kChanges};
+        const char* names[] = {"before", "fault", "away", "return", "after"};
+        std::vector<uint64_t> extra[5];
+        uint64_t longest[5] = {0, 0, 0, 0, 0}, missed = 0;
+        for (uint64_t i = bounds[0]; i < kChanges; ++i) {
+            if (merged.delay[i] == 0) {
+                ++missed;
+                continue;
+            }
+            if (onlyB.delay[i] == 0) continue;
+            const uint64_t e = merged.delay[i] > onlyB.delay[i] ? merged.delay[i] - onlyB.delay[i] : 0;
+            int k = 0;
+            while (k < 4 && i >= bounds[k + 1]) ++k;
+            extra[k].push_back(e);
+            longest[k] = std::max(longest[k], e);
+        }
+        for (int k = 0; k < 5; ++k) {
+            state.counters[std::string("extra_max_") + names[k] + "_us"] = static_cast<double>(longest[k]) / 1000.0;
+            state.counters[std::string("extra_p99_") + names[k] + "_us"] = Percentile(extra[k], 0.99);
+        }
+        state.counters["merged_missed"] = static_cast<double>(missed);
+        state.counters["a_resumed"] = static_cast<double>(merged.sub->SourceResumes(0).served);
+        state.counters["a_snapshots"] = static_cast<double>(merged.sub->Source(0).counters.snapshots);
+        state.counters["resyncs_b"] = static_cast<double>(merged.sub->Source(1).counters.resyncs);
+        a.Stop();
+        b.Stop();
+    }
+}
+BENCHMARK(BM_MergedReturn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

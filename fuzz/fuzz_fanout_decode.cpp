@@ -2,7 +2,8 @@
 // every frame from the network passes DecodeFanoutMessage before anything looks at it.
 //
 // Input: the frame itself. A frame that decodes must be exactly as long as its header
-// says, and every entry must name a slot of the table; reading every entry must stay
+// says (a version-2 reply with its block and stamped entries), and every entry must name a
+// slot of the table; reading every entry must stay
 // inside the frame (ASan checks the exact-size copy).
 #include <cstddef>
 #include <cstdint>
@@ -22,13 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (mdfeed::DecodeErrorName(e) == nullptr) abort();
         return 0;
     }
-    if (mdfanout_message_bytes(m.header.count) != size) abort();
-    if (m.header.kind == MDFANOUT_KIND_UPDATE && m.header.count == 0) abort();
+    mdfanout_reply reply;
+    const bool v2 = m.Reply(&reply);
+    if ((v2 ? mdfanout_reply_bytes(m.header.count) : mdfanout_message_bytes(m.header.count)) != size) abort();
+    if ((m.header.kind == MDFANOUT_KIND_UPDATE || m.header.kind == MDFANOUT_KIND_REPLAY) && m.header.count == 0)
+        abort();
     for (uint32_t i = 0; i < m.header.count; ++i) {
         uint32_t slot;
         instrument rec;
         m.Entry(i, &slot, &rec);
         if (slot >= MDFANOUT_MAX_RECORDS) abort();
+        (void)m.RecvNs(i);
     }
     return 0;
 }

@@ -58,6 +58,8 @@ def decode(frame):
         raise DecodeError("foreign version")
     if h["version"] == VERSION and not KIND_UPDATE <= h["kind"] <= KIND_SNAPSHOT:
         raise DecodeError("unknown kind")
+    if h["version"] == VERSION_2 and KIND_UPDATE <= h["kind"] < KIND_SNAPSHOT_REQUEST:
+        raise DecodeError("foreign version")  # version 2 adds replies only: no stream message of it
     if h["version"] == VERSION_2 and not KIND_SNAPSHOT_REQUEST <= h["kind"] <= KIND_REPLAYED:
         raise DecodeError("unknown kind")
     if h["count"] > SLOT_COUNT:

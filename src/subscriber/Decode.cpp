@@ -74,7 +74,10 @@ DecodeError DecodeFanoutMessage(const void* data, size_t size, FanoutMessage* ou
     if (h.version != MDFANOUT_VERSION && h.version != MDFANOUT_VERSION_2) return DecodeError::ForeignVersion;
     if (h.version == MDFANOUT_VERSION && (h.kind < MDFANOUT_KIND_UPDATE || h.kind > MDFANOUT_KIND_SNAPSHOT))
         return DecodeError::UnknownKind;
-    // Version 2 adds requests and replies of the snapshot socket only.
+    // Version 2 adds requests and replies of the snapshot socket only: a message of the
+    // stream under it is of no version this library knows.
+    if (h.version == MDFANOUT_VERSION_2 && h.kind >= MDFANOUT_KIND_UPDATE && h.kind < MDFANOUT_KIND_SNAPSHOT_REQUEST)
+        return DecodeError::ForeignVersion;
     if (h.version == MDFANOUT_VERSION_2 && (h.kind < MDFANOUT_KIND_SNAPSHOT_REQUEST || h.kind > MDFANOUT_KIND_REPLAYED))
         return DecodeError::UnknownKind;
     // count is bounded before the multiplication, so the length check cannot overflow.

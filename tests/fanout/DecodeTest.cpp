@@ -139,7 +139,7 @@ TEST(FanoutDecode, MalformedFramesAreRefusedWithTheirReason) {
              Poke<uint16_t>(b, offsetof(mdfanout_header, version), MDFANOUT_VERSION_2);
              return b;
          },
-         DecodeError::UnknownKind},
+         DecodeError::ForeignVersion},
         {"a replay of version 1",
          [&] {
              return w.Message(MDFANOUT_KIND_REPLAY, 5, 1, {{1, Record(1, 1.0)}});

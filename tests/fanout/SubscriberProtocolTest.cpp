@@ -111,7 +111,7 @@ TEST_F(SubscriberProtocol, BadMessagesAreCountedAndNeverApplied) {
     const Wire& w = m_server.wire;
     auto foreign = [&] {
         Bytes b = w.Update(11, 1, 999);
-        const uint16_t v = MDFANOUT_VERSION_2 + 1;
+        const uint16_t v = MDFANOUT_VERSION_2;  // an update of version 2: none is defined
         memcpy(b.data() + offsetof(mdfanout_header, version), &v, sizeof v);
         return b;
     };

@@ -108,7 +108,7 @@ protected:
 TEST_F(ResumeArchive, EveryChangeOnceAcrossAStopAFanoutRestartAndALinkCut) {
     InHost consumer(Hosts().Namespace(kConsumer));
     ASSERT_TRUE(consumer.Ok()) << "the test in the consumer host's network namespace";
-    ChildProcess& archiver = Start(1048576, {"--sndhwm", "1000"});
+    ChildProcess& archiver = Start(1048576, {"--sndhwm", "1000", "--max-message-bytes", "408"});
     OutputCounter resumed(archiver.StderrPath(), "resumed from the fan-out host's tape");
     ASSERT_NO_FATAL_FAILURE(Seconds(1));
     const uint64_t from = A().RingCount();
@@ -120,7 +120,7 @@ TEST_F(ResumeArchive, EveryChangeOnceAcrossAStopAFanoutRestartAndALinkCut) {
         {"the archiver stopped", [&] { archiver.Signal(SIGSTOP); }, [&] { archiver.Signal(SIGCONT); }},
         {"the fan-out killed", [&] { Kill(A().fanout); },
          [&] {
-             StartFanout(A(), {"--sndhwm", "1000"});
+             StartFanout(A(), {"--sndhwm", "1000", "--max-message-bytes", "408"});
          }},
         {"the link cut", [&] { ASSERT_TRUE(Hosts().SetLink(*A().link, false)) << Hosts().Error(); },
          [&] { ASSERT_TRUE(Hosts().SetLink(*A().link, true)) << Hosts().Error(); }},

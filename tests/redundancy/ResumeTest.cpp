@@ -53,9 +53,10 @@ void PrintTo(const Loss& l, std::ostream* os) { *os << l.name; }
 
 const std::vector<Loss>& Losses() {
     static const std::vector<Loss> losses = {
-        // Queues of a thousand messages overflow in the five seconds: a gap.
+        // Messages of one change each and queues of a thousand: they overflow in the five
+        // seconds (the kernel buffers hold a few thousand more), a gap.
         {"SubscriberStopped",
-         {"--sndhwm", "1000"},
+         {"--sndhwm", "1000", "--max-message-bytes", "408"},
          [](CardHosts&, ChildProcess& sub) { sub.Signal(SIGSTOP); },
          [](CardHosts&, ChildProcess& sub) { sub.Signal(SIGCONT); }},
         {"FanoutKilledAndStartedAgain",
