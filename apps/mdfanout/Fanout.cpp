@@ -19,7 +19,7 @@ namespace {
 
 // Changes a replay message hands back at most: big enough that a catch-up costs few sends,
 // small enough that one turn's copy (180 KB) delays the stream's next drain by microseconds.
-constexpr uint32_t kReplayRecords = 512;
+constexpr uint32_t kReplayRecords = 128;
 
 uint64_t RealtimeNs() {
     timespec ts;

@@ -416,6 +416,12 @@ bool SourceLink::Start(void* context, std::string* error) {
     zmq_setsockopt(m_sub, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(m_dealer, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(m_sub, ZMQ_RCVHWM, &m_options.receiveHighWaterMark, sizeof(int));
+    // A replay is taken as fast as this thread applies it, no faster: with a short queue the
+    // I/O thread reads the next messages off the connection only as these are applied, so a
+    // source catching up does not take the CPU from the others' copies (the fan-out waits,
+    // its snapshot socket refusing messages for a full queue).
+    const int dealerQueue = 4;
+    zmq_setsockopt(m_dealer, ZMQ_RCVHWM, &dealerQueue, sizeof dealerQueue);
     if (m_options.receiveBuffer > 0) zmq_setsockopt(m_sub, ZMQ_RCVBUF, &m_options.receiveBuffer, sizeof(int));
     zmq_setsockopt(m_sub, ZMQ_SUBSCRIBE, "", 0);
     if (m_source.updates.rfind("epgm://", 0) == 0 || m_source.updates.rfind("pgm://", 0) == 0) {
