@@ -279,27 +279,43 @@ void BM_MergedLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_MergedLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A merged subscriber of A and B here, and a single-source subscriber of B polled by a
+// thread of its own on the other consumer's CPUs, both live.
+struct MergedAndB {
+    Probe merged, onlyB;
+    std::atomic<int> bReady{0};  // 1 live, -1 failed
+    std::atomic<bool> stop{false};
+    std::thread bThread;
+
+    bool Start(const HostPlacement& placement, const Host& a, const Host& b, uint64_t changes) {
+        bThread = std::thread([&, changes] {
+            placement.OtherConsumer();
+            bReady = onlyB.Start({&b}, changes, 0) ? 1 : -1;
+            while (!stop) onlyB.sub->Poll(std::chrono::milliseconds(1));
+        });
+        const bool live = merged.Start({&a, &b}, changes, 0);
+        while (bReady == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (live && bReady > 0) return true;
+        StopB();
+        return false;
+    }
+    void StopB() {
+        stop = true;
+        if (bThread.joinable()) bThread.join();
+    }
+    ~MergedAndB() { StopB(); }
+};
+
 void BM_MergedFailover(benchmark::State& state) {
     constexpr uint64_t kRate = 100000, kChanges = 400000, kKillAt = kChanges / 2;
     const HostPlacement placement;
     for (auto _ : state) {
         Host a, b;
         if (!StartHosts(placement, a, b, state)) return;
-        Probe merged, onlyB;
-        std::atomic<int> bReady{0};  // 1 live, -1 failed
-        std::atomic<bool> stop{false};
-        std::thread bThread([&] {
-            placement.OtherConsumer();
-            bReady = onlyB.Start({&b}, kChanges, 0) ? 1 : -1;
-            while (!stop) onlyB.sub->Poll(std::chrono::milliseconds(1));
-        });
-        const bool live = merged.Start({&a, &b}, kChanges, 0);
-        while (bReady == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!live || bReady < 0) {
-            stop = true;
-            bThread.join();
-            return state.SkipWithError("a subscriber did not go live");
-        }
+        MergedAndB probes;
+        if (!probes.Start(placement, a, b, kChanges)) return state.SkipWithError("a subscriber did not go live");
+        Probe& merged = probes.merged;
+        Probe& onlyB = probes.onlyB;
         const pid_t aPid = a.fanout->Pid();
         Drive(
             placement, a, b, 0, kChanges, kRate, [&] { return merged.received; },
@@ -308,8 +324,7 @@ void BM_MergedFailover(benchmark::State& state) {
                 if (i == kKillAt) kill(aPid, SIGKILL);
             });
         // B's own subscriber has had the same 200 ms of quiet to take the last changes.
-        stop = true;
-        bThread.join();
+        probes.StopB();
         // Per change, the merged delivery's delay beyond B's own. Before the kill (from 0.5 s
         // in, once both are settled) it is the two subscribers' own jitter; around the death
         // (10 ms before to 100 ms after the kill) a fail-over time would show; after, the rest.
@@ -355,21 +370,10 @@ void BM_MergedReturn(benchmark::State& state) {
     for (auto _ : state) {
         Host a, b;
         if (!StartHosts(placement, a, b, state)) return;
-        Probe merged, onlyB;
-        std::atomic<int> bReady{0};  // 1 live, -1 failed
-        std::atomic<bool> stop{false};
-        std::thread bThread([&] {
-            placement.OtherConsumer();
-            bReady = onlyB.Start({&b}, kChanges, 0) ? 1 : -1;
-            while (!stop) onlyB.sub->Poll(std::chrono::milliseconds(1));
-        });
-        const bool live = merged.Start({&a, &b}, kChanges, 0);
-        while (bReady == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!live || bReady < 0) {
-            stop = true;
-            bThread.join();
-            return state.SkipWithError("a subscriber did not go live");
-        }
+        MergedAndB probes;
+        if (!probes.Start(placement, a, b, kChanges)) return state.SkipWithError("a subscriber did not go live");
+        Probe& merged = probes.merged;
+        Probe& onlyB = probes.onlyB;
         const pid_t aPid = a.fanout->Pid();
         std::atomic<bool> startA{false};
         Drive(
@@ -391,8 +395,7 @@ void BM_MergedReturn(benchmark::State& state) {
                         kill(aPid, SIGCONT);
                 }
             });
-        stop = true;
-        bThread.join();
+        probes.StopB();
         const uint64_t ms = kRate / 1000;
         const uint64_t bounds[] = {kRate / 2, kAwayAt - 10 * ms,  kAwayAt + 100 * ms,
                                    kBackAt,   kBackAt + 500 * ms, kChanges};

@@ -133,17 +133,22 @@ class Scripted:
         self.ctx.term()
 
 
-@pytest.fixture
-def scripted(tmp_path):
-    server = Scripted(tmp_path)
-    sub = mdfeed.Subscriber(server.updates, server.snapshots, snapshot_retry=0.02, context=server.ctx)
-
+def pumper(server, sub):
+    """pump(cond, what): runs both sides until cond() holds, failing after DEADLINE."""
     def pump(cond, what):
         end = time.monotonic() + DEADLINE
         while not cond():
             assert time.monotonic() < end, "timed out waiting for " + what
             server.step()
             sub.poll(1)
+    return pump
+
+
+@pytest.fixture
+def scripted(tmp_path):
+    server = Scripted(tmp_path)
+    sub = mdfeed.Subscriber(server.updates, server.snapshots, snapshot_retry=0.02, context=server.ctx)
+    pump = pumper(server, sub)
     pump(lambda: sub.state == "live", "the first snapshot")
     yield server, sub, pump
     sub.close()
@@ -178,13 +183,7 @@ def test_a_gap_is_mended_from_the_tape_and_only_beyond_it_by_snapshot(tmp_path):
     seen, outcomes = [], []
     sub.on_update = lambda slot, rec, h: seen.append((slot, float(rec["last_px"]), sub.recv_ns(slot)))
     sub.on_resume = lambda name, from_tape, changes, why: outcomes.append((from_tape, changes))
-
-    def pump(cond, what):
-        end = time.monotonic() + DEADLINE
-        while not cond():
-            assert time.monotonic() < end, "timed out waiting for " + what
-            server.step()
-            sub.poll(1)
+    pump = pumper(server, sub)
     try:
         pump(lambda: sub.state == "live", "the first snapshot")
         assert (asked[0]["version"], asked[0]["kind"]) == (2, fs.KIND_SNAPSHOT_REQUEST)

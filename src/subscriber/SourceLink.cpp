@@ -177,6 +177,18 @@ void SourceLink::_HandleLive(const FanoutMessage& m) {
     _ApplyRecords(m);
 }
 
+// The runs, epoch and seq of a loaded snapshot or a whole replay: the stream is followed
+// from the seq after.
+void SourceLink::_Follow(const mdfanout_header& h) {
+    m_fanoutRun = h.fanout_run;
+    m_publisherRun = h.run_id;
+    m_epoch = h.epoch;
+    m_lastSeq = h.seq;
+    m_publisherState = h.state;
+    m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
+    m_quiet = Clock::duration::zero();
+}
+
 // Changes handed back from the tape, in order from the position asked for.
 void SourceLink::_HandleReplay(const FanoutMessage& m) {
     mdfanout_reply r;
@@ -207,13 +219,7 @@ void SourceLink::_HandleReplayed(const FanoutMessage& m) {
                            std::to_string(m_nextPosition),
                        m_streamSeen);
     }
-    m_fanoutRun = h.fanout_run;
-    m_publisherRun = h.run_id;
-    m_epoch = h.epoch;
-    m_lastSeq = h.seq;
-    m_publisherState = h.state;
-    m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
-    m_quiet = Clock::duration::zero();
+    _Follow(h);
     ++m_resumes.served;
     const std::string why = "resumed from the fan-out host's tape at position " + std::to_string(m_resumeFrom) + ": " +
                             std::to_string(m_handedBack) + " changes handed back, stream at seq " +
@@ -274,13 +280,7 @@ void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
     for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
         if (!m_present[s]) memset(&m_table[s], 0, sizeof(instrument));
     ++m_counters.snapshots;
-    m_fanoutRun = h.fanout_run;
-    m_publisherRun = h.run_id;
-    m_epoch = h.epoch;
-    m_lastSeq = h.seq;
-    m_publisherState = h.state;
-    m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
-    m_quiet = Clock::duration::zero();
+    _Follow(h);
     m_snapshotHeader = h;
     for (uint32_t s = 0; s < MDFANOUT_MAX_RECORDS; ++s)
         if (m_present[s]) m_sink.Record(s, m_table[s], h, true, m_stamps[s]);

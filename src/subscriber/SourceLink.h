@@ -78,6 +78,7 @@ private:
     bool _Decode(const void* data, size_t size, FanoutMessage* m, const char* where);
     static bool _Loadable(const mdfanout_header& h);
     void _ApplyRecords(const FanoutMessage& m);
+    void _Follow(const mdfanout_header& h);
     void _HandleReplay(const FanoutMessage& m);
     void _HandleReplayed(const FanoutMessage& m);
     void _ReplayBuffered();

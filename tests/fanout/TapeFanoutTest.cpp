@@ -9,19 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "archive/FakePublisher.h"
-#include "e2e/SimHarness.h"
-#include "mdfeed/subscriber.hpp"
-#include "support/Process.h"
-#include "support/ShmScratch.h"
+#include "TapeRig.h"
 
-using e2e::Clock;
 using mdfeed::Subscriber;
 using mdfeed::SubscriberState;
 
 namespace {
-
-const std::string kBin = MDFEED_BIN_DIR;
 
 struct Seen {
     uint32_t slot;
@@ -29,53 +22,18 @@ struct Seen {
     uint32_t flags;
 };
 
-class FanoutTape : public testing::Test {
+class FanoutTape : public fanout_test::TapeRig {
 protected:
+    FanoutTape() : TapeRig("tapefanout") {}
     void SetUp() override {
-        ASSERT_TRUE(m_scratch.Ok());
-        m_dir = m_scratch.Dir();
-        m_updates = "ipc://" + m_dir + "/updates";
-        m_snapshots = "ipc://" + m_dir + "/snapshots";
-        m_pub = std::make_unique<FakePublisher>(m_scratch.TableKey(), m_scratch.RingKey(), m_scratch.CompanionKey());
-        ASSERT_TRUE(m_pub->Ok());
         // Room for the whole burst: whatever the fan-out's pace, nothing is lapped.
-        ASSERT_TRUE(m_pub->AddTape(MDSHM_TAPE_MIN_ENTRIES * 64, m_scratch.TableKey()));
-        for (uint32_t s = 0; s < 3; ++s) m_pub->Publish(s, FakePublisher::Sample(s, s));
-        m_fanout = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kBin + "/mdfanout", "--table-key", m_scratch.TableKey(), "--ring-key",
-                                     m_scratch.RingKey(), "--companion-key", m_scratch.CompanionKey(), "--updates",
-                                     m_updates, "--snapshots", m_snapshots, "--silence-ms", "3600000"},
-            m_dir);
-        ASSERT_TRUE(e2e::WaitFor([&] { return m_fanout->Stdout().find("fan-out run") != std::string::npos; },
-                                 std::chrono::seconds(30)))
-            << "mdfanout bound: " << m_fanout->Stdout() << m_fanout->Stderr();
-        mdfeed::SubscriberOptions o;
-        o.updates = m_updates;
-        o.snapshots = m_snapshots;
-        m_sub = std::make_unique<Subscriber>(o);
-        m_sub->OnLog([](const std::string&) {});
-        m_sub->OnUpdate([this](uint32_t slot, const instrument& rec, const mdfanout_header& h) {
-            m_seen.push_back({slot, rec, h.flags});
-        });
-        std::string error;
-        ASSERT_TRUE(m_sub->Start(&error)) << error;
-        ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Live; }, std::chrono::seconds(30)))
-            << "the subscriber going live: " << m_fanout->Stdout();
+        ASSERT_NO_FATAL_FAILURE(Open(
+            MDSHM_TAPE_MIN_ENTRIES * 64, nullptr,
+            [this](uint32_t slot, const instrument& rec, const mdfanout_header& h) {
+                m_seen.push_back({slot, rec, h.flags});
+            },
+            std::chrono::milliseconds(2000)));
         m_seen.clear();
-    }
-    void TearDown() override {
-        m_sub.reset();
-        m_fanout.reset();
-        m_pub.reset();
-        ASSERT_TRUE(m_scratch.Remove());
-    }
-    bool Pump(const std::function<bool()>& done, std::chrono::seconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            m_sub->Poll(std::chrono::milliseconds(1));
-        }
-        return true;
     }
     // Every published change seen once, in order, as published.
     void ExpectSeen(const std::vector<std::pair<uint32_t, instrument>>& published, bool everyChangeFlag) {
@@ -92,11 +50,6 @@ protected:
         }
     }
 
-    ShmScratch m_scratch{"tapefanout"};
-    std::string m_dir, m_updates, m_snapshots;
-    std::unique_ptr<FakePublisher> m_pub;
-    std::unique_ptr<ChildProcess> m_fanout;
-    std::unique_ptr<Subscriber> m_sub;
     std::vector<Seen> m_seen;
 };
 

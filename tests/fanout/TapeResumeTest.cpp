@@ -14,13 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/FakePublisher.h"
-#include "e2e/SimHarness.h"
-#include "mdfeed/subscriber.hpp"
-#include "support/Process.h"
-#include "support/ShmScratch.h"
+#include "TapeRig.h"
 
-using e2e::Clock;
 using mdfeed::Subscriber;
 using mdfeed::SubscriberState;
 
@@ -34,50 +29,22 @@ struct Change {
     uint64_t recvNs;
 };
 
-class TapeResume : public testing::Test {
+class TapeResume : public fanout_test::TapeRig {
 protected:
+    TapeResume() : TapeRig("taperesume") {}
     void Open(uint64_t tapeEntries) {
-        ASSERT_TRUE(m_scratch.Ok());
-        m_dir = m_scratch.Dir();
-        m_updates = "ipc://" + m_dir + "/updates";
-        m_snapshots = "ipc://" + m_dir + "/snapshots";
-        m_pub = std::make_unique<FakePublisher>(m_scratch.TableKey(), m_scratch.RingKey(), m_scratch.CompanionKey());
-        ASSERT_TRUE(m_pub->Ok());
-        ASSERT_TRUE(m_pub->AddTape(tapeEntries, m_scratch.TableKey()));
-        m_pub->KeepTape(false);  // the entries are written here, with their stamps
-        for (uint32_t s = 0; s < 3; ++s) Publish(s, FakePublisher::Sample(s, s), 0);
-        StartFanout();
-        mdfeed::SubscriberOptions o;
-        o.updates = m_updates;
-        o.snapshots = m_snapshots;
-        o.silence = std::chrono::milliseconds(600);
-        m_sub = std::make_unique<Subscriber>(o);
-        m_sub->OnLog([this](const std::string& line) { m_log += line + "\n"; });
-        m_sub->OnUpdate([this](uint32_t slot, const instrument& rec, const mdfanout_header&) {
-            m_seen.push_back({slot, rec, m_sub->RecvNs(slot)});
-        });
-        std::string error;
-        ASSERT_TRUE(m_sub->Start(&error)) << error;
-        ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Live; }, std::chrono::seconds(30)))
-            << "the subscriber going live: " << m_fanout->Stdout();
+        // The entries are written here, with their stamps.
+        auto stamped = [this](uint32_t slot, const instrument& rec) {
+            m_pub->KeepTape(false);
+            Publish(slot, rec, 0);
+        };
+        ASSERT_NO_FATAL_FAILURE(TapeRig::Open(
+            tapeEntries, stamped,
+            [this](uint32_t slot, const instrument& rec, const mdfanout_header&) {
+                m_seen.push_back({slot, rec, m_sub->RecvNs(slot)});
+            },
+            std::chrono::milliseconds(600)));
         m_seen.clear();
-    }
-    void TearDown() override {
-        m_sub.reset();
-        m_fanout.reset();
-        m_pub.reset();
-        ASSERT_TRUE(m_scratch.Remove());
-    }
-    void StartFanout() {
-        m_fanout = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kBin + "/mdfanout", "--table-key", m_scratch.TableKey(), "--ring-key",
-                                     m_scratch.RingKey(), "--companion-key", m_scratch.CompanionKey(), "--updates",
-                                     m_updates, "--snapshots", m_snapshots, "--silence-ms", "3600000"},
-            m_dir);
-        ASSERT_TRUE(
-            e2e::WaitFor([&] { return m_fanout->Stdout().find("attached to the publisher") != std::string::npos; },
-                         std::chrono::seconds(30)))
-            << "mdfanout attached: " << m_fanout->Stdout() << m_fanout->Stderr();
     }
     // The record under its seqlock, its tape entry with the stamp, then the ring count that
     // announces both, in the order a publisher keeps.
@@ -107,14 +74,6 @@ protected:
         }
         return out;
     }
-    bool Pump(const std::function<bool()>& done, std::chrono::seconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            m_sub->Poll(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
     // What the subscriber delivered is `published`, each once, in order, with its stamp.
     void ExpectSeen(const std::vector<Change>& published) {
         ASSERT_TRUE(Pump([&] { return m_seen.size() >= published.size(); }, std::chrono::seconds(60)))
@@ -130,11 +89,6 @@ protected:
         }
     }
 
-    ShmScratch m_scratch{"taperesume"};
-    std::string m_dir, m_updates, m_snapshots, m_log;
-    std::unique_ptr<FakePublisher> m_pub;
-    std::unique_ptr<ChildProcess> m_fanout;
-    std::unique_ptr<Subscriber> m_sub;
     std::vector<Change> m_seen;
 };
 
