@@ -288,20 +288,26 @@ void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
     _ReplayBuffered();
 }
 
-// The updates that came while the request was out: those the snapshot or the replay already
-// holds are skipped.
-void SourceLink::_ReplayBuffered() {
-    std::deque<std::vector<unsigned char>> pending;
-    pending.swap(m_buffered);
-    for (const auto& bytes : pending) {
+// The updates that came while the request was out are handled, in order, before anything
+// newer is read off the stream: up to `most` at a call (Receive), so that a long buffer
+// after a replay or a snapshot does not hold the other sources' copies back for its whole
+// length. Those the snapshot or the replay already holds are skipped.
+int SourceLink::_DrainBuffered(int most) {
+    int n = 0;
+    while (n < most && !m_buffered.empty() && m_state == SubscriberState::Live) {
+        const std::vector<unsigned char> bytes = std::move(m_buffered.front());
+        m_buffered.pop_front();
+        ++n;
         FanoutMessage b;
         if (DecodeFanoutMessage(bytes.data(), bytes.size(), &b) != DecodeError::None) continue;
         // Another fan-out run's leftovers, or what the snapshot already holds.
         if (b.header.fanout_run != m_fanoutRun || b.header.seq <= m_lastSeq) continue;
         _HandleLive(b);
-        if (m_state != SubscriberState::Live) break;
     }
+    return n;
 }
+
+void SourceLink::_ReplayBuffered() { _DrainBuffered(kDrainFirst); }
 
 void SourceLink::_OnSubMessage(const void* data, size_t size) {
     FanoutMessage m;
@@ -372,6 +378,10 @@ SourceHealth SourceLink::Health() const {
 
 int SourceLink::Receive(int batch) {
     int handled = 0;
+    if (Draining()) {
+        handled = _DrainBuffered(batch);
+        if (Draining()) return handled;  // the stream waits until what came before it is handled
+    }
     zmq_msg_t msg;
     zmq_msg_init(&msg);
     // A bounded batch per call, so that the timers run under load too.

@@ -44,6 +44,9 @@ public:
     void PollItems(zmq_pollitem_t* two) const;
     // Reads what is queued (up to `batch` updates, every snapshot reply); the number read.
     int Receive(int batch = 4096);
+    // Messages buffered while a request was out are still to be handled (Receive does it):
+    // the poll must not wait for the sockets.
+    bool Draining() const { return m_state == SubscriberState::Live && !m_buffered.empty(); }
     // After each look at the sockets: listening time, silence, snapshot requests.
     void Looked();
 
@@ -82,6 +85,10 @@ private:
     void _HandleReplay(const FanoutMessage& m);
     void _HandleReplayed(const FanoutMessage& m);
     void _ReplayBuffered();
+    int _DrainBuffered(int most);
+    // Buffered messages handled at once when a snapshot or a replay is loaded; the rest in
+    // Receive's turns.
+    static constexpr int kDrainFirst = 64;
     void _HandleLive(const FanoutMessage& m);
     void _HandleSnapshot(const FanoutMessage& m);
     void _OnSubMessage(const void* data, size_t size);

@@ -271,10 +271,12 @@ bool Subscriber::Start(std::string* error) {
 int Subscriber::Poll(std::chrono::milliseconds timeout) {
     Impl& d = *m_impl;
     if (!d.started) return 0;
-    // Wake at least every 50 ms for the timers.
-    const long wait = std::min<long>(static_cast<long>(timeout.count()), 50);
+    // Wake at least every 50 ms for the timers; not at all while a source has buffered
+    // messages to handle.
+    const bool draining = std::any_of(d.links.begin(), d.links.end(), [](const auto& l) { return l->Draining(); });
+    const long wait = draining ? 0 : std::min<long>(static_cast<long>(timeout.count()), 50);
     int handled = 0;
-    if (zmq_poll(d.items.data(), static_cast<int>(d.items.size()), wait) > 0) {
+    if (zmq_poll(d.items.data(), static_cast<int>(d.items.size()), wait) > 0 || draining) {
         if (!d.Merging()) {
             handled = d.links.front()->Receive();
         } else {
