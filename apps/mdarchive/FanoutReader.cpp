@@ -6,13 +6,6 @@ namespace mdarchive {
 
 namespace {
 
-// The card's receive time of the change an update message carries: the one place the
-// fan-out path fills card_recv_ns. The stream carries none yet: 0, "not known".
-uint64_t CardRecvNs(const mdfanout_header& h) {
-    (void)h;
-    return 0;
-}
-
 mdfeed::SubscriberOptions OptionsOf(const FanoutSettings& s) {
     mdfeed::SubscriberOptions o;
     o.curveServerPublicKeyFile = s.curveServerKeyFile;
@@ -55,7 +48,9 @@ FanoutReader::FanoutReader(FanoutSettings settings, LogFn log)
         m_last[slot] = rec.change_no;
         m_meta.recvNs = RealtimeNs();
         m_meta.slot = static_cast<uint16_t>(slot);
-        m_meta.cardRecvNs = h.kind == MDFANOUT_KIND_SNAPSHOT ? 0 : CardRecvNs(h);
+        // The one place the fan-out path fills card_recv_ns: the change's receive time as the
+        // stream carried it (0 for a snapshot's record, or a fan-out that sends none).
+        m_meta.cardRecvNs = h.kind == MDFANOUT_KIND_SNAPSHOT ? 0 : m_sub.RecvNs(slot);
         m_rows->Tick(rec, m_meta);
     });
     m_sub.OnState([this](mdfeed::SubscriberState s, const std::string& why) {
