@@ -73,8 +73,8 @@ void BM_ReplayCachedFrames(benchmark::State& state) {
             memcpy(frame.data() + 14, &no, sizeof no);
             memcpy(frame.data() + kChangeNoOffset, &change, sizeof change);
             memcpy(p, &size, sizeof size);
-            memcpy(p + 8, frame.data(), size);
-            p += 8 + size;
+            memcpy(p + sizeof(CachedDecodeHdr), frame.data(), size);
+            p += sizeof(CachedDecodeHdr) + size;
         }
         cache.piOffset = static_cast<int32_t>(p - cache.pCacheBuf);
         cache.ciOffset = 0;

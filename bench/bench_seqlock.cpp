@@ -121,7 +121,7 @@ struct ShmLiveFixture {
             staged.position = companion.Published();
             staged.epoch = companion.Epoch();
             staged.slot = instNo;
-            staged.reserved0 = 0;
+            staged.pub_delay_ns = 0;
             staged.recv_ns = 0;
             memcpy(&staged.record, &table->instmts[instNo], sizeof(instrument));
             staged.reserved2[0] = staged.reserved2[1] = 0;

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Take(p, end, step)) return 0;
 
     CacheBufInfo cache;
-    cache.cacheBufSize = 2056u + 64u * step;  // room for one largest record, and up to 18 KiB
+    cache.cacheBufSize = 2064u + 64u * step;  // room for one largest record, and up to 18 KiB
     std::unique_ptr<char[]> area(new char[cache.cacheBufSize]());
     cache.pCacheBuf = area.get();
     exanic_rx_t* rx = exanic_acquire_rx_buffer(f.nic, EXANIC_RECV_PORT_DECODE, 0);

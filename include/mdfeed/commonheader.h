@@ -1,6 +1,6 @@
 /*
  * mdfeed public interface: the market-data record, the table that holds every
- * instrument, and the two exported functions of libmdfeed.
+ * instrument, and the exported functions of libmdfeed.
  *
  * The layout of `instrument` and `share_t` is a contract with callback users and
  * with readers of the shared-memory table: natural alignment, no packing, no gaps,
@@ -103,8 +103,33 @@ MDFEED_API int vela_recv(char* configfile, int* keep_running);
  * Registers the function called, on the thread inside vela_recv, with a pointer
  * to every changed record. The pointer is valid until vela_recv returns; the
  * record is rewritten by later updates. Register before calling vela_recv.
+ * Inside the callback, mdfeed_get_update_stamps tells when the card received the
+ * frame that made the change.
  */
 MDFEED_API void set_update_md_callback(void (*p)(instrument*));
+
+/* flags of mdfeed_update_stamps */
+#define MDFEED_STAMP_CACHED 1u /* the frame came during a snapshot and waited in the cache */
+
+/* The card's stamps of one change. */
+typedef struct mdfeed_update_stamps {
+    uint64_t recv_ns;   /* when the card received the frame that made the change, ns since the
+                           epoch (UTC) by the card's clock (a cached frame keeps its arrival);
+                           0: unknown (the card keeps no time) */
+    int64_t recv_ticks; /* the same in the card's clock ticks since the epoch */
+    uint32_t tick_hz;   /* the card's ticks a second; 0: the card keeps no time */
+    uint32_t flags;     /* MDFEED_STAMP_* */
+} mdfeed_update_stamps;
+
+MDFEED_STATIC_ASSERT(sizeof(mdfeed_update_stamps) == 24, "mdfeed_update_stamps is 24 bytes");
+
+/*
+ * Fills *out with the stamps of the change the update callback is being given; call it
+ * from the callback. 0 on success; -1 (and *out zeroed) outside the callback or on
+ * another thread. The receive time is worked out here, on the call: a callback that
+ * never asks costs the live path nothing.
+ */
+MDFEED_API int mdfeed_get_update_stamps(mdfeed_update_stamps* out);
 
 #ifdef __cplusplus
 }

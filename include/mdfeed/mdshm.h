@@ -208,14 +208,19 @@ typedef struct mdshm_tape_header {
 
 /* One published change. The entry for ring position p lies at index p mod entries. */
 typedef struct mdshm_tape_entry {
-    uint64_t position; /* ring position: ring_count before this publication */
-    uint64_t epoch;    /* the companion's epoch when it was published */
-    uint32_t slot;     /* the record's slot in the table */
-    uint32_t reserved0;
-    uint64_t recv_ns;  /* when the card received the frame that made this change, ns since the
-                          epoch (UTC) by the card's clock; 0: no frame made it (a snapshot's
-                          record, or a writer of an earlier release) */
-    instrument record; /* the record as published */
+    uint64_t position;     /* ring position: ring_count before this publication */
+    uint64_t epoch;        /* the companion's epoch when it was published */
+    uint32_t slot;         /* the record's slot in the table */
+    uint32_t pub_delay_ns; /* sampled: publication (CLOCK_REALTIME as the entry is written) less
+                              recv_ns, in ns, at most 0xFFFFFFFF (4.3 s or more); 0: not measured
+                              for this entry (the writer measures about one publication per
+                              heartbeat turn), a receive time not before it by the host's clock,
+                              or a writer of an earlier release */
+    uint64_t recv_ns;      /* when the card received the frame that made this change, ns since the
+                              epoch (UTC) by the card's clock; a frame cached during a snapshot
+                              keeps its arrival; 0: no frame made it (a snapshot's record, a card
+                              that keeps no time, or a writer of an earlier release) */
+    instrument record;     /* the record as published */
     uint64_t reserved2[2];
 } mdshm_tape_entry;
 
@@ -227,6 +232,7 @@ MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_header, entries) == 24, "tape entries")
 MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_header, run_id) == 32, "tape run_id");
 MDFEED_STATIC_ASSERT(sizeof(mdshm_tape_entry) == MDSHM_TAPE_ENTRY_BYTES, "tape entry is 384 bytes");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, slot) == 16, "tape slot");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, pub_delay_ns) == 20, "tape pub_delay_ns");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, recv_ns) == 24, "tape recv_ns");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_tape_entry, record) == 32, "tape record");
 MDFEED_STATIC_ASSERT(MDSHM_TAPE_COPY_BYTES % 8 == 0, "tape entries copy in 8-byte words");

@@ -91,8 +91,8 @@ TAPE_ENTRY_DTYPE = np.dtype([
     ("position", "<u8"),
     ("epoch", "<u8"),
     ("slot", "<u4"),
-    ("reserved0", "<u4"),
-    ("recv_ns", "<u8"),
+    ("pub_delay_ns", "<u4"),  # sampled publication less recv_ns; 0: not measured
+    ("recv_ns", "<u8"),       # the card's receive time of the change's frame; 0: none
     ("record", INSTRUMENT_DTYPE),
     ("reserved2", "<u8", (2,)),
 ], align=True)

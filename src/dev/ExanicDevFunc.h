@@ -32,6 +32,7 @@ public:
     volatile uint32_t* GetRegisters() const { return m_pRegisters; }
     exanic_rx_t* GetTcpRxBuffer() const { return m_pTcpRxBuffer; }
     exanic_rx_t* GetUdpRxBuffer() const { return m_pUdpRxBuffer; }
+    exanic_t* GetHandle() const { return m_pNicHandler; }
 
     // Data-path switches: one register store each.
     void StartOrigData() { m_pRegisters[EXANIC_FPGA_ORIG_DATA_SW] = 1; }

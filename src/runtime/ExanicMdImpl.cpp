@@ -123,6 +123,7 @@ int BringUp(Driver& d, PassState& pass) {
         MD_LOG(LOG_ERROR, "failed to initialize UDP function");
         return RET_FAILED;
     }
+    d.udp.BindCard(d.dev.GetHandle());
     pass.lapsBeforePass = d.udp.GetCounters().ringLaps;
     return RET_OK;
 }

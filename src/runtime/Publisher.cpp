@@ -1,7 +1,9 @@
 #include "runtime/Publisher.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,15 @@ share_t* Publisher::AcquireTable() {
 void Publisher::Follow(CExanicUdpFunc& udp) {
     udp.SetSlotSeqlock(m_companion.SlotSeqlock());
     m_pCounters = &udp.GetCounters();
+    m_pUdp = &udp;
+}
+
+uint32_t PublicationDelayNs(uint64_t recvNs) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    if (recvNs == 0 || now <= recvNs) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(now - recvNs, UINT32_MAX));
 }
 
 void Publisher::ReleaseTable(share_t* table) {
@@ -157,9 +168,22 @@ void Publisher::ResetTable(share_t* table) {
 #else
 
 std::atomic<UpdateCallback> update_md{nullptr};
+thread_local const CExanicUdpFunc* t_publishingFrom __attribute__((tls_model("initial-exec"))) = nullptr;
 
 extern "C" MDFEED_API void set_update_md_callback(void (*p)(instrument*)) {
     update_md.store(p, std::memory_order_relaxed);
+}
+
+extern "C" MDFEED_API int mdfeed_get_update_stamps(mdfeed_update_stamps* out) {
+    const CExanicUdpFunc* udp = t_publishingFrom;
+    if (out == nullptr) return -1;
+    *out = mdfeed_update_stamps{};
+    if (udp == nullptr) return -1;
+    out->recv_ticks = udp->FrameRecvTicks();
+    out->tick_hz = udp->CardClock().TickHz();
+    out->recv_ns = udp->CardClock().ToNs(out->recv_ticks);
+    out->flags = udp->FrameWasCached() ? MDFEED_STAMP_CACHED : 0u;
+    return 0;
 }
 
 share_t* Publisher::AcquireTable() { return static_cast<share_t*>(aligned_alloc(8, sizeof(share_t))); }

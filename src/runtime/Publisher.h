@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
+#include "common/BaseDataType.h"
 #include "mdfeed/commonheader.h"
+#include "udp/ExanicUdpFunc.h"
 
-class CExanicUdpFunc;
 struct UdpCounters;
 
 #if MDFEED_SHM_PUBLISH
@@ -21,6 +22,9 @@ struct UdpCounters;
 #endif
 
 #if MDFEED_SHM_PUBLISH
+// Publication (CLOCK_REALTIME now) less recvNs in ns, at most 0xFFFFFFFF; 0 when recvNs is 0
+// or not before now.
+uint32_t PublicationDelayNs(uint64_t recvNs);
 
 class Publisher {
 public:
@@ -36,8 +40,12 @@ public:
     void ResetTable(share_t* table);
     // The decoder bumps the slots' seqlock words; its counters go to the companion header.
     void Follow(CExanicUdpFunc& udp);
+    // The tape's entry carries the frame's receive time and, sampled, the publication delay.
     void Publish(share_t* table, uint32_t slot) {
-        AnnounceChange(m_tape, m_companion, m_pRingBuf, m_index, table->instmts[slot], slot);
+        const uint64_t recvNs = m_pUdp != nullptr ? m_pUdp->FrameRecvNs() : 0;
+        uint32_t delayNs = 0;
+        if (MD_UNLIKELY(m_companion.TakeDelaySample())) delayNs = PublicationDelayNs(recvNs);
+        AnnounceChange(m_tape, m_companion, m_pRingBuf, m_index, table->instmts[slot], slot, recvNs, delayNs);
     }
 
     // Phases as readers see them; Tick once per loop turn keeps the heartbeat.
@@ -52,6 +60,7 @@ private:
     ShmCompanion m_companion;
     ShmTape m_tape;
     const UdpCounters* m_pCounters = nullptr;
+    const CExanicUdpFunc* m_pUdp = nullptr;
     key_t m_tableKey = -1;
     char* m_pRingBuf = nullptr;
     char* m_pCompanionBuf = nullptr;
@@ -59,23 +68,32 @@ private:
     uint16_t m_index = 0;  // carried across passes
 };
 
+
 #else
 
-// No readers in other processes: no phases, heartbeat or seqlock to keep.
+// No readers in other processes: no phases, heartbeat or seqlock to keep. The stamps of the
+// change a callback is given are read only if it asks (mdfeed_get_update_stamps).
 class Publisher {
 public:
     int Open(const char*) { return 0; }
     share_t* AcquireTable();
     void ReleaseTable(share_t* table);
     void ResetTable(share_t* table);
-    void Follow(CExanicUdpFunc&) {}
+    void Follow(CExanicUdpFunc& udp) { m_pUdp = &udp; }
     void Publish(share_t* table, uint32_t slot) {
-        if (void (*callback)(instrument*) = GetUpdateCallback()) callback(&table->instmts[slot]);
+        if (void (*callback)(instrument*) = GetUpdateCallback()) {
+            t_publishingFrom = m_pUdp;
+            callback(&table->instmts[slot]);
+            t_publishingFrom = nullptr;
+        }
     }
     void BeginSnapshot() {}
     void EndSnapshot() {}
     void GoLive() {}
     void Tick() {}
+
+private:
+    const CExanicUdpFunc* m_pUdp = nullptr;
 };
 
 #endif

@@ -11,9 +11,12 @@
 #include "runtime/ShmPublish.h"
 #include "runtime/ShmTape.h"
 
+// recvNs: the card's receive time of the change's frame (0: none); pubDelayNs: the sampled
+// publication delay (0: not measured).
 [[gnu::always_inline]] inline void AnnounceChange(ShmTape& tape, ShmCompanion& companion, char* pRingBuf,
-                                                  uint16_t& index, const instrument& record, uint32_t slot) {
+                                                  uint16_t& index, const instrument& record, uint32_t slot,
+                                                  uint64_t recvNs = 0, uint32_t pubDelayNs = 0) {
     ring_md(pRingBuf, index, slot);
-    if (tape.Enabled()) tape.Append(record, slot, companion.Published(), companion.Epoch());
+    if (tape.Enabled()) tape.Append(record, slot, companion.Published(), companion.Epoch(), recvNs, pubDelayNs);
     companion.RingPublished();
 }

@@ -98,6 +98,7 @@ void ShmCompanion::Heartbeat() { Store(m_pCompanion->header.heartbeat_ns, mdshm_
 
 void ShmCompanion::Beat(const UdpCounters& counters) {
     m_turns = 0;
+    m_delaySampleDue = true;
     mdshm_counters& c = m_pCompanion->header.counters;
     Store(c.frames_received, counters.framesReceived);
     Store(c.published, m_published);

@@ -42,6 +42,13 @@ public:
     }
     // Heartbeat now, with the counters.
     void Beat(const UdpCounters& counters);
+    // True for the first publication after each heartbeat: that one has its publication delay
+    // measured (a clock read), so the live path reads the clock once a heartbeat at most.
+    bool TakeDelaySample() {
+        const bool due = m_delaySampleDue;
+        m_delaySampleDue = false;
+        return due;
+    }
 
 private:
     void SetState(uint32_t state);
@@ -55,4 +62,5 @@ private:
     uint64_t m_snapshotStartNs = 0;
     uint64_t m_lastSnapshotNs = 0;
     uint32_t m_turns = 0;
+    bool m_delaySampleDue = true;
 };

@@ -43,18 +43,19 @@ public:
     void StartRun(uint64_t runId);
 
     // (T1) (T2): entry `position` whole, after the ring entry; the ring count then announces it.
-    [[gnu::always_inline]] void Append(const instrument& record, uint32_t slot, uint64_t position, uint64_t epoch) {
+    [[gnu::always_inline]] void Append(const instrument& record, uint32_t slot, uint64_t position, uint64_t epoch,
+                                       uint64_t recvNs = 0, uint32_t pubDelayNs = 0) {
         __atomic_thread_fence(__ATOMIC_RELEASE);
         mdshm_tape_entry* e = &m_pEntries[position & m_mask];
 #ifdef MDFEED_TSAN
         mdshm_tape_entry staged;
         memset(&staged, 0, sizeof staged);
-        Fill(staged, record, slot, position, epoch);
+        Fill(staged, record, slot, position, epoch, recvNs, pubDelayNs);
         const uint64_t* from = reinterpret_cast<const uint64_t*>(&staged);
         uint64_t* to = reinterpret_cast<uint64_t*>(e);
         for (size_t i = 0; i < MDSHM_TAPE_COPY_BYTES / 8; ++i) __atomic_store_n(&to[i], from[i], __ATOMIC_RELAXED);
 #else
-        Fill(*e, record, slot, position, epoch);
+        Fill(*e, record, slot, position, epoch, recvNs, pubDelayNs);
 #endif
         if (MD_LIKELY(m_prefetchForWrite)) {
             const char* ahead = reinterpret_cast<const char*>(&m_pEntries[(position + PREFETCH_AHEAD) & m_mask]);
@@ -72,12 +73,12 @@ private:
         ((_mm_storeu_si128(to + I, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from) + I))), ...);
     }
     [[gnu::always_inline]] void Fill(mdshm_tape_entry& e, const instrument& record, uint32_t slot, uint64_t position,
-                                     uint64_t epoch) {
+                                     uint64_t epoch, uint64_t recvNs, uint32_t pubDelayNs) {
         e.position = position;
         e.epoch = epoch;
         e.slot = slot;
-        e.reserved0 = 0;
-        e.recv_ns = 0;
+        e.pub_delay_ns = pubDelayNs;
+        e.recv_ns = recvNs;
         static_assert(sizeof(instrument) % sizeof(__m128i) == 0);
         if (MD_LIKELY(m_avx)) {
             CopyRecordAvx(&e.record, &record);

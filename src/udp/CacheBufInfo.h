@@ -20,6 +20,8 @@ struct CacheBufInfo {
 struct CachedDecodeHdr {
     uint32_t size;      // the frame's length, 24 to 2048
     uint32_t packetNo;  // reserved
+    int64_t recvTicks;  // the card's receive time, expanded as the frame was cached (0: none)
 };
 #pragma pack(pop)
-static_assert(sizeof(CachedDecodeHdr) == 8 && offsetof(CachedDecodeHdr, packetNo) == 4);
+static_assert(sizeof(CachedDecodeHdr) == 16 && offsetof(CachedDecodeHdr, packetNo) == 4 &&
+              offsetof(CachedDecodeHdr, recvTicks) == 8);

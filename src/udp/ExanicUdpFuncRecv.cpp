@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t kMinFrame = 24;                                            // header and instrument field
 constexpr ssize_t kSoftwareOverflow = -256;                                   // the reader was lapped
-constexpr uint32_t kLargestRecord = sizeof(CachedDecodeHdr) + RECV_BUF_SIZE;  // 2056
+constexpr uint32_t kLargestRecord = sizeof(CachedDecodeHdr) + RECV_BUF_SIZE;  // 2064
 
 // Pulls the lines of one exchange's used price-table range towards the outer caches.
 void PrefetchRange(const PriceCalcInfo& calc, uint32_t firstSlot, int32_t count) {
@@ -29,8 +29,15 @@ void PrefetchRange(const PriceCalcInfo& calc, uint32_t firstSlot, int32_t count)
 
 }  // namespace
 
-uint32_t CExanicUdpFunc::_RecvFrame() {
-    const ssize_t got = exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, nullptr);
+void CExanicUdpFunc::BindCard(exanic_t* pCard) {
+    m_pCard = pCard;
+    m_tickClock = TickClock(pCard != nullptr ? pCard->tick_hz : 0);
+    m_frameCached = false;
+    m_frameTicks = 0;
+}
+
+uint32_t CExanicUdpFunc::_RecvFrame(exanic_cycles32_t* stamp) {
+    const ssize_t got = exanic_receive_frame(m_pRxBuffer, m_recvBuf, RECV_BUF_SIZE, stamp);
     const uint32_t n = static_cast<uint32_t>(got);
     if (MD_LIKELY(n == 0)) return 0;
     if (MD_UNLIKELY(n < kMinFrame || n > RECV_BUF_SIZE)) {
@@ -49,8 +56,11 @@ uint32_t CExanicUdpFunc::_RecvFrame() {
 }
 
 void CExanicUdpFunc::CachePacket() {
-    const uint32_t n = _RecvFrame();
+    exanic_cycles32_t stamp = 0;
+    const uint32_t n = _RecvFrame(&stamp);
     if (n == 0) return;
+    // Expanded now: the frame may wait in the cache longer than the 32 bits last.
+    const int64_t ticks = m_pCard != nullptr ? exanic_expand_timestamp(m_pCard, stamp) : 0;
     CacheBufInfo& cache = m_cachedDecode;
     if (MD_UNLIKELY(cache.piOffset < 0 ||
                     static_cast<uint64_t>(cache.piOffset) + kLargestRecord > cache.cacheBufSize)) {
@@ -63,6 +73,7 @@ void CExanicUdpFunc::CachePacket() {
     MD_LOG(LOG_DEBUG_EX, "cache decode buffer offset: %d, count: %d", cache.piOffset, cache.cachedCount);
     char* record = cache.pCacheBuf + cache.piOffset;
     memcpy(record + offsetof(CachedDecodeHdr, size), &n, sizeof(n));
+    memcpy(record + offsetof(CachedDecodeHdr, recvTicks), &ticks, sizeof(ticks));
     memcpy(record + sizeof(CachedDecodeHdr), m_recvBuf, n);
     cache.piOffset += static_cast<int32_t>(sizeof(CachedDecodeHdr) + n);
     cache.usedEnd = std::max(cache.usedEnd, cache.piOffset);  // an overflow restart keeps it
@@ -91,6 +102,9 @@ int CExanicUdpFunc::ProcessCached() {
         ClearCache();
         return RET_FAILED;
     }
+    memcpy(&m_frameTicks, cache.pCacheBuf + cache.ciOffset + offsetof(CachedDecodeHdr, recvTicks),
+           sizeof(m_frameTicks));
+    m_frameCached = true;
     cache.ciOffset += static_cast<int32_t>(sizeof(CachedDecodeHdr));
     const int result = _ParseMirp(cache.pCacheBuf + cache.ciOffset, size);
     --cache.cachedCount;
@@ -99,8 +113,9 @@ int CExanicUdpFunc::ProcessCached() {
 }
 
 int CExanicUdpFunc::UdpRecv() {
-    const uint32_t n = _RecvFrame();
+    const uint32_t n = _RecvFrame(&m_frameStamp);
     if (n == 0) return RET_OK;
+    m_frameCached = false;
     return _ParseMirp(m_recvBuf, n);
 }
 

@@ -88,12 +88,12 @@ TEST_F(UdpReceiveTest, CachedFramesReplayInArrivalOrder) {
     Push(FrameOfSize(12, 60));
     Push(FrameOfSize(13, 2048));
     for (int i = 0; i < 3; ++i) m_udp->CachePacket();
-    EXPECT_EQ(m_cache.piOffset, 2172);
+    EXPECT_EQ(m_cache.piOffset, 2196);
     EXPECT_EQ(m_cache.cachedCount, 3);
     EXPECT_EQ(SizeAt(0), 40u);
-    EXPECT_EQ(SizeAt(48), 60u);
-    EXPECT_EQ(SizeAt(116), 2048u);
-    EXPECT_EQ(memcmp(m_cache.pCacheBuf + 124, FrameOfSize(13, 2048).data(), 2048), 0);
+    EXPECT_EQ(SizeAt(56), 60u);
+    EXPECT_EQ(SizeAt(132), 2048u);
+    EXPECT_EQ(memcmp(m_cache.pCacheBuf + 148, FrameOfSize(13, 2048).data(), 2048), 0);
     EXPECT_EQ(Inst(7).change_no, 10u);  // caching decodes nothing
 
     // Out of order the change numbers would fail: 11, 12, 13 apply one by one.
@@ -102,7 +102,7 @@ TEST_F(UdpReceiveTest, CachedFramesReplayInArrivalOrder) {
         EXPECT_EQ(Inst(7).change_no, expected);
         EXPECT_EQ(Inst(7).highest_price, static_cast<double>(expected));
     }
-    EXPECT_EQ(m_cache.ciOffset, 2172);
+    EXPECT_EQ(m_cache.ciOffset, 2196);
     EXPECT_EQ(m_cache.cachedCount, 0);
     LogCapture log(LOG_MASK_ALL);
     EXPECT_EQ(m_udp->ProcessCached(), RET_OK);
@@ -164,7 +164,7 @@ TEST_F(UdpReceiveTest, DamagedCacheIsEmptiedAndFails) {
     }
 }
 
-// The real 200 MiB area at its edge: a frame still fits at CACHE_BUF_SIZE - 2056, one byte
+// The real 200 MiB area at its edge: a frame still fits at CACHE_BUF_SIZE - 2064, one byte
 // later the cache restarts at offset 0 and keeps only the new frame.
 TEST_F(UdpReceiveTest, FullCacheRestartsAtTheStart) {
     std::unique_ptr<char[]> area(new char[CACHE_BUF_SIZE]);
@@ -172,20 +172,20 @@ TEST_F(UdpReceiveTest, FullCacheRestartsAtTheStart) {
     m_cache.cacheBufSize = CACHE_BUF_SIZE;
     const std::vector<uint8_t> frame = MirpFrameBuilder(kShfeTopic, 7, 11).Bytes();
 
-    m_cache.piOffset = CACHE_BUF_SIZE - 2056;
+    m_cache.piOffset = CACHE_BUF_SIZE - 2064;
     m_cache.cachedCount = 5;
     Push(frame);
     m_udp->CachePacket();
-    EXPECT_EQ(m_cache.piOffset, static_cast<int32_t>(CACHE_BUF_SIZE - 2056 + 8 + 24));
+    EXPECT_EQ(m_cache.piOffset, static_cast<int32_t>(CACHE_BUF_SIZE - 2064 + 16 + 24));
     EXPECT_EQ(m_cache.cachedCount, 6);
 
-    m_cache.piOffset = CACHE_BUF_SIZE - 2055;
+    m_cache.piOffset = CACHE_BUF_SIZE - 2063;
     m_cache.ciOffset = 1000;
     LogCapture log(LOG_MASK_ALL);
     Push(frame);
     m_udp->CachePacket();
     EXPECT_TRUE(log.Contains("too many packet to cache, clear 6")) << log.Text();
-    EXPECT_EQ(m_cache.piOffset, 32);
+    EXPECT_EQ(m_cache.piOffset, 40);
     EXPECT_EQ(m_cache.ciOffset, 0);
     EXPECT_EQ(m_cache.cachedCount, 1);
     EXPECT_EQ(SizeAt(0), 24u);
@@ -214,7 +214,7 @@ TEST_F(UdpReceiveTest, ClearCacheZeroesWhatWasWrittenAndNoMore) {
     const int32_t area = static_cast<int32_t>(m_area.size());
     const Case cases[] = {
         {"three frames from the start", {0, -1, -1}, 3},
-        {"a frame near the end, then an overflow restart", {area - 2056, area - 2055, -1}, 2},
+        {"a frame near the end, then an overflow restart", {area - 2064, area - 2063, -1}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

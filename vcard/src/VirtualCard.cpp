@@ -96,9 +96,13 @@ std::unique_ptr<VirtualCard> VirtualCard::Create(const std::string &device, cons
     h->registers_offset = VCARD_REGISTERS_OFFSET;
     h->rings_offset = VCARD_RINGS_OFFSET;
     h->total_size = VCARD_TOTAL_SIZE;
-    __atomic_store_n(&h->magic, VCARD_MAGIC, __ATOMIC_RELEASE);
+    h->clock.tick_hz = options.tickHz;
 
-    return std::unique_ptr<VirtualCard>(new VirtualCard(device, options, fd, base));
+    std::unique_ptr<VirtualCard> card(new VirtualCard(device, options, fd, base));
+    card->m_published = card->Now();
+    __atomic_store_n(&h->clock.hw_time, static_cast<uint64_t>(card->m_published), __ATOMIC_RELAXED);
+    __atomic_store_n(&h->magic, VCARD_MAGIC, __ATOMIC_RELEASE);
+    return card;
 }
 
 bool VirtualCard::Remove(const std::string &device)
@@ -130,20 +134,59 @@ VirtualCard::~VirtualCard()
     close(m_fd);
 }
 
+int64_t VirtualCard::Now() const
+{
+    if (m_held)
+        return m_heldTicks;
+    if (m_options.tickHz == 0)
+        return 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned __int128 ns =
+        static_cast<unsigned __int128>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return static_cast<int64_t>(ns * m_options.tickHz / 1000000000u);
+}
+
+void VirtualCard::HoldClock(int64_t ticks)
+{
+    m_held = true;
+    m_heldTicks = ticks;
+    m_published = ticks;
+    __atomic_store_n(&Header(m_base)->clock.hw_time, static_cast<uint64_t>(ticks), __ATOMIC_RELEASE);
+}
+
+void VirtualCard::ReleaseClock()
+{
+    m_held = false;
+    PublishClock(Now());
+}
+
+void VirtualCard::PublishClock(int64_t now)
+{
+    const int64_t step = static_cast<int64_t>(m_options.tickHz / 8);
+    if (now >= m_published && now - m_published < step)
+        return;
+    m_published = now;
+    __atomic_store_n(&Header(m_base)->clock.hw_time, static_cast<uint64_t>(now), __ATOMIC_RELEASE);
+}
+
 bool VirtualCard::Push(int port, const void *frame, size_t len, int status)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t ns =
-        static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
-    return Push(port, frame, len, status, static_cast<uint32_t>(ns));
+    const int64_t now = Now();
+    return PushAt(port, frame, len, status, static_cast<uint32_t>(now), now);
 }
 
 bool VirtualCard::Push(int port, const void *frame, size_t len, int status, uint32_t timestamp)
 {
+    return PushAt(port, frame, len, status, timestamp, Now());
+}
+
+bool VirtualCard::PushAt(int port, const void *frame, size_t len, int status, uint32_t timestamp, int64_t now)
+{
     if (port < 0 || port >= kPorts || frame == nullptr || len == 0 || len > kMaxFrame ||
         status < EXANIC_RX_FRAME_OK || status > EXANIC_RX_FRAME_HWOVFL)
         return false;
+    PublishClock(now);
     vcard_chunk *ring = vcard_ring(m_base, port);
     vcard_port_state &state = Header(m_base)->port[port];
     const uint64_t head = __atomic_load_n(&state.head, __ATOMIC_RELAXED); // this thread's own store

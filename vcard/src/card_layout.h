@@ -29,6 +29,11 @@
  * (a sequence lock without fences, which ThreadSanitizer does not model). On x86
  * these acquire loads and release stores are plain moves.
  *
+ * The card's clock counts ticks of tick_hz since the Unix epoch. A frame's info word carries
+ * the low 32 bits of the count at its push; hw_time is the full count as the writer last
+ * published it (at least every 1/8 s of pushes, and before the frame it stamps), as a
+ * driver's info page keeps the time for libexanic. A card of tick_hz 0 keeps no time.
+ *
  * Every shared word is accessed through __atomic builtins, which work on plain
  * memory across processes and keep ThreadSanitizer informed. */
 #ifndef VCARD_CARD_LAYOUT_H
@@ -71,6 +76,13 @@ struct vcard_port_state {
     char pad[48];
 };
 
+struct vcard_clock {
+    uint64_t hw_time; /* the card's tick count, written by the writer only */
+    uint32_t tick_hz; /* set before the magic; 0: no time kept */
+    uint32_t reserved;
+    char pad[48];
+};
+
 struct vcard_header {
     uint64_t magic; /* stored last (release) once the card is ready */
     uint32_t version;
@@ -85,6 +97,7 @@ struct vcard_header {
     uint64_t rings_offset;
     uint64_t total_size;
     struct vcard_port_state port[VCARD_PORTS];
+    struct vcard_clock clock; /* zero on a card of an earlier release: no time */
 };
 
 struct vcard_chunk {
@@ -142,10 +155,13 @@ static inline struct vcard_chunk *vcard_ring(void *base, int port)
 
 static_assert(sizeof(vcard_header) <= VCARD_HEADER_SIZE, "header fits its page");
 static_assert(offsetof(vcard_header, port) % 64 == 0, "port state on its own cache line");
+static_assert(offsetof(vcard_header, clock) % 64 == 0 && sizeof(vcard_clock) == 64, "clock on its own line");
 static_assert(sizeof(vcard_chunk) == VCARD_CHUNK_SIZE, "128-byte chunks");
 #else
 _Static_assert(sizeof(struct vcard_header) <= VCARD_HEADER_SIZE, "header fits its page");
 _Static_assert(offsetof(struct vcard_header, port) % 64 == 0, "port state on its own cache line");
+_Static_assert(offsetof(struct vcard_header, clock) % 64 == 0 && sizeof(struct vcard_clock) == 64,
+               "clock on its own line");
 _Static_assert(sizeof(struct vcard_chunk) == VCARD_CHUNK_SIZE, "128-byte chunks");
 #endif
 

@@ -110,6 +110,7 @@ exanic_t *exanic_acquire_handle(const char *device_name)
     exanic->size = size;
     exanic->header = (struct vcard_header *)base;
     exanic->ref_count = 1;
+    exanic->tick_hz = exanic->header->clock.tick_hz;
     return exanic;
 }
 

@@ -10,13 +10,11 @@
 
 #include "card_layout.h"
 
-struct exanic {
-    char name[VCARD_DEVICE_NAME_MAX + 1];
-    void *base; /* the whole card, mapped shared */
-    size_t size;
-    struct vcard_header *header;
-    int ref_count; /* the caller's handle plus one per receive buffer, as in libexanic */
-};
+#ifdef __cplusplus
+static_assert(sizeof(((exanic_t *)0)->name) == VCARD_DEVICE_NAME_MAX + 1, "device names fit the handle");
+#else
+_Static_assert(sizeof(((exanic_t *)0)->name) == VCARD_DEVICE_NAME_MAX + 1, "device names fit the handle");
+#endif
 
 struct exanic_rx {
     exanic_t *exanic;

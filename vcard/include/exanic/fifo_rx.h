@@ -7,12 +7,12 @@
 #include <sys/types.h>
 
 #include "exanic.h"
+#include "time.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef uint32_t exanic_cycles32_t;
 typedef struct exanic_rx exanic_rx_t;
 
 /* Frame status values, returned negated by exanic_receive_frame. */

@@ -22,9 +22,14 @@
 
 namespace vcard {
 
+// The card's clock rate by default: 6.2 ns a tick, not a whole number of ns, so that a
+// tick count's conversion to ns is exercised as on a card.
+constexpr uint32_t kDefaultTickHz = 161132812;
+
 struct CardOptions {
-    bool userImage = true;       // false: exanic_get_devkit_registers() returns NULL
-    bool removeOnDestroy = true; // false: the card outlives this object
+    bool userImage = true;            // false: exanic_get_devkit_registers() returns NULL
+    bool removeOnDestroy = true;      // false: the card outlives this object
+    uint32_t tickHz = kDefaultTickHz; // the clock's ticks a second; 0: a card that keeps no time
 };
 
 class VirtualCard {
@@ -52,11 +57,23 @@ class VirtualCard {
     }
 
     // Publishes one frame of 1 to kMaxFrame bytes on a port with a frame status
-    // (EXANIC_RX_FRAME_OK, _ABORTED, _CORRUPT or _HWOVFL) and a timestamp (by
-    // default the low 32 bits of CLOCK_MONOTONIC in ns). False, and nothing
-    // pushed, for a bad port, length or status. No allocation, no syscall.
+    // (EXANIC_RX_FRAME_OK, _ABORTED, _CORRUPT or _HWOVFL), stamped with the low 32 bits
+    // of the card's clock at the push (or with `timestamp`). False, and nothing pushed,
+    // for a bad port, length or status. No allocation, no syscall (the clock is the vDSO's).
     bool Push(int port, const void *frame, size_t len, int status = EXANIC_RX_FRAME_OK);
     bool Push(int port, const void *frame, size_t len, int status, uint32_t timestamp);
+
+    // The card's clock: ticks of TickHz() since the Unix epoch, CLOCK_REALTIME scaled, unless
+    // held. 0 on a card that keeps no time.
+    int64_t Now() const;
+    uint32_t TickHz() const
+    {
+        return m_options.tickHz;
+    }
+    // Stops the clock at `ticks` (readers see it at once): frames pushed then carry known
+    // stamps. ReleaseClock() goes back to the real time.
+    void HoldClock(int64_t ticks);
+    void ReleaseClock();
 
     // Frames pushed on a port since the card was created.
     uint64_t FramesPushed(int port) const;
@@ -72,8 +89,16 @@ class VirtualCard {
 
     std::string m_device;
     CardOptions m_options;
+    // Publishes the clock to readers when `now` is 1/8 s or more from what they have (or
+    // behind it), before the frame it stamps.
+    void PublishClock(int64_t now);
+    bool PushAt(int port, const void *frame, size_t len, int status, uint32_t timestamp, int64_t now);
+
     int m_fd;     // kept open to recognise this card at removal
     void *m_base; // the whole card, mapped shared
+    bool m_held = false;
+    int64_t m_heldTicks = 0;
+    int64_t m_published = 0; // hw_time as readers have it
 };
 
 } // namespace vcard
