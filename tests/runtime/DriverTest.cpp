@@ -128,6 +128,40 @@ TEST_F(DriverTest, SnapshotThenLiveFramesArePublished) {
     EXPECT_DOUBLE_EQ(pubs[2].record.highest_price, 70200.0);
 }
 
+// The callback asks for the stamps of each change and gets the card's receive time of its
+// frame, exactly: the card's clock is held at a known count for each push.
+TEST_F(DriverTest, TheCallbackGetsEachChangesReceiveTime) {
+    mdfeed_update_stamps outside;
+    EXPECT_EQ(mdfeed_get_update_stamps(&outside), -1) << "outside a callback";
+    EXPECT_EQ(outside.recv_ns, 0u);
+    EXPECT_EQ(mdfeed_get_update_stamps(nullptr), -1);
+    Start();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 1));
+    PushSnapshots();
+    ASSERT_TRUE(WaitRegister(EXANIC_FPGA_ORIG_DATA_SW, 0)) << "the snapshot did not complete";
+    const uint32_t hz = m_card->TickHz();
+    const int64_t t0 = int64_t{1767225600} * hz;  // 2026-01-01 UTC
+    const int64_t at[] = {t0 + 1, t0 + 2, t0 + hz + 3, t0 + 20 * int64_t{hz}};
+    for (int32_t k = 0; k < 4; ++k) {
+        m_card->HoldClock(at[k]);
+        PushDecoded(MirpFrameBuilder(kShfeTopic, 0, kSnapChangeNo + 1 + k).HighestPrice(20 + k));
+        // One at a time: the next push holds the clock elsewhere.
+        ASSERT_TRUE(WaitPublications(static_cast<size_t>(k) + 1));
+    }
+    EXPECT_EQ(Stop(), RET_OK);
+    const std::vector<Publication> pubs = PublicationLog::All();
+    ASSERT_EQ(pubs.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(pubs[k].stampsResult, 0);
+        EXPECT_EQ(pubs[k].stamps.recv_ticks, at[k]);
+        EXPECT_EQ(pubs[k].stamps.recv_ns,
+                  static_cast<uint64_t>(static_cast<unsigned __int128>(at[k]) * 1000000000u / hz));
+        EXPECT_EQ(pubs[k].stamps.tick_hz, hz);
+        EXPECT_EQ(pubs[k].stamps.flags, 0u);
+    }
+}
+
 TEST_F(DriverTest, FramesCachedDuringTheSnapshotAreAppliedButNotPublished) {
     WriteConfig("log_level = 31\n");  // the cache logs each frame it takes
     Start();

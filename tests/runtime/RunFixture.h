@@ -23,17 +23,22 @@
 #include "support/TcpFuncPeer.h"
 #include "tcp/ExanicTcpFunc.h"
 
-// Every publication: the pointer handed to the callback and the record as it was then.
+// Every publication: the pointer handed to the callback, the record as it was then and what
+// mdfeed_get_update_stamps said in the callback.
 struct Publication {
     const instrument* pointer;
     instrument record;
+    mdfeed_update_stamps stamps;
+    int stampsResult;
 };
 
 class PublicationLog {
 public:
     static void Callback(instrument* inst) {
+        mdfeed_update_stamps stamps;
+        const int result = mdfeed_get_update_stamps(&stamps);
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_publications.push_back({inst, *inst});
+        s_publications.push_back({inst, *inst, stamps, result});
     }
     static void Clear() {
         std::lock_guard<std::mutex> lock(s_mutex);

@@ -24,6 +24,7 @@ protected:
         m_rx = exanic_acquire_rx_buffer(m_handle, 0, 0);
         ASSERT_NE(m_rx, nullptr);
         m_udp->InitUdp(m_registers.data(), m_rx);
+        m_udp->BindCard(m_handle);
     }
     void TearDown() override {
         if (m_rx != nullptr) exanic_release_rx_buffer(m_rx);

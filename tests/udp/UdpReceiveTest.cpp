@@ -245,3 +245,42 @@ TEST_F(UdpReceiveTest, PrefetchReadsNothingOutsideThePriceTables) {
     }
     EXPECT_EQ(memcmp(&before, m_calc.get(), sizeof(PriceCalcInfo)), 0);
 }
+
+// Each frame keeps the card's receive time: a live one its own, a cached one its arrival
+// however long it waited (here a minute, far past the 32 bits' half wrap of 13 s), and
+// every stamp of the port runs forward with the card's clock.
+TEST_F(UdpReceiveTest, FramesKeepTheirReceiveTime) {
+    const uint32_t hz = m_handle->tick_hz;
+    const int64_t t0 = int64_t{1767225600} * hz + 12345;  // 2026-01-01 UTC and a little
+    const auto ns = [hz](int64_t ticks) {
+        return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * 1000000000u / hz);
+    };
+    m_card->HoldClock(t0);
+    Push(MirpFrameBuilder(kShfeTopic, 7, 11).HighestPrice(1).Bytes());
+    m_udp->CachePacket();
+    m_card->HoldClock(t0 + 7);
+    Push(MirpFrameBuilder(kShfeTopic, 7, 12).HighestPrice(2).Bytes());
+    m_udp->CachePacket();
+
+    m_card->HoldClock(t0 + 60 * int64_t{hz});
+    ASSERT_EQ(m_udp->ProcessCached(), RET_TO_CALLBACK);
+    EXPECT_TRUE(m_udp->FrameWasCached());
+    EXPECT_EQ(m_udp->FrameRecvTicks(), t0);
+    EXPECT_EQ(m_udp->FrameRecvNs(), ns(t0));
+    ASSERT_EQ(m_udp->ProcessCached(), RET_TO_CALLBACK);
+    EXPECT_EQ(m_udp->FrameRecvTicks(), t0 + 7);
+
+    uint64_t last = m_udp->FrameRecvNs();
+    for (uint32_t change = 13; change < 23; ++change) {
+        SCOPED_TRACE(change);
+        const int64_t at = t0 + 60 * int64_t{hz} + (change - 13) * int64_t{1500000007};  // across wraps of the 32 bits
+        m_card->HoldClock(at);
+        Push(MirpFrameBuilder(kShfeTopic, 7, change).HighestPrice(3).Bytes());
+        ASSERT_EQ(m_udp->UdpRecv(), RET_TO_CALLBACK);
+        EXPECT_FALSE(m_udp->FrameWasCached());
+        EXPECT_EQ(m_udp->FrameRecvTicks(), at);
+        EXPECT_EQ(m_udp->FrameRecvNs(), ns(at));
+        EXPECT_GT(m_udp->FrameRecvNs(), last) << "a stamp of the port went back";
+        last = m_udp->FrameRecvNs();
+    }
+}
