@@ -3,17 +3,21 @@
 // heartbeat turn counter. The library build runs the "without" path (no seqlock words).
 // Then what the tape adds to that turn: the published record written whole beside the ring
 // entry, into a tape of the default size (far larger than the caches), with the writer's
-// prefetch of the entries ahead and without it, and with non-temporal stores instead.
+// prefetch of the entries ahead and without it, and with non-temporal stores instead. Then
+// what the frame's stamps add: its receive time (expanded by the virtual card's libexanic,
+// converted here or by exanic_cycles_to_ns) and the sampled publication delay in the entry.
 #include <benchmark/benchmark.h>
 
 #include <emmintrin.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/CommonLog.h"
@@ -26,6 +30,7 @@
 #include "sim/wire/MirpFrameBuilder.h"
 #include "support/UdpFuncPeer.h"
 #include "udp/ExanicUdpFunc.h"
+#include "vcard/VirtualCard.h"
 
 namespace {
 
@@ -50,6 +55,9 @@ struct ShmLiveFixture {
     std::unique_ptr<CExanicUdpFunc> udp;
     std::vector<char> frame;
     uint32_t changeNo = 100;
+    std::unique_ptr<vcard::VirtualCard> card;
+    exanic_t* handle = nullptr;
+    exanic_cycles32_t stamp = 0;
 
     explicit ShmLiveFixture(bool seqlock) {
         CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(7));
@@ -79,9 +87,19 @@ struct ShmLiveFixture {
         companion.Start(companionSegment.get(), reinterpret_cast<char*>(ring.data()), &tape);
         companion.GoLive();
         if (seqlock) udp->SetSlotSeqlock(companion.SlotSeqlock());
+        // A card whose clock stamps the frames, as the live path's receive leaves them.
+        static int cards = 0;
+        const std::string device = "bench-stamps-" + std::to_string(getpid()) + "-" + std::to_string(cards++);
+        card = vcard::VirtualCard::Create(device);
+        handle = card != nullptr ? exanic_acquire_handle(device.c_str()) : nullptr;
+        udp->BindCard(handle);
+        stamp = static_cast<exanic_cycles32_t>(card != nullptr ? card->Now() : 0);
         sim::MirpFrameBuilder b(1000, kSlot, changeNo + 1, 93000, 500, 1);
         b.PriceChange(0, 1, 0, 7, 2).DealSummary(0, 2, 4, 1).BuyStatics(3, 6).SellStatics(-1, 2);
         frame = b.Chars();
+    }
+    ~ShmLiveFixture() {
+        if (handle != nullptr) exanic_release_handle(handle);
     }
     void Advance() {
         ++changeNo;
@@ -109,6 +127,32 @@ struct ShmLiveFixture {
         if (Parse() == RET_TO_CALLBACK) {
             AnnounceChange(tape, companion, reinterpret_cast<char*>(ring.data()), index, table->instmts[instNo],
                            instNo);
+        }
+    }
+    // The same with the frame's stamps, as the receive keeps them and Publisher::Publish
+    // announces them.
+    void TurnWithTapeStamped() {
+        companion.Tick(udp->GetCounters());
+        Advance();
+        CExanicUdpFuncTestPeer::KeepLiveStamp(*udp, stamp += 97);
+        if (Parse() == RET_TO_CALLBACK) {
+            AnnounceStampedChange(tape, companion, reinterpret_cast<char*>(ring.data()), index, table->instmts[instNo],
+                                  instNo, *udp);
+        }
+    }
+    // The alternative weighed: the 32-bit stamp kept, expanded and converted by the library's
+    // exanic_cycles_to_ns (two 64-bit divisions) only at the publication.
+    void TurnWithTapeStampedByLibrary() {
+        companion.Tick(udp->GetCounters());
+        Advance();
+        stamp += 97;
+        if (Parse() == RET_TO_CALLBACK) {
+            const exanic_cycles_t ticks = exanic_expand_timestamp(handle, stamp);
+            const uint64_t recvNs = ticks > 0 ? static_cast<uint64_t>(exanic_cycles_to_ns(handle, ticks)) : 0;
+            uint32_t delayNs = 0;
+            if (MD_UNLIKELY(companion.TakeDelaySample())) delayNs = PublicationDelayNs(recvNs);
+            AnnounceChange(tape, companion, reinterpret_cast<char*>(ring.data()), index, table->instmts[instNo], instNo,
+                           recvNs, delayNs);
         }
     }
     // The alternative weighed: the entry's six lines in non-temporal stores (no read for
@@ -216,6 +260,18 @@ void BM_ShmSeqlockTapeNarrowCopyAddedCost(benchmark::State& state) {
 }
 BENCHMARK(BM_ShmSeqlockTapeNarrowCopyAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// What the stamps add to the publisher's turn with the tape: both fixtures run it, one with
+// the frame's receive time and the sampled publication delay.
+void BM_ShmSeqlockStampAddedCost(benchmark::State& state) {
+    ShmAddedCost<&ShmLiveFixture::TurnWithTapeStamped, &ShmLiveFixture::TurnWithTape, true>(state);
+}
+BENCHMARK(BM_ShmSeqlockStampAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ShmSeqlockStampByLibraryAddedCost(benchmark::State& state) {
+    ShmAddedCost<&ShmLiveFixture::TurnWithTapeStampedByLibrary, &ShmLiveFixture::TurnWithTape, true>(state);
+}
+BENCHMARK(BM_ShmSeqlockStampByLibraryAddedCost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_ShmSeqlockStreamedTapeAddedCost(benchmark::State& state) {
     ShmAddedCost<&ShmLiveFixture::TurnWithStreamedTape, &ShmLiveFixture::TurnWith, true>(state);
 }
@@ -298,6 +354,19 @@ BENCHMARK(BM_ShmSeqlockTapeAddedCostPaced)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The stamps' cost at 1 M frames/s (the tape's prefetch on in both).
+void BM_ShmSeqlockStampAddedCostPaced(benchmark::State& state) {
+    ShmPacedAddedCost<&ShmLiveFixture::TurnWithTapeStamped, &ShmLiveFixture::TurnWithTape>(state);
+}
+BENCHMARK(BM_ShmSeqlockStampAddedCostPaced)->Args({1000, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same turn on both fixtures: what the paced method reports for nothing added (the two
+// fixtures' own difference in layout), to read the figures above against.
+void BM_ShmSeqlockPacedControl(benchmark::State& state) {
+    ShmPacedAddedCost<&ShmLiveFixture::TurnWithTape, &ShmLiveFixture::TurnWithTape>(state);
+}
+BENCHMARK(BM_ShmSeqlockPacedControl)->Args({1000, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_ShmSeqlockStreamedTapeAddedCostPaced(benchmark::State& state) {
     ShmPacedAddedCost<&ShmLiveFixture::TurnWithStreamedTape, &ShmLiveFixture::TurnWith>(state);
 }
@@ -309,5 +378,15 @@ void BM_ShmLiveTurnWithTape(benchmark::State& state) {
     for (auto _ : state) f.TurnWithTape();
 }
 BENCHMARK(BM_ShmLiveTurnWithTape);
+
+// The same with the stamps.
+void BM_ShmLiveTurnWithTapeStamped(benchmark::State& state) {
+    ShmLiveFixture f(true);
+    for (auto _ : state) f.TurnWithTapeStamped();
+}
+BENCHMARK(BM_ShmLiveTurnWithTapeStamped);
+// A fixed number of turns of each, so that cachegrind's totals differ by the turns alone.
+BENCHMARK(BM_ShmLiveTurnWithTape)->Iterations(1000000);
+BENCHMARK(BM_ShmLiveTurnWithTapeStamped)->Iterations(1000000);
 
 }  // namespace

@@ -126,8 +126,7 @@ MDFEED_STATIC_ASSERT(sizeof(mdfeed_update_stamps) == 24, "mdfeed_update_stamps i
 /*
  * Fills *out with the stamps of the change the update callback is being given; call it
  * from the callback. 0 on success; -1 (and *out zeroed) outside the callback or on
- * another thread. The receive time is worked out here, on the call: a callback that
- * never asks costs the live path nothing.
+ * another thread.
  */
 MDFEED_API int mdfeed_get_update_stamps(mdfeed_update_stamps* out);
 

@@ -1,9 +1,7 @@
 #include "runtime/Publisher.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -129,14 +127,6 @@ void Publisher::Follow(CExanicUdpFunc& udp) {
     m_pUdp = &udp;
 }
 
-uint32_t PublicationDelayNs(uint64_t recvNs) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-    if (recvNs == 0 || now <= recvNs) return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(now - recvNs, UINT32_MAX));
-}
-
 void Publisher::ReleaseTable(share_t* table) {
     m_companion.Stop(m_pCounters);
     if (table != nullptr) free_shm(reinterpret_cast<char*>(table));
@@ -181,7 +171,7 @@ extern "C" MDFEED_API int mdfeed_get_update_stamps(mdfeed_update_stamps* out) {
     if (udp == nullptr) return -1;
     out->recv_ticks = udp->FrameRecvTicks();
     out->tick_hz = udp->CardClock().TickHz();
-    out->recv_ns = udp->CardClock().ToNs(out->recv_ticks);
+    out->recv_ns = udp->FrameRecvNs();
     out->flags = udp->FrameWasCached() ? MDFEED_STAMP_CACHED : 0u;
     return 0;
 }

@@ -22,9 +22,6 @@ struct UdpCounters;
 #endif
 
 #if MDFEED_SHM_PUBLISH
-// Publication (CLOCK_REALTIME now) less recvNs in ns, at most 0xFFFFFFFF; 0 when recvNs is 0
-// or not before now.
-uint32_t PublicationDelayNs(uint64_t recvNs);
 
 class Publisher {
 public:
@@ -41,11 +38,9 @@ public:
     // The decoder bumps the slots' seqlock words; its counters go to the companion header.
     void Follow(CExanicUdpFunc& udp);
     // The tape's entry carries the frame's receive time and, sampled, the publication delay.
+    // Follow comes first.
     void Publish(share_t* table, uint32_t slot) {
-        const uint64_t recvNs = m_pUdp != nullptr ? m_pUdp->FrameRecvNs() : 0;
-        uint32_t delayNs = 0;
-        if (MD_UNLIKELY(m_companion.TakeDelaySample())) delayNs = PublicationDelayNs(recvNs);
-        AnnounceChange(m_tape, m_companion, m_pRingBuf, m_index, table->instmts[slot], slot, recvNs, delayNs);
+        AnnounceStampedChange(m_tape, m_companion, m_pRingBuf, m_index, table->instmts[slot], slot, *m_pUdp);
     }
 
     // Phases as readers see them; Tick once per loop turn keeps the heartbeat.
@@ -68,11 +63,10 @@ private:
     uint16_t m_index = 0;  // carried across passes
 };
 
-
 #else
 
 // No readers in other processes: no phases, heartbeat or seqlock to keep. The stamps of the
-// change a callback is given are read only if it asks (mdfeed_get_update_stamps).
+// change a callback is given are there for it to ask (mdfeed_get_update_stamps).
 class Publisher {
 public:
     int Open(const char*) { return 0; }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -108,4 +109,11 @@ void ShmCompanion::Beat(const UdpCounters& counters) {
     Store(c.dropped, counters.dropped);
     Store(c.ring_laps, counters.ringLaps);
     Heartbeat();
+}
+
+uint32_t PublicationDelayNs(uint64_t recvNs) {
+    if (recvNs == 0) return 0;
+    const uint64_t now = RealtimeNs();
+    if (now <= recvNs) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(now - recvNs, UINT32_MAX));
 }

@@ -10,6 +10,10 @@
 #include "runtime/ShmTape.h"
 #include "udp/UdpCounters.h"
 
+// Publication (CLOCK_REALTIME now) less recvNs in ns, at most 0xFFFFFFFF; 0 when recvNs is 0
+// or not before now.
+uint32_t PublicationDelayNs(uint64_t recvNs);
+
 class ShmCompanion {
 public:
     // Loop turns between two heartbeats: a turn is well under 100 us, so a beat

@@ -39,14 +39,11 @@ public:
     void SetSlotSeqlock(uint64_t* pSlotSeqs) { m_pSlotSeqs = pSlotSeqs; }
 
     // The card's receive time of the frame last given to the decoder (by UdpRecv or
-    // ProcessCached), in the card's ticks since the epoch; 0 when the card keeps no time.
-    // A live frame keeps its 32-bit stamp and is expanded here, when it is published, within
-    // microseconds of its arrival; a cached one was expanded as it was cached.
-    int64_t FrameRecvTicks() const {
-        if (m_frameCached) return m_frameTicks;
-        return m_pCard != nullptr ? exanic_expand_timestamp(m_pCard, m_frameStamp) : 0;
-    }
-    uint64_t FrameRecvNs() const { return m_tickClock.ToNs(FrameRecvTicks()); }
+    // ProcessCached), in the card's ticks since the epoch and in ns; 0 when the card keeps no
+    // time. Worked out as the frame is received, before the decoder runs, so that the
+    // expansion and the conversion overlap the decoding instead of delaying the publication.
+    int64_t FrameRecvTicks() const { return m_frameTicks; }
+    uint64_t FrameRecvNs() const { return m_frameNs; }
     bool FrameWasCached() const { return m_frameCached; }
     const TickClock& CardClock() const { return m_tickClock; }
 
@@ -58,6 +55,16 @@ private:
     int _ParseMirpT(char* packet, uint32_t len);
     // One frame from the card into m_recvBuf, its stamp into *stamp: its length when usable, else 0.
     uint32_t _RecvFrame(exanic_cycles32_t* stamp);
+    // The card's tick count of a stamp just received (0: no card, or one that keeps no time).
+    int64_t _ExpandStamp(exanic_cycles32_t stamp) const {
+        return m_pCard != nullptr ? exanic_expand_timestamp(m_pCard, stamp) : 0;
+    }
+    // The stamps of the frame about to be decoded.
+    void _KeepStamp(int64_t ticks, bool cached) {
+        m_frameTicks = ticks;
+        m_frameNs = m_tickClock.ToNs(ticks);
+        m_frameCached = cached;
+    }
 
     ExanicMdConfigData& m_refConfigData;
     volatile uint32_t* m_pRegisters;
@@ -71,10 +78,10 @@ private:
     UdpCounters m_counters;
     uint64_t* m_pSlotSeqs = nullptr;
     SlotWrite m_slotWrite;
-    bool m_outOfRangeArmed[2];           // per exchange (EExchange): an instrument number beyond its range, said once
-    const bool m_prefetchOwned;          // the core prefetches lines owned, for writing
-    TickClock m_tickClock;               // the card's rate, taken at InitUdp
-    exanic_cycles32_t m_frameStamp = 0;  // the live frame's stamp, as the card gave it
-    bool m_frameCached = false;          // the last frame decoded came from the cache
-    int64_t m_frameTicks = 0;            // the cached frame's receive time, expanded when cached
+    bool m_outOfRangeArmed[2];   // per exchange (EExchange): an instrument number beyond its range, said once
+    const bool m_prefetchOwned;  // the core prefetches lines owned, for writing
+    TickClock m_tickClock;       // the card's rate, taken at InitUdp
+    bool m_frameCached = false;  // the last frame decoded came from the cache
+    int64_t m_frameTicks = 0;    // its receive time in the card's ticks
+    uint64_t m_frameNs = 0;      // and in ns
 };

@@ -32,8 +32,7 @@ void PrefetchRange(const PriceCalcInfo& calc, uint32_t firstSlot, int32_t count)
 void CExanicUdpFunc::BindCard(exanic_t* pCard) {
     m_pCard = pCard;
     m_tickClock = TickClock(pCard != nullptr ? pCard->tick_hz : 0);
-    m_frameCached = false;
-    m_frameTicks = 0;
+    _KeepStamp(0, false);
 }
 
 uint32_t CExanicUdpFunc::_RecvFrame(exanic_cycles32_t* stamp) {
@@ -60,7 +59,7 @@ void CExanicUdpFunc::CachePacket() {
     const uint32_t n = _RecvFrame(&stamp);
     if (n == 0) return;
     // Expanded now: the frame may wait in the cache longer than the 32 bits last.
-    const int64_t ticks = m_pCard != nullptr ? exanic_expand_timestamp(m_pCard, stamp) : 0;
+    const int64_t ticks = _ExpandStamp(stamp);
     CacheBufInfo& cache = m_cachedDecode;
     if (MD_UNLIKELY(cache.piOffset < 0 ||
                     static_cast<uint64_t>(cache.piOffset) + kLargestRecord > cache.cacheBufSize)) {
@@ -102,9 +101,9 @@ int CExanicUdpFunc::ProcessCached() {
         ClearCache();
         return RET_FAILED;
     }
-    memcpy(&m_frameTicks, cache.pCacheBuf + cache.ciOffset + offsetof(CachedDecodeHdr, recvTicks),
-           sizeof(m_frameTicks));
-    m_frameCached = true;
+    int64_t ticks;
+    memcpy(&ticks, cache.pCacheBuf + cache.ciOffset + offsetof(CachedDecodeHdr, recvTicks), sizeof(ticks));
+    _KeepStamp(ticks, true);
     cache.ciOffset += static_cast<int32_t>(sizeof(CachedDecodeHdr));
     const int result = _ParseMirp(cache.pCacheBuf + cache.ciOffset, size);
     --cache.cachedCount;
@@ -113,9 +112,10 @@ int CExanicUdpFunc::ProcessCached() {
 }
 
 int CExanicUdpFunc::UdpRecv() {
-    const uint32_t n = _RecvFrame(&m_frameStamp);
+    exanic_cycles32_t stamp;
+    const uint32_t n = _RecvFrame(&stamp);
     if (n == 0) return RET_OK;
-    m_frameCached = false;
+    _KeepStamp(_ExpandStamp(stamp), false);
     return _ParseMirp(m_recvBuf, n);
 }
 
