@@ -193,6 +193,8 @@ def main(argv=None):
     exporter.add_argument("--address", default="127.0.0.1",
                           help="address to listen on (default 127.0.0.1, this host only; 0.0.0.0 or :: lets other "
                                "hosts scrape it)")
+    exporter.add_argument("--utc-offset-minutes", type=int, default=480,
+                          help="the exchange clock's offset from UTC, for the line's latency (default 480)")
     adopt = sub.add_parser(
         "adopt-segments", help="give the segments a root run left to the service user (run as root)",
         description="Gives the segments at the configuration's keys that root owns (a run of an earlier release) "
@@ -229,7 +231,7 @@ def main(argv=None):
                   % e, file=sys.stderr)
             return 1
         return _exporter.run(args.address, args.port, args.config, args.table_key_file, args.ring_key_file,
-                             args.companion_key_file)
+                             args.companion_key_file, args.tape_key_file, args.utc_offset_minutes)
 
     if args.command == "tail" and (args.connect or args.snapshots):
         return _tail_fanouts(args)

@@ -6,6 +6,13 @@ or has its segments removed and created again is simply seen as it is at the nex
 and the exporter never keeps a removed segment alive or counts as a reader between scrapes.
 A publisher that is absent is the metric mdfeed_up 0, never an error of the scrape.
 
+Latency histograms come from the tape's entries published since the last scrape (at most the
+newest SAMPLE_LIMIT of them a scrape: a sample when changes come faster): the handler's own
+(receive to publication, from the entries whose publication delay the writer measured, about
+one a heartbeat turn) and the line's (exchange time to receive, from every entry with a
+receive time; the exchange's time is in whole milliseconds, so this one has millisecond
+resolution). They are cumulative over the exporter's life, across restarts of the publisher.
+
 Needs the prometheus_client library (Debian: python3-prometheus-client); the rest of the
 package does not."""
 import signal
@@ -16,7 +23,8 @@ from socketserver import ThreadingMixIn
 from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
 
 from prometheus_client import CollectorRegistry, make_wsgi_app
-from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, InfoMetricFamily
+import numpy as np
+from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, HistogramMetricFamily, InfoMetricFamily
 from prometheus_client.process_collector import ProcessCollector
 
 from . import __version__
@@ -26,6 +34,18 @@ from .table import Table
 
 DEFAULT_PORT = 9108
 DEFAULT_ADDRESS = "127.0.0.1"
+DEFAULT_UTC_OFFSET_MINUTES = 480  # the exchanges' clock: UTC+8
+
+#: Tape entries read at most per scrape (the newest): about 40 MB of copies, some 10 ms.
+SAMPLE_LIMIT = 100000
+
+#: Upper bounds (ns) of the handler's latency buckets, receive to publication.
+PUBLICATION_BUCKETS_NS = (1000, 2000, 5000, 10000, 20000, 50000, 100000, 200000, 500000, 1000000, 2000000,
+                          5000000, 10000000, 100000000, 1000000000)
+#: Upper bounds (ns) of the line's latency buckets, exchange time to receive; 0 holds the
+#: receives not after the exchange's millisecond (the two clocks disagree).
+LINE_BUCKETS_NS = (0, 1000000, 2000000, 5000000, 10000000, 20000000, 50000000, 100000000, 200000000, 500000000,
+                   1000000000, 2000000000, 5000000000)
 
 #: State names in the order of their codes (mdshm_state).
 STATE_NAMES = tuple(R.STATES[code] for code in sorted(R.STATES))
@@ -46,12 +66,47 @@ COUNTERS = (
 assert {c[0] for c in COUNTERS} | {"last_snapshot_ns"} == set(R.COUNTER_NAMES)
 
 
-def open_table(config=None, table_key_file=None, ring_key_file=None, companion_key_file=None):
+def open_table(config=None, table_key_file=None, ring_key_file=None, companion_key_file=None, tape_key_file=None):
     """A function attaching the publisher's segments as the arguments name them."""
     def attach():
         return Table(config=config, table_key_file=table_key_file, ring_key_file=ring_key_file,
-                     companion_key_file=companion_key_file)
+                     companion_key_file=companion_key_file, tape_key_file=tape_key_file)
     return attach
+
+
+def exchange_ns(update_time, milli, recv_ns, utc_offset_minutes=DEFAULT_UTC_OFFSET_MINUTES):
+    """The exchange's time of records (HHMMSS, ms) as ns since the epoch, on the exchange
+    clock's day nearest to the receive time (as mdarchive's exchange_ns). Arrays in, int64 out."""
+    offset = np.int64(utc_offset_minutes) * 60
+    local = (np.asarray(recv_ns, dtype=np.uint64) // np.uint64(10**9)).astype(np.int64) + offset
+    day = np.floor_divide(local, 86400)
+    clock = local - day * 86400
+    t = np.asarray(update_time, dtype=np.int64)
+    tod = t // 10000 * 3600 + t // 100 % 100 * 60 + t % 100
+    day = day - (tod - clock > 43200) + (clock - tod > 43200)
+    return (day * 86400 + tod - offset) * 10**9 + np.asarray(milli, dtype=np.int64) % 1000 * 10**6
+
+
+class Histogram:
+    """Cumulative counts of values (ns, integers) under fixed bounds, exported in seconds."""
+
+    def __init__(self, bounds_ns):
+        self.bounds = np.asarray(bounds_ns, dtype=np.int64)
+        self.counts = np.zeros(len(bounds_ns) + 1, dtype=np.int64)  # the last: above every bound
+        self.sum_ns = 0
+
+    def observe(self, values_ns):
+        values = np.asarray(values_ns, dtype=np.int64)
+        if values.size:
+            self.counts += np.bincount(np.searchsorted(self.bounds, values, side="left"),
+                                       minlength=len(self.counts))
+            self.sum_ns += int(values.sum())
+
+    def family(self, name, text):
+        cumulative = np.cumsum(self.counts)
+        buckets = [(repr(float(b) / 1e9), int(c)) for b, c in zip(self.bounds, cumulative)]
+        buckets.append(("+Inf", int(cumulative[-1])))
+        return HistogramMetricFamily(name, text, buckets=buckets, sum_value=self.sum_ns / 1e9)
 
 
 class PublisherCollector:
@@ -59,11 +114,16 @@ class PublisherCollector:
     Table, or raising AttachError/OSError when the publisher is absent), reads it and
     closes it. `log` gets one line whenever the publisher appears, goes or restarts."""
 
-    def __init__(self, attach, log=None):
+    def __init__(self, attach, log=None, utc_offset_minutes=DEFAULT_UTC_OFFSET_MINUTES, sample_limit=SAMPLE_LIMIT):
         self._attach = attach
         self._log = log
         self._lock = threading.Lock()
         self._last = None  # (up, reason or run_id) of the last scrape, for the log lines
+        self._utc_offset = utc_offset_minutes
+        self._sample_limit = sample_limit
+        self._tape_at = None  # (run_id, ring position) the next scrape's tape entries start at
+        self._publication = Histogram(PUBLICATION_BUCKETS_NS)
+        self._line = Histogram(LINE_BUCKETS_NS)
 
     def collect(self):
         # Which exporter answers, whatever the publisher's state: the package's (the library's) version.
@@ -124,7 +184,33 @@ class PublisherCollector:
         out.append(GaugeMetricFamily("mdfeed_last_snapshot_duration_seconds",
                                      "Duration of the last completed snapshot phase.",
                                      value=counters["last_snapshot_ns"] / 1e9))
+        out.extend(self._latencies(t, run_id))
         return out
+
+    def _latencies(self, t, run_id):
+        with self._lock:  # scrapes may come on two threads: each entry counted once
+            at = self._tape_at[1] if self._tape_at and self._tape_at[0] == run_id else 0
+            entries, at = t.tape_since(at, self._sample_limit)
+            self._tape_at = (run_id, at)
+            delay = entries["pub_delay_ns"]
+            self._publication.observe(delay[delay != 0])
+            stamped = entries[entries["recv_ns"] != 0]
+            rec = stamped["record"]
+            self._line.observe(stamped["recv_ns"].astype(np.int64) -
+                               exchange_ns(rec["update_time"], rec["update_milli_sec"], stamped["recv_ns"],
+                                           self._utc_offset))
+            return [
+                self._publication.family(
+                    "mdfeed_receive_to_publication_seconds",
+                    "The handler's own latency: from the card's receive time of a change's frame to its "
+                    "publication on the tape, for the changes whose delay the publisher measured (about one a "
+                    "heartbeat turn), sampled from the tape at each scrape."),
+                self._line.family(
+                    "mdfeed_exchange_to_receive_seconds",
+                    "The line's latency: from the exchange's time of a change (whole milliseconds: this "
+                    "histogram has millisecond resolution) to the card's receive time of its frame, sampled "
+                    "from the tape at each scrape; le 0 holds receives not after the exchange's millisecond."),
+            ]
 
     def _note(self, status, line):
         with self._lock:
@@ -161,7 +247,7 @@ def start_server(registry, address=DEFAULT_ADDRESS, port=DEFAULT_PORT):
 
 
 def run(address=DEFAULT_ADDRESS, port=DEFAULT_PORT, config=None, table_key_file=None, ring_key_file=None,
-        companion_key_file=None):
+        companion_key_file=None, tape_key_file=None, utc_offset_minutes=DEFAULT_UTC_OFFSET_MINUTES):
     """Serves until SIGTERM, SIGINT or SIGHUP; exit status 0, or 1 when it cannot start."""
     def log(line):
         print("mdfeed exporter: %s" % line, file=sys.stderr, flush=True)
@@ -174,7 +260,8 @@ def run(address=DEFAULT_ADDRESS, port=DEFAULT_PORT, config=None, table_key_file=
         except OSError as e:
             log("cannot read the configuration %s: %s" % (config, e.strerror))
             return 1
-    collector = PublisherCollector(open_table(config, table_key_file, ring_key_file, companion_key_file), log)
+    collector = PublisherCollector(open_table(config, table_key_file, ring_key_file, companion_key_file,
+                                              tape_key_file), log, utc_offset_minutes)
     try:
         httpd = start_server(make_registry(collector), address, port)
     except OSError as e:
@@ -185,7 +272,7 @@ def run(address=DEFAULT_ADDRESS, port=DEFAULT_PORT, config=None, table_key_file=
         signal.signal(sig, lambda *_: stop.set())
     host, bound = httpd.server_address[:2]
     given = ["configuration %s" % config] if config else []
-    given += ["key file %s" % f for f in (table_key_file, ring_key_file, companion_key_file) if f]
+    given += ["key file %s" % f for f in (table_key_file, ring_key_file, companion_key_file, tape_key_file) if f]
     source = ", ".join(given) or "the default key files"
     log("serving http://%s:%d/metrics (%s)" % ("[%s]" % host if ":" in host else host, bound, source))
     while not stop.wait(3600):

@@ -241,6 +241,28 @@ class Table:
         s = self._share[0]
         return int(s["shfe_pktno"]), int(s["ine_pktno"])
 
+    def tape_since(self, cursor, limit):
+        """Whole copies of the tape's entries from ring position `cursor` on, at most the newest
+        `limit` of them (older ones are skipped: a sample), and the position after them.
+        Entries the writer may have rewritten while they were copied are left out. Nothing
+        while this writer run keeps no tape (or `cursor` is of another run: the caller tracks
+        run_id)."""
+        empty = np.empty(0, dtype=R.TAPE_ENTRY_DTYPE)
+        if not self.every_change:
+            return empty, cursor
+        run, count = self.run_id, self.ring_count
+        size = len(self._tape)
+        first = max(int(cursor), count - min(int(limit), size - 2), 0)
+        if first >= count:
+            return empty, count
+        positions = np.arange(first, count, dtype=np.uint64)
+        copy = self._tape[positions % np.uint64(size)]
+        count2 = self.ring_count
+        if self.run_id != run or count2 < count:
+            return empty, cursor
+        whole = (copy["position"] == positions) & (positions + np.uint64(size - 2) >= np.uint64(count2))
+        return copy[whole], count
+
     # -- records ------------------------------------------------------------------------------
     def read(self, slot):
         """A whole copy of record `slot` through its seqlock (RecordCopy)."""

@@ -28,8 +28,9 @@ from test_table import FakeSegments
 RULES = os.path.join(ROOT, "tools", "packaging", "prometheus", "mdfeed-alerts.yml")
 UNIT = os.path.join(ROOT, "tools", "packaging", "mdfeed-exporter@.service.in")
 STATES = ("none", "starting", "snapshot", "replay", "live", "stopped")
+LATENCIES = ("mdfeed_receive_to_publication_seconds", "mdfeed_exchange_to_receive_seconds")
 ALERTS = ("MdfeedPublisherDown", "MdfeedPublisherStopped", "MdfeedHeartbeatStale", "MdfeedNotLive",
-          "MdfeedRecoveries", "MdfeedCardRingOverrun")
+          "MdfeedRecoveries", "MdfeedCardRingOverrun", "MdfeedHandlerLatencyHigh")
 
 
 def scrape(collector):
@@ -113,11 +114,65 @@ def test_every_metric_of_a_running_publisher():
     age = value(values, "mdfeed_heartbeat_age_seconds")
     assert 0.25 <= age < 0.25 + DEADLINE and types["mdfeed_heartbeat_age_seconds"] == "gauge"
     assert set(STATES) == {dict(labels)["state"] for name, labels in values if name == "mdfeed_state"}
-    # Nothing more than listed, nothing less.
+    # Nothing more than listed, nothing less: the latency histograms are empty without a tape.
+    histograms = {h + suffix for h in LATENCIES for suffix in ("_bucket", "_count", "_sum")}
     assert {name for name, _ in values} == {e[0] for e in expected} | {"mdfeed_heartbeat_age_seconds",
-                                                                        "mdfeed_state", "mdfeed_exporter_build_info"}
+                                                                        "mdfeed_state", "mdfeed_exporter_build_info"} | histograms
     assert dict(next(labels for name, labels in values if name == "mdfeed_exporter_build_info")) == {
         "version": mdfeed.__version__, "build": "python package"}
+    assert all(value(values, h + "_count") == 0 for h in LATENCIES)
+
+
+def buckets(values, name):
+    """{le: cumulative count} of a histogram."""
+    return {float(dict(labels)["le"]): v for (n, labels), v in values.items() if n == name + "_bucket"}
+
+
+def test_the_latency_histograms_hold_the_tapes_stamps_once_each():
+    from test_tape import FakeTape
+    seg = FakeTape()
+    # 09:30:00.250 on 2026-01-05 by the exchange's clock (UTC+8) is 01:30:00.250 UTC.
+    exchange = 1767576600 * 10**9 + 250 * 10**6
+
+    def change(change_no, line_ns, delay_ns, recv_ns=None):
+        rec = seg.table["instmts"][3]
+        rec["update_time"], rec["update_milli_sec"] = 93000, 250
+        seg.change(3, b"cu2409", change_no)
+        e = seg.tape[(int(seg.comp["header"]["ring_count"]) - 1) % len(seg.tape)]
+        e["recv_ns"] = exchange + line_ns if recv_ns is None else recv_ns
+        e["pub_delay_ns"] = delay_ns
+
+    collector = X.PublisherCollector(lambda: seg.open())
+    change(1, 3_500_000, 1_500)        # line 3.5 ms, the handler 1.5 us
+    change(2, 1_000_000, 0)            # line exactly 1 ms; the handler's delay not measured
+    change(3, -2_000_000, 50_000)      # the exchange's clock 2 ms ahead; 50 us
+    change(4, 0, 0, recv_ns=0)         # no receive time: in neither
+    values, types = scrape(collector)
+    assert types["mdfeed_receive_to_publication_seconds_bucket"] == "histogram"
+    pub = buckets(values, "mdfeed_receive_to_publication_seconds")
+    assert (pub[1e-6], pub[2e-6], pub[5e-5], pub[1e-4], pub[float("inf")]) == (0, 1, 2, 2, 2)
+    assert value(values, "mdfeed_receive_to_publication_seconds_sum") == pytest.approx(51.5e-6, abs=1e-12)
+    line = buckets(values, "mdfeed_exchange_to_receive_seconds")
+    assert (line[0.0], line[0.001], line[0.002], line[0.005], line[float("inf")]) == (1, 2, 2, 3, 3)
+    assert value(values, "mdfeed_exchange_to_receive_seconds_sum") == pytest.approx(2.5e-3, abs=1e-12)
+
+    # The next scrape adds only what was published since.
+    change(5, 20_000_000, 3_000_000_000)
+    values, _ = scrape(collector)
+    pub = buckets(values, "mdfeed_receive_to_publication_seconds")
+    assert (pub[1.0], pub[float("inf")]) == (2, 3)
+    line = buckets(values, "mdfeed_exchange_to_receive_seconds")
+    assert (line[0.01], line[0.02], line[float("inf")]) == (3, 4, 4)
+    values, _ = scrape(collector)
+    assert value(values, "mdfeed_exchange_to_receive_seconds_count") == 4
+
+
+def test_the_exchange_time_is_on_the_day_nearest_the_receive():
+    # 23:59:59.900 by the exchange's clock, received 0.2 s later, after its midnight; and
+    # 00:00:00.100 received just before it.
+    midnight_utc = 1767542400 * 10**9  # 2026-01-05 00:00 at UTC+8
+    got = X.exchange_ns([235959, 0], [900, 100], [midnight_utc + 100 * 10**6, midnight_utc - 10**6])
+    assert list(got) == [midnight_utc - 100 * 10**6, midnight_utc + 100 * 10**6]
 
 
 @pytest.mark.parametrize("code", sorted(R.STATES))
@@ -270,6 +325,16 @@ ALERT_SERIES = {
     "recovering": {"mdfeed_recoveries_total": "0 0 0 0 1x56"},  # one recovery at 60 s
     "restarted": {"mdfeed_recoveries_total": "3 3 3 0x57"},     # a new run starts its counters at 0
     "overrun": {"mdfeed_ring_laps_total": "0 0 0 0 2x56"},      # laps at 60 s
+    # The handler's latency: 100 changes every 15 s, all under 50 us (fast), all between 100
+    # and 200 us (slow: p99 about 199 us).
+    "fast": {"mdfeed_receive_to_publication_seconds_bucket/5e-05": "0+100x60",
+             "mdfeed_receive_to_publication_seconds_bucket/0.0001": "0+100x60",
+             "mdfeed_receive_to_publication_seconds_bucket/0.0002": "0+100x60",
+             "mdfeed_receive_to_publication_seconds_bucket/+Inf": "0+100x60"},
+    "slow": {"mdfeed_receive_to_publication_seconds_bucket/5e-05": "0x60",
+             "mdfeed_receive_to_publication_seconds_bucket/0.0001": "0x60",
+             "mdfeed_receive_to_publication_seconds_bucket/0.0002": "0+100x60",
+             "mdfeed_receive_to_publication_seconds_bucket/+Inf": "0+100x60"},
 }
 # (time, {(alert, instance)} firing then)
 ALERT_EXPECTED = [
@@ -281,7 +346,7 @@ ALERT_EXPECTED = [
             ("MdfeedCardRingOverrun", "overrun")}),
     ("8m", {("MdfeedPublisherDown", "absent"), ("MdfeedPublisherStopped", "stopped"),
             ("MdfeedHeartbeatStale", "hung"), ("MdfeedNotLive", "snapshotting"),
-            ("MdfeedRecoveries", "recovering")}),
+            ("MdfeedRecoveries", "recovering"), ("MdfeedHandlerLatencyHigh", "slow")}),
 ]
 
 
@@ -292,6 +357,9 @@ def test_the_alerts_fire_when_they_should_and_only_then(tmp_path):
             labels = 'job="mdfeed",instance="%s"' % instance
             if name == "mdfeed_state_stopped":
                 name, labels = "mdfeed_state", labels + ',state="stopped"'
+            if "/" in name:  # a histogram's bucket: name/le
+                name, le = name.split("/")
+                labels += ',le="%s"' % le
             series.append({"series": "%s{%s}" % (name, labels), "values": values})
     checks = [{"expr": 'count by (alertname, instance) (ALERTS{alertstate="firing"})', "eval_time": at,
                "exp_samples": [{"labels": '{alertname="%s",instance="%s"}' % pair, "value": 1}
@@ -423,6 +491,12 @@ def test_prometheus_sees_the_publisher_live_and_publishing(tmp_path, monkeypatch
         assert len(first) == 1
         wait_for(lambda: max(query(port, "mdfeed_published_total").values(), default=0) > first[0],
                  "mdfeed_published_total to rise in Prometheus beyond %d" % first[0])
+        # The tape's stamps reach Prometheus: the handler's latency (sampled), and the line's.
+        for name in LATENCIES:
+            wait_for(lambda: max(query(port, name + "_count").values(), default=0) > 0,
+                     "Prometheus to count %s" % name)
+        p99 = query(port, "histogram_quantile(0.99, rate(mdfeed_receive_to_publication_seconds_bucket[1m]))")
+        assert all(0 < v < 4.3 for v in p99.values() if v == v), p99
         info = query(port, "mdfeed_publisher_info")
         assert [dict(labels)["pid"] for labels in info] == [str(pub.proc.pid)], info
         assert list(query(port, "mdfeed_up").values()) == [1]
