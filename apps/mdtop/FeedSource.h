@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "LatencyWindow.h"
 #include "mdfeed/commonheader.h"
 
 namespace mdtop {
@@ -64,6 +65,7 @@ struct FeedStatus {
     int32_t shfeCount = 0;  // table slots in use: SHFE [0, shfeCount)
     int32_t ineCount = 0;   // INE [20480 - ineCount, 20480)
     RemoteStatus remote;
+    LatencyFigures latency;  // receive to publication over the last seconds, from the tape
 };
 
 enum class AttachOutcome {

@@ -72,6 +72,13 @@ void RenderRemoteStatus(const FeedMonitor& monitor, Canvas& canvas) {
     canvas.Put(3, monitor.Notice(), monitor.GetLink() == Link::Live ? Style::Warning : Style::Alert);
 }
 
+// The handler's latency of the last seconds, receive to publication, where the tape has any.
+std::string LatencyText(const LatencyFigures& f) {
+    if (f.samples == 0) return "";
+    const auto us = [](double v) { return v < 10 ? Printf("%.1f", v) : Printf("%.0f", v); };
+    return "  latency p50 " + us(f.p50Us) + " p99 " + us(f.p99Us) + " max " + us(f.maxUs) + " us";
+}
+
 void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
     const FeedStatus& s = monitor.Status();
     const FeedCounters& c = s.counters;
@@ -84,7 +91,8 @@ void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
         canvas.Put(0,
                    Printf("mdtop  %s  epoch %llu  up %s  pid %lld  SHFE %d  INE %d",
                           gone ? "STOPPED" : StateName(s.state), static_cast<unsigned long long>(s.epoch),
-                          uptime.c_str(), static_cast<long long>(s.writerPid), s.shfeCount, s.ineCount),
+                          uptime.c_str(), static_cast<long long>(s.writerPid), s.shfeCount, s.ineCount) +
+                       LatencyText(s.latency),
                    StateStyle(monitor));
     }
     canvas.Put(1, Printf("updates/s %s  recoveries %llu  ring laps %llu  last snapshot %.3f s  snapshots %llu",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 namespace mdtop {
@@ -74,13 +75,41 @@ AttachResult ShmFeedSource::Attach() {
     if (!missing.empty()) return {AttachOutcome::NoPublisher, missing};
     if (mdshm_attach(&m_view, m_tableKeyFile.c_str(), m_ringKeyFile.c_str(), m_companionKeyFile.c_str(), err,
                      sizeof err) == 0) {
+        // Optional: a publisher without a tape shows no latency.
+        m_haveTape = mdshm_tape_attach(&m_tape, m_tableKeyFile.c_str(), nullptr, err, sizeof err) == 0;
+        if (m_haveTape) mdshm_cursor_at_writer(&m_view, &m_tapeCursor);
+        m_latencies.Clear();
         return {AttachOutcome::Attached, ""};
     }
     // Every segment is fine on its own: the companion header is not written yet.
     return {AttachOutcome::NoPublisher, err};
 }
 
-void ShmFeedSource::Detach() { mdshm_detach(&m_view); }
+void ShmFeedSource::Detach() {
+    mdshm_tape_detach(&m_tape);
+    m_haveTape = false;
+    mdshm_detach(&m_view);
+}
+
+void ShmFeedSource::_ReadLatencies(FeedStatus& status) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    if (m_haveTape && mdshm_tape_live(&m_view, &m_tape)) {
+        const uint64_t count = __atomic_load_n(&m_view.companion->header.ring_count, __ATOMIC_ACQUIRE);
+        if (count > m_tapeCursor.next + kTapeSample) m_tapeCursor.next = count - kTapeSample;  // a sample
+        mdshm_tape_entry entry;
+        for (uint64_t n = 0; n < kTapeSample; ++n) {
+            const int got = mdshm_tape_next(&m_view, &m_tape, &m_tapeCursor, &entry, nullptr);
+            if (got == MDSHM_NEXT_UPDATE) {
+                if (entry.pub_delay_ns != 0) m_latencies.Add(now, entry.pub_delay_ns);
+            } else if (got != MDSHM_NEXT_LAPPED && got != MDSHM_NEXT_RESTARTED) {
+                break;
+            }
+        }
+    }
+    status.latency = m_latencies.Figures(now);
+}
 
 FeedStatus ShmFeedSource::ReadStatus() {
     FeedStatus status;
@@ -106,6 +135,7 @@ FeedStatus ShmFeedSource::ReadStatus() {
     status.counters.lastSnapshotSeconds = c.last_snapshot_ns / 1e9;
     status.shfeCount = __atomic_load_n(&m_view.table->shfe_inst_cnt, __ATOMIC_RELAXED);
     status.ineCount = __atomic_load_n(&m_view.table->ine_inst_cnt, __ATOMIC_RELAXED);
+    _ReadLatencies(status);
     return status;
 }
 

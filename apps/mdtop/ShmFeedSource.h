@@ -4,6 +4,7 @@
 #include <string>
 
 #include "FeedSource.h"
+#include "LatencyWindow.h"
 #include "mdfeed/mdshm.h"
 
 namespace mdtop {
@@ -27,7 +28,17 @@ private:
     std::string m_tableKeyFile;
     std::string m_ringKeyFile;
     std::string m_companionKeyFile;
+    // The handler's latency: the tape's measured publication delays since the last reading
+    // (the newest kTapeSample of them), where the publisher keeps a tape (its key derived from
+    // the table key file).
+    static constexpr uint64_t kTapeSample = 65536;
+    void _ReadLatencies(FeedStatus& status);
+
     mdshm_view m_view{};
+    mdshm_tape m_tape{};
+    bool m_haveTape = false;
+    mdshm_cursor m_tapeCursor{};
+    LatencyWindow m_latencies;
 };
 
 }  // namespace mdtop

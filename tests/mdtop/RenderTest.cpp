@@ -106,6 +106,14 @@ TEST_F(MdtopRender, StatusLinesAndTableAt80x24) {
     EXPECT_EQ(c.StyleOf(23), Style::Footer);
 }
 
+// The handler's latency of the last seconds ends the first line where the tape has any.
+TEST_F(MdtopRender, TheFirstLineEndsWithTheHandlersLatency) {
+    m_source.status.latency = LatencyFigures{812, 1.25, 37.4, 412.0};
+    const Canvas c = Draw(120, 24);
+    EXPECT_EQ(c.Line(0),
+              "mdtop  LIVE  epoch 3  up 1h02m03s  pid 100  SHFE 2  INE 1  latency p50 1.2 p99 37 max 412 us");
+}
+
 // A remote feed: the subscriber's figures and each source's health, never the publisher's pid
 // and counters, which it cannot know.
 TEST_F(MdtopRender, ARemoteFeedShowsItsSourcesNotThePublishersCounters) {

@@ -179,3 +179,68 @@ TEST_F(MdtopShmSource, WithoutACompanionKeyFileTheKeyDerivesFromTheTableKeyFile)
     ASSERT_EQ(r.outcome, AttachOutcome::Attached) << r.message;
     EXPECT_EQ(source.ReadStatus().writerPid, 5151);
 }
+
+// The handler's latency in the status: the tape's measured publication delays since the
+// source attached, exactly as the publisher wrote them; entries not measured (0) are left out.
+TEST_F(MdtopShmSource, LatencyComesFromTheTapesMeasuredDelays) {
+    Make("key_e", MDSHM_TABLE_BYTES);
+    Make("key_f", MDSHM_RING_BYTES);
+    auto* companion = static_cast<mdshm_companion*>(Make("key_s", MDSHM_COMPANION_BYTES));
+    constexpr uint64_t kEntries = MDSHM_TAPE_MIN_ENTRIES;
+    auto* tape = static_cast<char*>(Make("key_e", MDSHM_TAPE_BYTES(kEntries), MDSHM_TAPE_PROJECT_ID));
+    ASSERT_NE(companion, nullptr);
+    ASSERT_NE(tape, nullptr);
+    mdshm_header& h = companion->header;
+    h.magic = MDSHM_MAGIC;
+    h.version = MDSHM_VERSION;
+    h.state = MDSHM_STATE_LIVE;
+    h.run_id = 5;
+    h.ring_count = 40;  // before the source attaches: not its to show
+    h.heartbeat_ns = mdshm_monotonic_ns();
+    auto* th = reinterpret_cast<mdshm_tape_header*>(tape);
+    th->version = MDSHM_TAPE_VERSION;
+    th->header_bytes = MDSHM_TAPE_HEADER_BYTES;
+    th->entry_bytes = MDSHM_TAPE_ENTRY_BYTES;
+    th->entries = kEntries;
+    th->run_id = 5;
+    th->magic = MDSHM_TAPE_MAGIC;
+    auto* entries = reinterpret_cast<mdshm_tape_entry*>(tape + MDSHM_TAPE_HEADER_BYTES);
+    for (uint64_t p = 0; p < 40; ++p) entries[p] = mdshm_tape_entry{p, 1, 2, 999999, 1, {}, {}};
+
+    ShmFeedSource source = Source();
+    ASSERT_EQ(source.Attach().outcome, AttachOutcome::Attached);
+    EXPECT_EQ(source.ReadStatus().latency.samples, 0u);
+    // 100 measured delays of 1 to 100 us (in a shuffled order), between entries not measured.
+    uint64_t p = 40;
+    for (uint32_t k = 0; k < 100; ++k) {
+        const uint32_t us = (k * 37) % 100 + 1;
+        entries[p % kEntries] = mdshm_tape_entry{p, 1, 2, us * 1000, 1, {}, {}};
+        ++p;
+        entries[p % kEntries] = mdshm_tape_entry{p, 1, 2, 0, 1, {}, {}};
+        ++p;
+    }
+    __atomic_store_n(&h.ring_count, p, __ATOMIC_RELEASE);
+    const LatencyFigures f = source.ReadStatus().latency;
+    EXPECT_EQ(f.samples, 100u);
+    EXPECT_DOUBLE_EQ(f.p50Us, 50);
+    EXPECT_DOUBLE_EQ(f.p99Us, 99);
+    EXPECT_DOUBLE_EQ(f.maxUs, 100);
+}
+
+// The window holds the last seconds only; the figures are nearest ranks.
+TEST(MdtopLatencyWindow, FiguresOfTheLastSeconds) {
+    LatencyWindow w;
+    for (uint32_t us = 1; us <= 200; ++us) w.Add(100.0, us * 1000);  // read at 100 s
+    for (uint32_t us = 1; us <= 4; ++us) w.Add(105.0, us * 500);     // at 105 s: 0.5 to 2 us
+    const LatencyFigures all = w.Figures(105.0);
+    EXPECT_EQ(all.samples, 204u);
+    EXPECT_DOUBLE_EQ(all.p50Us, 98);
+    EXPECT_DOUBLE_EQ(all.p99Us, 198);
+    EXPECT_DOUBLE_EQ(all.maxUs, 200);
+    const LatencyFigures later = w.Figures(110.5);  // the first 200 are older than 10 s
+    EXPECT_EQ(later.samples, 4u);
+    EXPECT_DOUBLE_EQ(later.p50Us, 1.0);
+    EXPECT_DOUBLE_EQ(later.p99Us, 2.0);
+    EXPECT_DOUBLE_EQ(later.maxUs, 2.0);
+    EXPECT_EQ(w.Figures(200.0).samples, 0u);
+}
