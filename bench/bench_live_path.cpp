@@ -45,6 +45,17 @@ void PinTo(int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
+// The same arrivals by the stamps: the card's receive time of the change's frame
+// (mdfeed_get_update_stamps) to the callback, by CLOCK_REALTIME, which the virtual card's
+// clock follows.
+std::vector<int64_t> g_stampLatencies(kSamples);
+
+int64_t RealtimeNs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Arrivals seen by the callback: the push time travels in the frame's snapTime, which the
 // decoder stores as the record's update_time.
 std::atomic<uint64_t> g_delivered{0};
@@ -53,11 +64,16 @@ std::atomic<bool> g_recording{false};
 std::atomic<size_t> g_recorded{0};
 
 void OnUpdate(instrument* inst) {
+    const int64_t nowRealtime = RealtimeNs();  // first: the stamps' figure is this benchmark's
     const uint32_t latency = NowNs32() - inst->update_time;
     if (g_recording.load(std::memory_order_relaxed)) {
         const size_t i = g_recorded.load(std::memory_order_relaxed);
         if (i < kSamples) {
             g_latencies[i] = latency;
+            mdfeed_update_stamps stamps;
+            g_stampLatencies[i] = mdfeed_get_update_stamps(&stamps) == 0 && stamps.recv_ns != 0
+                                      ? nowRealtime - static_cast<int64_t>(stamps.recv_ns)
+                                      : -1;
             g_recorded.store(i + 1, std::memory_order_relaxed);
         }
     }
@@ -104,7 +120,8 @@ uint64_t NowNs64() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-double Percentile(std::vector<uint32_t> values, double p) {
+template <typename T>
+double Percentile(std::vector<T> values, double p) {
     if (values.empty()) return 0;
     const size_t k = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
     std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
@@ -116,7 +133,7 @@ constexpr uint64_t kMaxAhead = 8000;                     // frames pushed and no
 constexpr uint64_t kProgressTimeoutNs = 20000000000ull;  // no delivery for this long: the handler is stuck
 
 // The card alone: a reader thread on port 0, the same frames and pacing.
-std::vector<uint32_t> BareLatencies(CardFeeder& feeder) {
+std::vector<uint32_t> BareLatencies(CardFeeder& feeder, uint64_t pacingNs = kPacingNs) {
     exanic_t* handle = exanic_acquire_handle(feeder.Device().c_str());
     exanic_rx_t* rx = exanic_acquire_rx_buffer(handle, 0, 0);
     std::vector<uint32_t> latencies(kSamples);
@@ -139,7 +156,7 @@ std::vector<uint32_t> BareLatencies(CardFeeder& feeder) {
     FrameSource source(1);
     uint64_t next = NowNs64();
     for (uint64_t i = 0; i < kSamples; ++i) {
-        next += kPacingNs;
+        next += pacingNs;
         SpinUntil(next);
         const auto& frame = source.Next(i);
         feeder.Card().Push(EXANIC_RECV_PORT_DECODE, frame.data(), frame.size());
@@ -300,5 +317,76 @@ void BM_LivePathEndToEnd(benchmark::State& state) {
     rmdir(dir);
 }
 BENCHMARK(BM_LivePathEndToEnd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The handler's own latency from the stamps, receive (the card's stamp of the frame) to the
+// callback, at range(0) frames a second, beside the bare card's push to receive at the same
+// pacing in the same run. 200 k frames paced; `stamp_*_ns` from the stamps, `push_*_ns` the
+// push to callback of the same frames, `bare_*_ns` the card alone.
+void BM_LivePathStampLatency(benchmark::State& state) {
+    PinTo(0);
+    CardFeeder feeder;
+    if (!feeder.Ready()) {
+        state.SkipWithError("no virtual card");
+        return;
+    }
+    const uint64_t pacingNs = 1000000000ull / static_cast<uint64_t>(state.range(0));
+    const std::vector<uint32_t> bare = BareLatencies(feeder, pacingNs);
+
+    char dir[] = "/tmp/mdfeed-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no temp dir");
+        return;
+    }
+    std::string config = std::string(dir) + "/feed.ini";
+    std::ofstream(config) << "[config]\ndevice = " << feeder.Device()
+                          << "\ninsts = all\ncpucore = 1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n";
+    set_update_md_callback(&OnUpdate);
+    int keepRunning = 1;
+    int result = 0;
+    std::thread driver([&] { result = vela_recv(config.data(), &keepRunning); });
+    HandlerOnCard handler(feeder);
+    for (auto _ : state) {
+        if (!handler.ServeSnapshot(kSnapChangeNo)) {
+            state.SkipWithError("the snapshot was not requested or did not complete within 30 s");
+            break;
+        }
+        FrameSource source(static_cast<uint32_t>(kSnapChangeNo));
+        g_recorded = 0;
+        g_recording = true;
+        const PhaseEnd end = PushFrames(feeder, handler, source, kSamples, pacingNs);
+        g_recording = false;
+        if (end != PhaseEnd::Delivered) {
+            state.SkipWithError(end == PhaseEnd::Recovery ? "the handler lost frames and recovered"
+                                                          : "the handler stopped delivering for 20 s");
+            break;
+        }
+        const size_t n = g_recorded.load();
+        std::vector<int64_t> stamps(g_stampLatencies.begin(), g_stampLatencies.begin() + static_cast<long>(n));
+        const size_t unstamped = static_cast<size_t>(std::count(stamps.begin(), stamps.end(), -1));
+        std::vector<uint32_t> push(g_latencies.begin(), g_latencies.begin() + static_cast<long>(n));
+        state.counters["stamp_p50_ns"] = Percentile(stamps, 0.5);
+        state.counters["stamp_p99_ns"] = Percentile(stamps, 0.99);
+        state.counters["stamp_p999_ns"] = Percentile(stamps, 0.999);
+        state.counters["push_p50_ns"] = Percentile(push, 0.5);
+        state.counters["push_p99_ns"] = Percentile(push, 0.99);
+        state.counters["bare_p50_ns"] = Percentile(bare, 0.5);
+        state.counters["bare_p99_ns"] = Percentile(bare, 0.99);
+        state.counters["bare_p999_ns"] = Percentile(bare, 0.999);
+        state.counters["unstamped"] = static_cast<double>(unstamped);
+    }
+    __atomic_store_n(&keepRunning, 0, __ATOMIC_RELAXED);
+    driver.join();
+    set_update_md_callback(nullptr);
+    if (result != 0) state.SkipWithError("vela_recv failed");
+    unlink(config.c_str());
+    rmdir(dir);
+}
+BENCHMARK(BM_LivePathStampLatency)
+    ->ArgName("rate")
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
