@@ -231,6 +231,40 @@ PhaseEnd PushFrames(CardFeeder& feeder, HandlerOnCard& handler, FrameSource& sou
     return PhaseEnd::Delivered;
 }
 
+// vela_recv on its own thread, CPU 1, on the feeder's card, with OnUpdate as its callback.
+class LiveRun {
+public:
+    ~LiveRun() {
+        if (m_driver.joinable()) Stop();
+    }
+    // False when no folder for the configuration could be made.
+    bool Start(CardFeeder& feeder) {
+        if (mkdtemp(m_dir) == nullptr) return false;
+        m_config = std::string(m_dir) + "/feed.ini";
+        std::ofstream(m_config) << "[config]\ndevice = " << feeder.Device()
+                                << "\ninsts = all\ncpucore = 1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n";
+        set_update_md_callback(&OnUpdate);
+        m_driver = std::thread([this] { m_result = vela_recv(m_config.data(), &m_keepRunning); });
+        return true;
+    }
+    // Stops the run and removes its configuration; vela_recv's result.
+    int Stop() {
+        __atomic_store_n(&m_keepRunning, 0, __ATOMIC_RELAXED);
+        m_driver.join();
+        set_update_md_callback(nullptr);
+        unlink(m_config.c_str());
+        rmdir(m_dir);
+        return m_result;
+    }
+
+private:
+    char m_dir[32] = "/tmp/mdfeed-bench-XXXXXX";
+    std::string m_config;
+    int m_keepRunning = 1;
+    int m_result = 0;
+    std::thread m_driver;
+};
+
 void BM_LivePathEndToEnd(benchmark::State& state) {
     PinTo(0);
     CardFeeder feeder;
@@ -240,18 +274,11 @@ void BM_LivePathEndToEnd(benchmark::State& state) {
     }
     const std::vector<uint32_t> bare = BareLatencies(feeder);
 
-    char dir[] = "/tmp/mdfeed-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    LiveRun run;
+    if (!run.Start(feeder)) {
         state.SkipWithError("no temp dir");
         return;
     }
-    std::string config = std::string(dir) + "/feed.ini";
-    std::ofstream(config) << "[config]\ndevice = " << feeder.Device()
-                          << "\ninsts = all\ncpucore = 1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n";
-    set_update_md_callback(&OnUpdate);
-    int keepRunning = 1;
-    int result = 0;
-    std::thread driver([&] { result = vela_recv(config.data(), &keepRunning); });
 
     HandlerOnCard handler(feeder);
     int32_t snapChange = kSnapChangeNo;
@@ -308,13 +335,8 @@ void BM_LivePathEndToEnd(benchmark::State& state) {
     }
     state.counters["recoveries"] = recoveries;
     state.counters["stalls"] = stalls;
-    __atomic_store_n(&keepRunning, 0, __ATOMIC_RELAXED);
-    driver.join();
-    set_update_md_callback(nullptr);
-    if (result != 0) state.SkipWithError("vela_recv failed");
+    if (run.Stop() != 0) state.SkipWithError("vela_recv failed");
     if (stalls != 0) state.SkipWithError("the handler stopped delivering for 20 s");
-    unlink(config.c_str());
-    rmdir(dir);
 }
 BENCHMARK(BM_LivePathEndToEnd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -332,18 +354,11 @@ void BM_LivePathStampLatency(benchmark::State& state) {
     const uint64_t pacingNs = 1000000000ull / static_cast<uint64_t>(state.range(0));
     const std::vector<uint32_t> bare = BareLatencies(feeder, pacingNs);
 
-    char dir[] = "/tmp/mdfeed-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    LiveRun run;
+    if (!run.Start(feeder)) {
         state.SkipWithError("no temp dir");
         return;
     }
-    std::string config = std::string(dir) + "/feed.ini";
-    std::ofstream(config) << "[config]\ndevice = " << feeder.Device()
-                          << "\ninsts = all\ncpucore = 1\nlog_level = 3\nshfe2ps = enabled\nine2ps = enabled\n";
-    set_update_md_callback(&OnUpdate);
-    int keepRunning = 1;
-    int result = 0;
-    std::thread driver([&] { result = vela_recv(config.data(), &keepRunning); });
     HandlerOnCard handler(feeder);
     for (auto _ : state) {
         if (!handler.ServeSnapshot(kSnapChangeNo)) {
@@ -374,12 +389,7 @@ void BM_LivePathStampLatency(benchmark::State& state) {
         state.counters["bare_p999_ns"] = Percentile(bare, 0.999);
         state.counters["unstamped"] = static_cast<double>(unstamped);
     }
-    __atomic_store_n(&keepRunning, 0, __ATOMIC_RELAXED);
-    driver.join();
-    set_update_md_callback(nullptr);
-    if (result != 0) state.SkipWithError("vela_recv failed");
-    unlink(config.c_str());
-    rmdir(dir);
+    if (run.Stop() != 0) state.SkipWithError("vela_recv failed");
 }
 BENCHMARK(BM_LivePathStampLatency)
     ->ArgName("rate")
