@@ -80,7 +80,7 @@ private:
     SlotWrite m_slotWrite;
     bool m_outOfRangeArmed[2];   // per exchange (EExchange): an instrument number beyond its range, said once
     const bool m_prefetchOwned;  // the core prefetches lines owned, for writing
-    TickClock m_tickClock;       // the card's rate, taken at InitUdp
+    TickClock m_tickClock;       // the card's rate, taken at BindCard
     bool m_frameCached = false;  // the last frame decoded came from the cache
     int64_t m_frameTicks = 0;    // its receive time in the card's ticks
     uint64_t m_frameNs = 0;      // and in ns
