@@ -25,12 +25,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SHFE/INE market-data feed handler for Exa
 # The body under the summary line; CPack indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The handler applies the FPGA-decoded incremental data of both Shanghai futures
 exchanges to a table of 20480 instruments with five-level books. It ships the
-library libmdfeed (vela_recv, set_update_md_callback) with its headers, CMake
-and pkg-config files, the CSV recorder mdrecorder, the shared-memory publisher
-mdpublisher with a systemd unit (mdpublisher@NAME reads /etc/mdfeed/NAME.ini),
-the reader shm_reader, and the Python package mdfeed with a Prometheus exporter
-of the publisher's state and counters (unit mdfeed-exporter@NAME; example alert
-rules in /usr/share/doc/mdfeed/prometheus), and mdarchive, which archives every
+library libmdfeed (vela_recv, set_update_md_callback, mdfeed_get_update_stamps)
+with its headers, CMake and pkg-config files, the CSV recorder mdrecorder, the
+shared-memory publisher mdpublisher with a systemd unit (mdpublisher@NAME reads
+/etc/mdfeed/NAME.ini), the reader shm_reader, and the Python package mdfeed with
+a Prometheus exporter of the publisher's state, counters and latency (unit
+mdfeed-exporter@NAME; example alert rules in /usr/share/doc/mdfeed/prometheus), and mdarchive, which archives every
 update into ClickHouse (unit mdarchive@NAME; queries in
 /usr/share/doc/mdfeed/history.md). The services run as the system user mdfeed,
 which the package creates; readers join the group mdfeed.
