@@ -208,19 +208,22 @@ typedef struct mdshm_tape_header {
 
 /* One published change. The entry for ring position p lies at index p mod entries. */
 typedef struct mdshm_tape_entry {
-    uint64_t position;     /* ring position: ring_count before this publication */
-    uint64_t epoch;        /* the companion's epoch when it was published */
-    uint32_t slot;         /* the record's slot in the table */
-    uint32_t pub_delay_ns; /* sampled: publication (CLOCK_REALTIME as the entry is written) less
-                              recv_ns, in ns, at most 0xFFFFFFFF (4.3 s or more); 0: not measured
-                              for this entry (the writer measures about one publication per
-                              heartbeat turn), a receive time not before it by the host's clock,
-                              or a writer of an earlier release */
-    uint64_t recv_ns;      /* when the card received the frame that made this change, ns since the
-                              epoch (UTC) by the card's clock; a frame cached during a snapshot
-                              keeps its arrival; 0: no frame made it (a snapshot's record, a card
-                              that keeps no time, or a writer of an earlier release) */
-    instrument record;     /* the record as published */
+    uint64_t position; /* ring position: ring_count before this publication */
+    uint64_t epoch;    /* the companion's epoch when it was published */
+    uint32_t slot;     /* the record's slot in the table */
+    __extension__ union {
+        uint32_t pub_delay_ns; /* sampled: publication (CLOCK_REALTIME as the entry is written)
+                                  less recv_ns, in ns, at most 0xFFFFFFFF (4.3 s or more); 0: not
+                                  measured for this entry (the writer measures about one
+                                  publication per heartbeat turn), a receive time not before it
+                                  by the host's clock, or a writer of an earlier release */
+        uint32_t reserved0;    /* the same word by its name in earlier releases */
+    };
+    uint64_t recv_ns;  /* when the card received the frame that made this change, ns since the
+                          epoch (UTC) by the card's clock; a frame cached during a snapshot
+                          keeps its arrival; 0: no frame made it (a snapshot's record, a card
+                          that keeps no time, or a writer of an earlier release) */
+    instrument record; /* the record as published */
     uint64_t reserved2[2];
 } mdshm_tape_entry;
 
