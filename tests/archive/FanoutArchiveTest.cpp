@@ -5,8 +5,6 @@
 // host A's fan-out killed mid-stream and brought back leaves every change of host B once.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "ArchiveTestSupport.h"
 #include "redundancy/CardHosts.h"
 #include "support/ClickHouseServer.h"
+#include "support/InHost.h"
 
 using namespace redundancy;
 using archive_test::ParseTsv;
@@ -26,32 +25,6 @@ using archive_test::RecordValues;
 using archive_test::ToU64;
 
 namespace {
-
-// Puts the calling thread into a host's network namespace while it lives: the ClickHouse
-// server it starts is on that host's loopback, and its queries go there.
-class InHost {
-public:
-    explicit InHost(const std::string& ns) {
-        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        m_ok = m_home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InHost() {
-        if (m_home < 0) return;
-        if (m_ok) {
-            EXPECT_EQ(setns(m_home, CLONE_NEWNET), 0) << "back in the test's own network namespace";
-        }
-        close(m_home);
-    }
-    InHost(const InHost&) = delete;
-    InHost& operator=(const InHost&) = delete;
-    bool Ok() const { return m_ok; }
-
-private:
-    int m_home = -1;
-    bool m_ok = false;
-};
 
 using Change = std::pair<std::string, uint32_t>;  // instrument, change number
 

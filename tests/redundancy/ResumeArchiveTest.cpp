@@ -6,8 +6,6 @@
 // for).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,38 +18,13 @@
 
 #include "CardHosts.h"
 #include "support/ClickHouseServer.h"
+#include "support/InHost.h"
 
 using namespace redundancy;
 
 namespace {
 
 constexpr int kRate = 20000;
-
-// The calling thread in a host's network namespace while it lives: the ClickHouse server it
-// starts is on that host's loopback, and its queries go there.
-class InHost {
-public:
-    explicit InHost(const std::string& ns) {
-        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        m_ok = m_home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InHost() {
-        if (m_home < 0) return;
-        if (m_ok) {
-            EXPECT_EQ(setns(m_home, CLONE_NEWNET), 0) << "back in the test's own network namespace";
-        }
-        close(m_home);
-    }
-    InHost(const InHost&) = delete;
-    InHost& operator=(const InHost&) = delete;
-    bool Ok() const { return m_ok; }
-
-private:
-    int m_home = -1;
-    bool m_ok = false;
-};
 
 class ResumeArchive : public CardHosts {
 protected:
