@@ -375,17 +375,19 @@ void BM_MergedReturn(benchmark::State& state) {
         Probe& merged = probes.merged;
         Probe& onlyB = probes.onlyB;
         const pid_t aPid = a.fanout->Pid();
-        std::atomic<bool> startA{false};
+        // A's fan-out is started again from a thread of its own on A's CPU, which lives until
+        // the end (its children die with it): the fork is not on a subscriber's thread.
+        std::atomic<bool> startA{false}, done{false};
+        std::thread starter([&] {
+            placement.HostA();
+            while (!done && !startA) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (startA) a.Start();
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            a.Stop();
+        });
         Drive(
             placement, a, b, 0, kChanges, kRate, [&] { return merged.received; },
-            [&] {
-                merged.sub->Poll(std::chrono::milliseconds(1));
-                if (startA.exchange(false)) {
-                    placement.HostA();
-                    a.Start();
-                    placement.Consumer();
-                }
-            },
+            [&] { merged.sub->Poll(std::chrono::milliseconds(1)); },
             [&](uint64_t i) {
                 if (i == kAwayAt) kill(aPid, restart ? SIGKILL : SIGSTOP);
                 if (i == kBackAt) {
@@ -397,6 +399,10 @@ void BM_MergedReturn(benchmark::State& state) {
             });
         probes.StopB();
         const uint64_t ms = kRate / 1000;
+        const double aResumed = static_cast<double>(merged.sub->SourceResumes(0).served);
+        const double aSnapshots = static_cast<double>(merged.sub->Source(0).counters.snapshots);
+        done = true;
+        starter.join();
         const uint64_t bounds[] = {kRate / 2, kAwayAt - 10 * ms,  kAwayAt + 100 * ms,
                                    kBackAt,   kBackAt + 500 * ms, kChanges};
         const char* names[] = {"before", "fault", "away", "return", "after"};
@@ -419,10 +425,9 @@ void BM_MergedReturn(benchmark::State& state) {
             state.counters[std::string("extra_p99_") + names[k] + "_us"] = Percentile(extra[k], 0.99);
         }
         state.counters["merged_missed"] = static_cast<double>(missed);
-        state.counters["a_resumed"] = static_cast<double>(merged.sub->SourceResumes(0).served);
-        state.counters["a_snapshots"] = static_cast<double>(merged.sub->Source(0).counters.snapshots);
+        state.counters["a_resumed"] = aResumed;
+        state.counters["a_snapshots"] = aSnapshots;
         state.counters["resyncs_b"] = static_cast<double>(merged.sub->Source(1).counters.resyncs);
-        a.Stop();
         b.Stop();
     }
 }

@@ -10,9 +10,12 @@ namespace mdfeed {
 
 SourceLink::SourceLink(const SubscriberOptions& options, std::chrono::milliseconds goneAfter, SubscriberSource source,
                        Sink& sink)
-    : m_options(options), m_goneAfter(goneAfter), m_source(std::move(source)), m_sink(sink) {}
+    : m_options(options), m_goneAfter(goneAfter), m_source(std::move(source)), m_sink(sink) {
+    zmq_msg_init(&m_replayMsg);
+}
 
 SourceLink::~SourceLink() {
+    zmq_msg_close(&m_replayMsg);
     if (m_sub != nullptr) zmq_close(m_sub);
     if (m_dealer != nullptr) zmq_close(m_dealer);
 }
@@ -36,6 +39,7 @@ void SourceLink::_Resync(const std::string& why, bool streamFlowing) {
     if (m_state == SubscriberState::Live || m_token != 0) ++m_counters.resyncs;
     _Log("resynchronising: " + why);
     m_buffered.clear();
+    _DropReplay();
     m_token = 0;
     m_streamSeen = streamFlowing;
     m_requestAt = Clock::now();
@@ -189,8 +193,10 @@ void SourceLink::_Follow(const mdfanout_header& h) {
     m_quiet = Clock::duration::zero();
 }
 
-// Changes handed back from the tape, in order from the position asked for.
-void SourceLink::_HandleReplay(const FanoutMessage& m) {
+// Changes handed back from the tape, in order from the position asked for: `most` of them
+// now, the rest of the message in the next turns (its bytes kept: `msg` is taken over), so
+// that a message of hundreds of changes does not hold the other sources' copies back.
+void SourceLink::_HandleReplay(const FanoutMessage& m, zmq_msg_t* msg, int most) {
     mdfanout_reply r;
     m.Reply(&r);
     if (!m_positionKnown || r.first_position != m_nextPosition) {
@@ -200,10 +206,52 @@ void SourceLink::_HandleReplay(const FanoutMessage& m) {
                        m_streamSeen);
     }
     m_requestAt = Clock::now();  // the answer is coming: no need to ask again
-    _ApplyRecords(m);
-    m_nextPosition += m.header.count;
-    m_handedBack += m.header.count;
-    m_resumes.handedBack += m.header.count;
+    _DropReplay();
+    // The decoded message points into the bytes, now held here.
+    const unsigned char* data = static_cast<const unsigned char*>(zmq_msg_data(msg));
+    const ptrdiff_t at = m.entries != nullptr ? m.entries - data : 0;
+    zmq_msg_move(&m_replayMsg, msg);
+    m_replay = m;
+    if (m.entries != nullptr) m_replay.entries = static_cast<const unsigned char*>(zmq_msg_data(&m_replayMsg)) + at;
+    m_replayNext = 0;
+    m_replayLeft = m.header.count;
+    _ContinueReplay(most);
+}
+
+// Applies up to `most` changes of the replay message in hand; the number applied.
+int SourceLink::_ContinueReplay(int most) {
+    int n = 0;
+    while (n < most && m_replayLeft > 0) {
+        uint32_t slot;
+        instrument rec;
+        const uint32_t i = m_replayNext++;
+        --m_replayLeft;
+        ++n;
+        m_replay.Entry(i, &slot, &rec);
+        ++m_nextPosition;
+        ++m_handedBack;
+        ++m_resumes.handedBack;
+        if (m_present[slot] && rec.change_no < m_table[slot].change_no &&
+            memcmp(rec.inst_id, m_table[slot].inst_id, sizeof rec.inst_id) == 0) {
+            ++m_older;
+            continue;
+        }
+        m_table[slot] = rec;
+        m_present[slot] = rec.inst_id[0] != 0;
+        m_stamps[slot] = m_replay.RecvNs(i);
+        ++m_counters.recordsApplied;
+        m_sink.Record(slot, m_table[slot], m_replay.header, false, m_stamps[slot]);
+    }
+    if (m_replayLeft == 0) _DropReplay();
+    return n;
+}
+
+void SourceLink::_DropReplay() {
+    m_replayLeft = 0;
+    m_replayNext = 0;
+    m_replay = FanoutMessage{};
+    zmq_msg_close(&m_replayMsg);
+    zmq_msg_init(&m_replayMsg);
 }
 
 // The replay is whole: the replica holds every change before the stream's next update.
@@ -229,7 +277,7 @@ void SourceLink::_HandleReplayed(const FanoutMessage& m) {
     _ReplayBuffered();
 }
 
-void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
+void SourceLink::_HandleSnapshot(const FanoutMessage& m, zmq_msg_t* msg, int most) {
     const mdfanout_header& h = m.header;
     const bool answer =
         h.kind == MDFANOUT_KIND_SNAPSHOT || h.kind == MDFANOUT_KIND_REPLAY || h.kind == MDFANOUT_KIND_REPLAYED;
@@ -238,7 +286,7 @@ void SourceLink::_HandleSnapshot(const FanoutMessage& m) {
         ++m_counters.staleSnapshots;
         return;
     }
-    if (h.kind == MDFANOUT_KIND_REPLAY) return _HandleReplay(m);
+    if (h.kind == MDFANOUT_KIND_REPLAY) return _HandleReplay(m, msg, most);
     if (h.kind == MDFANOUT_KIND_REPLAYED) return _HandleReplayed(m);
     m_token = 0;
     if (!_Loadable(h)) {
@@ -329,10 +377,10 @@ void SourceLink::_OnSubMessage(const void* data, size_t size) {
     m_buffered.emplace_back(p, p + size);
 }
 
-void SourceLink::_OnDealerMessage(const void* data, size_t size) {
+void SourceLink::_OnDealerMessage(zmq_msg_t* msg, int most) {
     FanoutMessage m;
-    if (!_Decode(data, size, &m, "snapshot")) return;
-    _HandleSnapshot(m);
+    if (!_Decode(zmq_msg_data(msg), zmq_msg_size(msg), &m, "snapshot")) return;
+    _HandleSnapshot(m, msg, most);
 }
 
 bool SourceLink::_Readable(void* socket) const {
@@ -378,7 +426,12 @@ SourceHealth SourceLink::Health() const {
 
 int SourceLink::Receive(int batch) {
     int handled = 0;
-    if (Draining()) {
+    // A replay message in hand goes on by `batch` changes; the snapshot socket is read again
+    // once it is done.
+    const bool replaying = m_replayLeft > 0;
+    if (replaying) {
+        handled = _ContinueReplay(batch);
+    } else if (Draining()) {
         handled = _DrainBuffered(batch);
         if (Draining()) return handled;  // the stream waits until what came before it is handled
     }
@@ -389,12 +442,14 @@ int SourceLink::Receive(int batch) {
         ++m_counters.messages;
         _OnSubMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
     }
-    // A replay comes in messages of hundreds of changes: a few at a call, so that the stream
-    // and the other sources get their turns while it catches up.
-    for (int i = 0, most = batch >= 4096 ? 64 : 1; i < most && zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0; ++i) {
+    // A replay comes in messages of hundreds of changes: in a small batch (the merge's turns)
+    // one message at a call and `batch` of its changes, so that the stream and the other
+    // sources get their turns while it catches up.
+    for (int i = 0, most = batch >= 4096 ? 64 : 1;
+         !replaying && m_replayLeft == 0 && i < most && zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0; ++i) {
         ++handled;
         ++m_counters.messages;
-        _OnDealerMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
+        _OnDealerMessage(&msg, batch);
     }
     zmq_msg_close(&msg);
     return handled;

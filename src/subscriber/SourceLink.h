@@ -46,7 +46,7 @@ public:
     int Receive(int batch = 4096);
     // Messages buffered while a request was out are still to be handled (Receive does it):
     // the poll must not wait for the sockets.
-    bool Draining() const { return m_state == SubscriberState::Live && !m_buffered.empty(); }
+    bool Draining() const { return m_replayLeft > 0 || (m_state == SubscriberState::Live && !m_buffered.empty()); }
     // After each look at the sockets: listening time, silence, snapshot requests.
     void Looked();
 
@@ -82,7 +82,9 @@ private:
     static bool _Loadable(const mdfanout_header& h);
     void _ApplyRecords(const FanoutMessage& m);
     void _Follow(const mdfanout_header& h);
-    void _HandleReplay(const FanoutMessage& m);
+    void _HandleReplay(const FanoutMessage& m, zmq_msg_t* msg, int most);
+    int _ContinueReplay(int most);
+    void _DropReplay();
     void _HandleReplayed(const FanoutMessage& m);
     void _ReplayBuffered();
     int _DrainBuffered(int most);
@@ -90,9 +92,9 @@ private:
     // Receive's turns.
     static constexpr int kDrainFirst = 64;
     void _HandleLive(const FanoutMessage& m);
-    void _HandleSnapshot(const FanoutMessage& m);
+    void _HandleSnapshot(const FanoutMessage& m, zmq_msg_t* msg, int most);
     void _OnSubMessage(const void* data, size_t size);
-    void _OnDealerMessage(const void* data, size_t size);
+    void _OnDealerMessage(zmq_msg_t* msg, int most);
     bool _Readable(void* socket) const;
     void _Timers();
 
@@ -147,6 +149,11 @@ private:
     bool m_heard = false;
     Clock::time_point m_lastLook = Clock::now();
     std::deque<std::vector<unsigned char>> m_buffered;
+    // A replay message being applied a slice at a time (Receive's turns): its bytes, kept
+    // until its last change is applied, and the changes of it still to apply.
+    zmq_msg_t m_replayMsg;
+    FanoutMessage m_replay;
+    uint32_t m_replayNext = 0, m_replayLeft = 0;
     uint64_t m_logged = 0;
 };
 
