@@ -39,6 +39,7 @@ void SourceLink::_Resync(const std::string& why, bool streamFlowing) {
     if (m_state == SubscriberState::Live || m_token != 0) ++m_counters.resyncs;
     _Log("resynchronising: " + why);
     m_buffered.clear();
+    m_frontDone = 0;
     _DropReplay();
     m_token = 0;
     m_streamSeen = streamFlowing;
@@ -99,8 +100,8 @@ bool SourceLink::_Loadable(const mdfanout_header& h) {
 // snapshot copied from the live table can hold changes that the tape's stream, a little
 // behind it, sends again after the snapshot's seq. Such a record is skipped, so the replica
 // and the callback never step back.
-void SourceLink::_ApplyRecords(const FanoutMessage& m) {
-    for (uint32_t i = 0; i < m.header.count; ++i) {
+void SourceLink::_ApplyRecords(const FanoutMessage& m, uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
         uint32_t slot;
         instrument rec;
         m.Entry(i, &slot, &rec);
@@ -117,43 +118,50 @@ void SourceLink::_ApplyRecords(const FanoutMessage& m) {
     }
 }
 
-// One message of the stream while live (or replayed after a snapshot).
-void SourceLink::_HandleLive(const FanoutMessage& m) {
+// One message of the stream while live (or replayed after a snapshot). An update in
+// sequence is applied whole, or, with `apply` false, left for the caller to apply (true
+// returned) once its seq and position are taken.
+bool SourceLink::_HandleLive(const FanoutMessage& m, bool apply) {
     const mdfanout_header& h = m.header;
-    if (h.fanout_run != m_fanoutRun) return _Resync("a new fan-out run", true);
+    if (h.fanout_run != m_fanoutRun) {
+        _Resync("a new fan-out run", true);
+        return false;
+    }
     if (h.kind == MDFANOUT_KIND_HEARTBEAT) {
         m_publisherState = h.state;
         m_publisherSilent = (h.flags & MDFANOUT_FLAG_SILENT) != 0;
         if (h.seq < m_lastSeq) {
             ++m_counters.outOfOrder;
             _Log("dropped a heartbeat of seq " + std::to_string(h.seq) + " behind " + std::to_string(m_lastSeq));
-            return;
+            return false;
         }
         if (h.seq > m_lastSeq) {
             ++m_counters.gaps;
-            return _Resync(
-                "the heartbeat says seq " + std::to_string(h.seq) + ", last applied " + std::to_string(m_lastSeq),
-                true);
+            _Resync("the heartbeat says seq " + std::to_string(h.seq) + ", last applied " + std::to_string(m_lastSeq),
+                    true);
+            return false;
         }
         if (h.run_id != m_publisherRun || h.epoch != m_epoch) {
             ++m_counters.mismatched;
-            return _Resync("the publisher's run or epoch changed", true);
+            _Resync("the publisher's run or epoch changed", true);
+            return false;
         }
-        return;
+        return false;
     }
     if (h.kind != MDFANOUT_KIND_UPDATE && h.kind != MDFANOUT_KIND_EVENT) {
         ++m_counters.malformed;
         _Log("dropped a snapshot-kind message on the updates socket");
-        return;
+        return false;
     }
     if (h.seq <= m_lastSeq) {
         ++m_counters.outOfOrder;
         _Log("dropped seq " + std::to_string(h.seq) + " at or behind " + std::to_string(m_lastSeq));
-        return;
+        return false;
     }
     if (h.seq != m_lastSeq + 1) {
         ++m_counters.gaps;
-        return _Resync("seq " + std::to_string(h.seq) + " after " + std::to_string(m_lastSeq), true);
+        _Resync("seq " + std::to_string(h.seq) + " after " + std::to_string(m_lastSeq), true);
+        return false;
     }
     if (h.kind == MDFANOUT_KIND_EVENT) {
         ++m_counters.events;
@@ -162,13 +170,15 @@ void SourceLink::_HandleLive(const FanoutMessage& m) {
         if (h.detail == MDFANOUT_EVENT_SILENT || h.detail == MDFANOUT_EVENT_ALIVE) {
             m_publisherSilent = h.detail == MDFANOUT_EVENT_SILENT;
             _Log(m_publisherSilent ? "the publisher went silent" : "the publisher is alive again");
-            return;
+            return false;
         }
-        return _Resync("event " + std::to_string(h.detail) + " from the fan-out", true);
+        _Resync("event " + std::to_string(h.detail) + " from the fan-out", true);
+        return false;
     }
     if (h.run_id != m_publisherRun || h.epoch != m_epoch) {
         ++m_counters.mismatched;
-        return _Resync("an update of another publisher run or epoch", true);
+        _Resync("an update of another publisher run or epoch", true);
+        return false;
     }
     m_lastSeq = h.seq;
     m_publisherState = h.state;
@@ -178,7 +188,8 @@ void SourceLink::_HandleLive(const FanoutMessage& m) {
         m_nextPosition += h.count;
     else
         m_positionKnown = false;
-    _ApplyRecords(m);
+    if (apply) _ApplyRecords(m, 0, m.header.count);
+    return !apply;
 }
 
 // The runs, epoch and seq of a loaded snapshot or a whole replay: the stream is followed
@@ -220,30 +231,16 @@ void SourceLink::_HandleReplay(const FanoutMessage& m, zmq_msg_t* msg, int most)
 
 // Applies up to `most` changes of the replay message in hand; the number applied.
 int SourceLink::_ContinueReplay(int most) {
-    int n = 0;
-    while (n < most && m_replayLeft > 0) {
-        uint32_t slot;
-        instrument rec;
-        const uint32_t i = m_replayNext++;
-        --m_replayLeft;
-        ++n;
-        m_replay.Entry(i, &slot, &rec);
-        ++m_nextPosition;
-        ++m_handedBack;
-        ++m_resumes.handedBack;
-        if (m_present[slot] && rec.change_no < m_table[slot].change_no &&
-            memcmp(rec.inst_id, m_table[slot].inst_id, sizeof rec.inst_id) == 0) {
-            ++m_older;
-            continue;
-        }
-        m_table[slot] = rec;
-        m_present[slot] = rec.inst_id[0] != 0;
-        m_stamps[slot] = m_replay.RecvNs(i);
-        ++m_counters.recordsApplied;
-        m_sink.Record(slot, m_table[slot], m_replay.header, false, m_stamps[slot]);
-    }
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::max(most, 1)), m_replayLeft);
+    const uint32_t from = m_replayNext;
+    m_replayNext += n;
+    m_replayLeft -= n;
+    m_nextPosition += n;
+    m_handedBack += n;
+    m_resumes.handedBack += n;
+    _ApplyRecords(m_replay, from, from + n);
     if (m_replayLeft == 0) _DropReplay();
-    return n;
+    return static_cast<int>(n);
 }
 
 void SourceLink::_DropReplay() {
@@ -337,20 +334,48 @@ void SourceLink::_HandleSnapshot(const FanoutMessage& m, zmq_msg_t* msg, int mos
 }
 
 // The updates that came while the request was out are handled, in order, before anything
-// newer is read off the stream: up to `most` at a call (Receive), so that a long buffer
-// after a replay or a snapshot does not hold the other sources' copies back for its whole
-// length. Those the snapshot or the replay already holds are skipped.
+// newer is read off the stream: up to `most` changes at a call (Receive), a long update
+// (the fan-out sends its backlog in few messages of many changes) a slice at a time, so
+// that a long buffer after a replay or a snapshot does not hold the other sources' copies
+// back for its whole length. Those the snapshot or the replay already holds are skipped.
 int SourceLink::_DrainBuffered(int most) {
     int n = 0;
     while (n < most && !m_buffered.empty() && m_state == SubscriberState::Live) {
-        const std::vector<unsigned char> bytes = std::move(m_buffered.front());
-        m_buffered.pop_front();
-        ++n;
         FanoutMessage b;
-        if (DecodeFanoutMessage(bytes.data(), bytes.size(), &b) != DecodeError::None) continue;
-        // Another fan-out run's leftovers, or what the snapshot already holds.
-        if (b.header.fanout_run != m_fanoutRun || b.header.seq <= m_lastSeq) continue;
-        _HandleLive(b);
+        const std::vector<unsigned char>& front = m_buffered.front();
+        if (DecodeFanoutMessage(front.data(), front.size(), &b) != DecodeError::None) {
+            m_buffered.pop_front();
+            ++n;
+            continue;
+        }
+        if (m_frontDone == 0) {
+            // Another fan-out run's leftovers, or what the snapshot already holds.
+            if (b.header.fanout_run != m_fanoutRun || b.header.seq <= m_lastSeq) {
+                m_buffered.pop_front();
+                ++n;
+                continue;
+            }
+            if (b.header.kind != MDFANOUT_KIND_UPDATE || b.header.count <= static_cast<uint32_t>(most - n)) {
+                const std::vector<unsigned char> bytes = std::move(m_buffered.front());
+                m_buffered.pop_front();
+                n += std::max<int>(1, static_cast<int>(b.header.count));
+                _HandleLive(b);  // b points into bytes, alive here
+                continue;
+            }
+            if (!_HandleLive(b, false)) {  // dropped, or a resynchronisation cleared the buffer
+                if (m_state == SubscriberState::Live && !m_buffered.empty()) m_buffered.pop_front();
+                ++n;
+                continue;
+            }
+        }
+        const uint32_t k = std::min<uint32_t>(static_cast<uint32_t>(most - n), b.header.count - m_frontDone);
+        _ApplyRecords(b, m_frontDone, m_frontDone + k);
+        n += static_cast<int>(k);
+        m_frontDone += k;
+        if (m_frontDone == b.header.count) {
+            m_buffered.pop_front();
+            m_frontDone = 0;
+        }
     }
     return n;
 }
@@ -365,7 +390,10 @@ void SourceLink::_OnSubMessage(const void* data, size_t size) {
     m_heard = true;
     m_streamLoadable = _Loadable(m.header);
     m_streamResumes = (m.header.flags & MDFANOUT_FLAG_RESUME) != 0;
-    if (m_state == SubscriberState::Live) return _HandleLive(m);
+    if (m_state == SubscriberState::Live) {
+        _HandleLive(m);
+        return;
+    }
     m_streamSeen = true;
     if (m.header.kind == MDFANOUT_KIND_HEARTBEAT) {
         m_publisherState = m.header.state;
@@ -470,7 +498,7 @@ double SourceLink::SecondsSinceLastMessage() const {
     return std::chrono::duration<double>(Clock::now() - m_lastMessage).count();
 }
 
-bool SourceLink::Start(void* context, std::string* error) {
+bool SourceLink::Start(void* context, std::string* error, uint64_t ioThreads) {
     m_sub = zmq_socket(context, ZMQ_SUB);
     m_dealer = zmq_socket(context, ZMQ_DEALER);
     if (m_sub == nullptr || m_dealer == nullptr) {
@@ -480,6 +508,10 @@ bool SourceLink::Start(void* context, std::string* error) {
     const int zero = 0;
     zmq_setsockopt(m_sub, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(m_dealer, ZMQ_LINGER, &zero, sizeof zero);
+    if (ioThreads != 0) {
+        zmq_setsockopt(m_sub, ZMQ_AFFINITY, &ioThreads, sizeof ioThreads);
+        zmq_setsockopt(m_dealer, ZMQ_AFFINITY, &ioThreads, sizeof ioThreads);
+    }
     zmq_setsockopt(m_sub, ZMQ_RCVHWM, &m_options.receiveHighWaterMark, sizeof(int));
     // A replay is taken as fast as this thread applies it, no faster: with a short queue the
     // I/O thread reads the next messages off the connection only as these are applied, so a

@@ -38,8 +38,9 @@ public:
     SourceLink(const SourceLink&) = delete;
     SourceLink& operator=(const SourceLink&) = delete;
 
-    // Sockets in `context`, keys, connections; false with a reason.
-    bool Start(void* context, std::string* error);
+    // Sockets in `context`, keys, connections; false with a reason. `ioThreads`: a mask of
+    // the context's I/O threads the sockets' traffic goes through (0: any).
+    bool Start(void* context, std::string* error, uint64_t ioThreads = 0);
     // This source's two sockets for zmq_poll.
     void PollItems(zmq_pollitem_t* two) const;
     // Reads what is queued (up to `batch` updates, every snapshot reply); the number read.
@@ -80,7 +81,7 @@ private:
     bool _SendRequest();
     bool _Decode(const void* data, size_t size, FanoutMessage* m, const char* where);
     static bool _Loadable(const mdfanout_header& h);
-    void _ApplyRecords(const FanoutMessage& m);
+    void _ApplyRecords(const FanoutMessage& m, uint32_t from, uint32_t to);
     void _Follow(const mdfanout_header& h);
     void _HandleReplay(const FanoutMessage& m, zmq_msg_t* msg, int most);
     int _ContinueReplay(int most);
@@ -88,10 +89,10 @@ private:
     void _HandleReplayed(const FanoutMessage& m);
     void _ReplayBuffered();
     int _DrainBuffered(int most);
-    // Buffered messages handled at once when a snapshot or a replay is loaded; the rest in
+    // Buffered changes handled at once when a snapshot or a replay is loaded; the rest in
     // Receive's turns.
     static constexpr int kDrainFirst = 64;
-    void _HandleLive(const FanoutMessage& m);
+    bool _HandleLive(const FanoutMessage& m, bool apply = true);
     void _HandleSnapshot(const FanoutMessage& m, zmq_msg_t* msg, int most);
     void _OnSubMessage(const void* data, size_t size);
     void _OnDealerMessage(zmq_msg_t* msg, int most);
@@ -149,6 +150,7 @@ private:
     bool m_heard = false;
     Clock::time_point m_lastLook = Clock::now();
     std::deque<std::vector<unsigned char>> m_buffered;
+    uint32_t m_frontDone = 0;  // changes of the first buffered update already applied
     // A replay message being applied a slice at a time (Receive's turns): its bytes, kept
     // until its last change is applied, and the changes of it still to apply.
     zmq_msg_t m_replayMsg;

@@ -255,10 +255,14 @@ bool Subscriber::Start(std::string* error) {
         *error = std::string("ZeroMQ context: ") + zmq_strerror(zmq_errno());
         return false;
     }
-    // An I/O thread per source: the copies race on paths of their own up to the poll.
-    if (d.Merging()) zmq_ctx_set(d.context, ZMQ_IO_THREADS, static_cast<int>(std::min<size_t>(d.links.size(), 4)));
-    for (auto& link : d.links) {
-        if (!link->Start(d.context, error)) {
+    // An I/O thread per source (up to 4, then shared in turn): the copies race on paths of
+    // their own up to the poll, and a source's burst (a backlog after its return) is read
+    // off its connection by its own thread, not ahead of the others' messages.
+    const size_t ioThreads = d.Merging() ? std::min<size_t>(d.links.size(), 4) : 1;
+    if (d.Merging()) zmq_ctx_set(d.context, ZMQ_IO_THREADS, static_cast<int>(ioThreads));
+    for (size_t i = 0; i < d.links.size(); ++i) {
+        auto& link = d.links[i];
+        if (!link->Start(d.context, error, d.Merging() ? uint64_t{1} << (i % ioThreads) : 0)) {
             if (d.Merging()) *error = "source " + link->Config().name + ": " + *error;
             return false;
         }
