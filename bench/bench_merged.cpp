@@ -24,7 +24,8 @@
 // own, the longest and the 99th percentile, in windows: before, around the fault (10 ms
 // before to 100 ms after), away, around the return (the 500 ms after it, when A's backlog and
 // its resume from the tape arrive) and after: extra_{max,p99}_{before,fault,away,return,
-// after}_us; a_resumed: A's resumes served from its tape, a_snapshots: A's snapshots (1).
+// after}_us, and when in its window the longest came, extra_max_*_at_ms; a_resumed: A's resumes served from its tape,
+// a_snapshots: A's snapshots (1).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -407,7 +408,7 @@ void BM_MergedReturn(benchmark::State& state) {
                                    kBackAt,   kBackAt + 500 * ms, kChanges};
         const char* names[] = {"before", "fault", "away", "return", "after"};
         std::vector<uint64_t> extra[5];
-        uint64_t longest[5] = {0, 0, 0, 0, 0}, missed = 0;
+        uint64_t longest[5] = {0, 0, 0, 0, 0}, longestAt[5] = {0, 0, 0, 0, 0}, missed = 0;
         for (uint64_t i = bounds[0]; i < kChanges; ++i) {
             if (merged.delay[i] == 0) {
                 ++missed;
@@ -418,10 +419,15 @@ void BM_MergedReturn(benchmark::State& state) {
             int k = 0;
             while (k < 4 && i >= bounds[k + 1]) ++k;
             extra[k].push_back(e);
-            longest[k] = std::max(longest[k], e);
+            if (e > longest[k]) {
+                longest[k] = e;
+                longestAt[k] = i - bounds[k];
+            }
         }
         for (int k = 0; k < 5; ++k) {
             state.counters[std::string("extra_max_") + names[k] + "_us"] = static_cast<double>(longest[k]) / 1000.0;
+            // When in its window the longest came, ms from the window's start.
+            state.counters[std::string("extra_max_") + names[k] + "_at_ms"] = static_cast<double>(longestAt[k]) / ms;
             state.counters[std::string("extra_p99_") + names[k] + "_us"] = Percentile(extra[k], 0.99);
         }
         state.counters["merged_missed"] = static_cast<double>(missed);
