@@ -1,13 +1,15 @@
-# Installation, the exported CMake package (find_package(mdfeed) -> mdfeed::mdfeed), the
-# pkg-config file and the Debian package (CPack).
+# Installation, the exported CMake package (find_package(mdfeed) -> mdfeed::mdfeed) and the
+# pkg-config files; the Debian packages are built from these rules by debhelper
+# (tools/packaging/debian, ./run package). Folders follow GNUInstallDirs:
 #
-#   <prefix>/lib/libmdfeed.so.<version>       with its SONAME symlinks
-#   <prefix>/include/mdfeed/*.h               every public header
-#   <prefix>/bin/                             MDFEED_INSTALL_PROGRAMS that exist
-#   <prefix>/lib/cmake/mdfeed/, lib/pkgconfig/mdfeed.pc
-#   <prefix>/share/doc/mdfeed/                README, docs, examples
-#   <prefix>/share/man/man1/                  the programs' manual pages
-#   <prefix>/lib/systemd/system/mdpublisher@.service, mdfeed-exporter@.service, mdarchive@.service
+#   <prefix>/<libdir>/libmdfeed.so.<version>    with its SONAME symlinks (libdir: lib, or
+#                                               lib/x86_64-linux-gnu given by debhelper)
+#   <prefix>/include/mdfeed/*.h                 every public header
+#   <prefix>/bin/                               MDFEED_INSTALL_PROGRAMS that exist
+#   <prefix>/<libdir>/cmake/mdfeed/, <libdir>/pkgconfig/mdfeed.pc
+#   <prefix>/share/doc/mdfeed/                  README, docs, examples
+#   <prefix>/share/man/man1/, man5/             the programs' and the configuration's pages
+#   <prefix>/lib/systemd/system/                the units (MDFEED_SYSTEMD_UNITDIR)
 #   <prefix>/lib/udev/rules.d/60-mdfeed-exanic.rules  the card's nodes for the group mdfeed
 #   <prefix>/lib/python3/dist-packages/mdfeed/  the Python package (its Prometheus exporter)
 include(GNUInstallDirs)
@@ -65,8 +67,17 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/mdfeedConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeedConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/mdfeedConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/mdfeed COMPONENT runtime)
 
-file(RELATIVE_PATH MDFEED_PC_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-string(REGEX REPLACE "/$" "" MDFEED_PC_PREFIX "${MDFEED_PC_PREFIX}")
+# Relocatable by default (the prefix found from the file's own folder), so that an installed
+# tree may be moved; a system installation (the Debian packages) names its prefix instead,
+# which lets pkg-config leave out the system's own -L and -I.
+option(MDFEED_PC_RELOCATABLE "pkg-config files find their prefix from their own folder" ON)
+if(MDFEED_PC_RELOCATABLE)
+  file(RELATIVE_PATH MDFEED_PC_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" MDFEED_PC_PREFIX "${MDFEED_PC_PREFIX}")
+  set(MDFEED_PC_PREFIX "\${pcfiledir}/${MDFEED_PC_PREFIX}")
+else()
+  set(MDFEED_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mdfeed.pc.in ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT runtime)
@@ -81,23 +92,37 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${mdfeed_docdir} COMPO
   FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${mdfeed_docdir}/examples COMPONENT runtime
   FILES_MATCHING PATTERN "*.ini" PATTERN "*.c" PATTERN "*.py" PATTERN "*.md")
+# The services on the simulator (exanic-sim@.service) and their example configuration.
+install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/examples/sim-service.ini
+  DESTINATION ${mdfeed_docdir}/examples COMPONENT runtime)
 file(GLOB mdfeed_man_pages ${PROJECT_SOURCE_DIR}/docs/man/*.1)
+# exanic-sim's page goes with exanic-sim, which only a virtual-card build makes.
+if(NOT TARGET exanic-sim)
+  list(FILTER mdfeed_man_pages EXCLUDE REGEX "/exanic-sim\\.1$")
+endif()
 install(FILES ${mdfeed_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+file(GLOB mdfeed_man5_pages ${PROJECT_SOURCE_DIR}/docs/man/*.5)
+install(FILES ${mdfeed_man5_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT runtime)
+
+# Units and udev rules: under the prefix by default; a system installation names the folders
+# its systemd and udev read (an absolute path).
+set(MDFEED_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH "Folder of the systemd units")
+set(MDFEED_UDEV_RULESDIR "lib/udev/rules.d" CACHE PATH "Folder of the udev rules")
 
 # One mdpublisher per configuration: systemctl start mdpublisher@NAME reads /etc/mdfeed/NAME.ini.
 set(MDFEED_SYSTEMD_BINDIR "/usr/bin" CACHE PATH "Folder of mdpublisher named in the systemd unit")
 configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdpublisher@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdpublisher@.service
-  DESTINATION lib/systemd/system COMPONENT runtime)
+  DESTINATION ${MDFEED_SYSTEMD_UNITDIR} COMPONENT runtime)
 # The card's device nodes for the services' group mdfeed (made by the package's postinst).
 install(FILES ${PROJECT_SOURCE_DIR}/tools/packaging/udev/60-mdfeed-exanic.rules
-  DESTINATION lib/udev/rules.d COMPONENT runtime)
+  DESTINATION ${MDFEED_UDEV_RULESDIR} COMPONENT runtime)
 # One fan-out per configuration: systemctl start mdfanout@NAME reads [fanout] of /etc/mdfeed/NAME.ini.
 configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdfanout@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdfanout@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfanout@.service
-  DESTINATION lib/systemd/system COMPONENT runtime)
+  DESTINATION ${MDFEED_SYSTEMD_UNITDIR} COMPONENT runtime)
 
 # The Python package where Debian's python3 finds it (a /usr prefix), so that the exporter's
 # unit runs "python3 -m mdfeed exporter"; the example alert rules beside the documentation.
@@ -117,13 +142,19 @@ set(MDFEED_SYSTEMD_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python 3 named in t
 configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdfeed-exporter@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-exporter@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdfeed-exporter@.service
-  DESTINATION lib/systemd/system COMPONENT runtime)
+  DESTINATION ${MDFEED_SYSTEMD_UNITDIR} COMPONENT runtime)
 
 # One archiver per configuration: systemctl start mdarchive@NAME writes the updates of the
 # publisher of /etc/mdfeed/NAME.ini into ClickHouse.
 configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/mdarchive@.service.in
   ${CMAKE_CURRENT_BINARY_DIR}/mdarchive@.service @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/mdarchive@.service
-  DESTINATION lib/systemd/system COMPONENT runtime)
+  DESTINATION ${MDFEED_SYSTEMD_UNITDIR} COMPONENT runtime)
 
-include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)
+# The simulator as a service, for trying the units without a card (virtual-card builds).
+if(TARGET exanic-sim)
+  configure_file(${PROJECT_SOURCE_DIR}/tools/packaging/exanic-sim@.service.in
+    ${CMAKE_CURRENT_BINARY_DIR}/exanic-sim@.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/exanic-sim@.service
+    DESTINATION ${MDFEED_SYSTEMD_UNITDIR} COMPONENT runtime)
+endif()
