@@ -34,7 +34,7 @@ MAJOR=${VERSION%%.*}
 for f in "lib/libmdfeed.so.$VERSION" "lib/libmdfeed.so.$MAJOR" lib/libmdfeed.so \
     include/mdfeed/commonheader.h bin/mdrecorder bin/mdpublisher bin/shm_reader \
     lib/cmake/mdfeed/mdfeedConfig.cmake lib/cmake/mdfeed/mdfeedConfigVersion.cmake lib/pkgconfig/mdfeed.pc \
-    share/man/man1/mdrecorder.1 share/man/man1/mdpublisher.1 lib/systemd/system/mdpublisher@.service \
+    share/man/man1/mdrecorder.1 share/man/man1/mdpublisher.1 share/man/man5/mdfeed.ini.5 lib/systemd/system/mdpublisher@.service \
     lib/udev/rules.d/60-mdfeed-exanic.rules \
     share/doc/mdfeed/README.md share/doc/mdfeed/examples/demo.ini share/doc/mdfeed/examples/sim.ini; do
     [ -e "$P/$f" ] || fail "not installed: $f"
