@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of PACKAGE_DIR on this host (root, none of them installed
-# yet): first the same packages renumbered just below their version, then these as their
-# upgrade; checks what an installation gives (the libraries for ld.so, pkg-config and
+# yet): first the single package mdfeed of the release before (made here of the same files),
+# then these as its upgrade, which take its files over; checks what an installation gives (the libraries for ld.so, pkg-config and
 # find_package without extra paths, the Python module for Debian's python3, the services'
 # user); with a build against the virtual card, runs exanic-sim and mdpublisher as the
 # units do (user mdfeed, the example configuration's settings, key files outside /tmp) and
@@ -31,9 +31,9 @@ done
 dpkg-query -W -f='${Status}\n' "${PACKAGES[@]}" 2>/dev/null | grep -q 'install ok installed' \
     && die "mdfeed packages are installed on this host already"
 version=$(dpkg-deb -f "${NEW[0]}" Version)
-# Below this version, above the Breaks: of the packages on the release before them.
-old_version=${version}~pkgcheck
-
+# The release before: the single package mdfeed of earlier builds, at the project's version
+# without a Debian revision, holding what the packages hold now.
+old_version=${version%-*}
 cleanup() {
     stop_children
     for k in "${KEYS[@]:-}"; do [ -n "$k" ] && ipcs -m | awk '{ print $1 }' | grep -qix "$k" && ipcrm -M "$k"; done
@@ -44,22 +44,39 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The earlier version: each package as built, its version and its exact dependencies on
-# its siblings renumbered.
+# The single package of the release before, made of these packages' files, its fields and
+# maintainer scripts those of mdfeed (less the dependencies on its new siblings).
+O=$WORK/old/mdfeed
 for f in "${NEW[@]}"; do
-    d=$WORK/old/$(basename "$f" .deb)
-    dpkg-deb -R "$f" "$d" || die "dpkg-deb -R $f failed"
-    sed -i "s/^Version: $version\$/Version: $old_version/; s/(= $version)/(= $old_version)/g" "$d/DEBIAN/control"
-    dpkg-deb --root-owner-group -b "$d" "$d.deb" >/dev/null || die "dpkg-deb -b $d failed"
+    dpkg-deb -x "$f" "$O" || die "dpkg-deb -x $f failed"
 done
+mkdir -p "$WORK/old/control" && dpkg-deb -e "${NEW[3]}" "$WORK/old/control" || die "dpkg-deb -e mdfeed failed"
+mkdir -p "$O/DEBIAN" && cp "$WORK/old/control"/post* "$O/DEBIAN/" || die "no maintainer scripts in mdfeed"
+depends=$(dpkg-deb -f "${NEW[3]}" Depends | tr ',' '\n' | sed 's/^ *//' | grep -vE '^(libmdfeed|python3-mdfeed)' | paste -sd, - | sed 's/,/, /g')
+cat >"$O/DEBIAN/control" <<CONTROL
+Package: mdfeed
+Version: $old_version
+Architecture: amd64
+Maintainer: $(dpkg-deb -f "${NEW[3]}" Maintainer)
+Depends: $depends, python3, python3-numpy
+Description: mdfeed as one package (the release before, for the upgrade check)
+CONTROL
+dpkg-deb --root-owner-group -b "$O" "$WORK/old/mdfeed_${old_version}_amd64.deb" >/dev/null || die "dpkg-deb -b $O failed"
 
-dpkg -i "$WORK"/old/*.deb >"$WORK/dpkg.log" 2>&1 || { tail -n 20 "$WORK/dpkg.log" >&2; die "dpkg -i of $old_version failed"; }
-echo "installed $old_version"
-dpkg -i "${NEW[@]}" >>"$WORK/dpkg.log" 2>&1 || { tail -n 20 "$WORK/dpkg.log" >&2; die "the upgrade to $version failed"; }
+dpkg -i "$WORK/old/mdfeed_${old_version}_amd64.deb" >"$WORK/dpkg.log" 2>&1 \
+    || { tail -n 20 "$WORK/dpkg.log" >&2; die "dpkg -i of the single package $old_version failed"; }
+echo "installed the single package mdfeed $old_version"
+# mdfeed first: the packages that take its files break its older version.
+dpkg -i "${NEW[3]}" "${NEW[@]:0:3}" "${NEW[4]}" >>"$WORK/dpkg.log" 2>&1 \
+    || { tail -n 20 "$WORK/dpkg.log" >&2; die "the upgrade to $version failed"; }
 for p in "${PACKAGES[@]}"; do
     [ "$(dpkg-query -W -f='${Version} ${Status}' "$p")" = "$version install ok installed" ] \
         || fail "$p after the upgrade: $(dpkg-query -W -f='${Version} ${Status}' "$p")"
 done
+[ "$(dpkg -S /usr/include/mdfeed/mdshm.h 2>&1)" = "libmdfeed-dev:amd64: /usr/include/mdfeed/mdshm.h" ] \
+    || fail "the header is not libmdfeed-dev's after the upgrade: $(dpkg -S /usr/include/mdfeed/mdshm.h 2>&1)"
+[ "$(dpkg -S /usr/lib/python3/dist-packages/mdfeed/__init__.py 2>&1)" = "python3-mdfeed: /usr/lib/python3/dist-packages/mdfeed/__init__.py" ] \
+    || fail "the Python package is not python3-mdfeed's after the upgrade"
 echo "upgraded to $version"
 
 # What an installation gives.
@@ -127,5 +144,5 @@ dpkg --purge "${PACKAGES[@]}" >>"$WORK/dpkg.log" 2>&1 || fail "dpkg --purge fail
 left=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | grep -v 'not-installed$')
 [ -z "$left" ] || fail "after the purge: $left"
 getent passwd mdfeed >/dev/null || fail "the purge removed the user mdfeed"
-[ $FAILED -eq 0 ] && echo "install check passed: $old_version, upgraded to $version, removed and purged"
+[ $FAILED -eq 0 ] && echo "install check passed: mdfeed $old_version, upgraded to the packages $version, removed and purged"
 exit $FAILED
