@@ -133,6 +133,12 @@ for f in "$R"/usr/bin/* "$R/usr/lib/$MA"/*.so.*.*; do
     readelf -d "$f" | grep -qE '\((RPATH|RUNPATH)\)' && fail "$(basename "$f") has a RUNPATH"
     readelf -S "$f" | grep -q '\.debug_info' && fail "$(basename "$f") is not stripped"
 done
+# The debug symbols apart: one build id in the -dbgsym package for every program and library.
+for p in mdfeed libmdfeed2 libmdfeed-subscriber2; do
+    ids=$(field "$p-dbgsym" Build-Ids | wc -w)
+    elves=$(grep -cE '^/usr/(bin/|lib/[^/]*/lib[^/]*\.so\.[0-9]+\.)' "$WORK/$p.contents")
+    [ "$ids" -eq "$elves" ] && [ "$ids" -gt 0 ] || fail "$p-dbgsym has $ids build ids for $elves programs and libraries"
+done
 export LD_LIBRARY_PATH=$R/usr/lib/$MA
 if [ $SIM = no ]; then
     "$ROOT/tests/install/missing_card.sh" "$R/usr/bin" "$WORK/missing-card" || fail "the unpacked programs"
