@@ -87,13 +87,15 @@ ldconfig -p | grep -qE '^\s*libmdfeed\.so\.2 .*=> (/usr)?/lib/x86_64-linux-gnu/l
     || fail "ld.so does not know libmdfeed.so.2: $(ldconfig -p | grep mdfeed)"
 # No -L or -I of the system's own folders (pkg-config leaves them out when the file names
 # them as they are).
-libs=$(echo $(pkg-config --libs mdfeed))
-cflags=$(echo $(pkg-config --cflags mdfeed))
+libs=$(pkg-config --libs mdfeed | xargs)
+cflags=$(pkg-config --cflags mdfeed | xargs)
 [ "$libs" = "-lmdfeed" ] || fail "pkg-config --libs mdfeed: '$libs'"
 [ -z "$cflags" ] || fail "pkg-config --cflags mdfeed: '$cflags'"
 [ "$(pkg-config --modversion mdfeed)" = "${version%-*}" ] || fail "pkg-config --modversion mdfeed: $(pkg-config --modversion mdfeed)"
+# shellcheck disable=SC2046 # pkg-config's words are the compiler's arguments
 c++ -std=c++17 -Wall -Wextra -Werror -o "$WORK/consumer-pkgconfig" "$ROOT/tests/install/consumer/consumer.cpp" \
     $(pkg-config --cflags --libs mdfeed) || fail "a consumer does not build with pkg-config mdfeed"
+# shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Wextra -Werror -o "$WORK/subscriber-pkgconfig" "$ROOT/tests/install/subscriber_consumer/consumer.cpp" \
     $(pkg-config --cflags --libs mdfeed-subscriber) || fail "a consumer does not build with pkg-config mdfeed-subscriber"
 out=$("$WORK/subscriber-pkgconfig" 2>&1) && [ "$out" = "subscriber consumer: ok" ] || fail "the subscriber consumer: $out"
@@ -141,8 +143,8 @@ done
 mkdir -p /etc/mdfeed  # an earlier release made it outside dpkg's records: purge removes it
 dpkg --purge "${PACKAGES[@]}" >>"$WORK/dpkg.log" 2>&1 || fail "dpkg --purge failed (see $WORK/dpkg.log)"
 [ -e /etc/mdfeed ] && fail "/etc/mdfeed is left after the purge, empty: $(ls -A /etc/mdfeed)"
-left=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | grep -v 'not-installed$')
-[ -z "$left" ] || fail "after the purge: $left"
+remaining=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | grep -v 'not-installed$')
+[ -z "$remaining" ] || fail "after the purge: $remaining"
 getent passwd mdfeed >/dev/null || fail "the purge removed the user mdfeed"
 [ $FAILED -eq 0 ] && echo "install check passed: mdfeed $old_version, upgraded to the packages $version, removed and purged"
 exit $FAILED
