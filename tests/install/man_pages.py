@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The manual pages against the code: every page has its sections and names every other page
-under SEE ALSO; mdfeed.ini(5) names every key the programs read from an INI file ([config]:
-CConfigParse's get/GetSetting calls and the feeds' switches; [fanout]: mdfanout's settings);
+under SEE ALSO; mdfeed.ini(5) names every key the programs read from an INI file ([config]: the known
+keys of src/config/ConfigKeys.cpp, CConfigParse's get/GetSetting calls and the feeds'
+switches; [fanout]: mdfanout's settings);
 and, where man is installed, every page renders without a warning.
     man_pages.py SOURCE_DIR
 Exit status 0: all well; 1: a fault (each one printed). Without man the rendering is left
@@ -22,7 +23,8 @@ def page_text(path):
 
 
 def config_keys(root):
-    """Keys of [config]: the parser's own reads, every GetSetting, and the feed switches."""
+    """Keys of [config]: the list of known keys, the parser's own reads, every GetSetting, and
+    the feed switches."""
     keys = set()
     for path in list((root / "src").rglob("*.cpp")) + list((root / "src").rglob("*.h")) + \
             list((root / "apps").rglob("*.cpp")):
@@ -30,6 +32,9 @@ def config_keys(root):
         keys.update(re.findall(r'GetSetting\("([a-z0-9_]+)"', text))
         if path.name == "ConfigParse.cpp":
             keys.update(re.findall(r'\bget\("([a-z0-9_]+)"', text))
+    table = root / "src/config/ConfigKeys.cpp"
+    if table.exists():  # the list of known keys, where the configuration's check has one
+        keys.update(re.findall(r'^\s*\{"([a-z0-9_]+)", [A-Z],', table.read_text(), re.M))
     feeds = (root / "src/dev/FeedTable.h").read_text()
     keys.update(re.findall(r'^\s*\{"([a-z0-9]+)", EExchange::', feeds, re.M))
     return keys
