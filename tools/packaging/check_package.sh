@@ -143,6 +143,12 @@ export LD_LIBRARY_PATH=$R/usr/lib/$MA
 if [ $SIM = no ]; then
     "$ROOT/tests/install/missing_card.sh" "$R/usr/bin" "$WORK/missing-card" || fail "the unpacked programs"
 fi
+# --version: the project's version, and the build's identity with the packages' version.
+for prog in mdpublisher mdrecorder mdarchive; do
+    out=$("$R/usr/bin/$prog" --version 2>&1)
+    [ "$(echo "$out" | head -n 1)" = "$prog (mdfeed) $UPSTREAM" ] && echo "$out" | grep -q "^build .*(Debian $version)\$" \
+        || fail "$prog --version: $out"
+done
 out=$("$R/usr/bin/mdarchive" --print-schema 2>&1) && echo "$out" | grep -q 'ReplacingMergeTree' \
     || fail "the packaged mdarchive does not print its schema: $out"
 site=$R/usr/lib/python3/dist-packages
