@@ -24,6 +24,13 @@ std::string Number(double value) {
     return text;
 }
 
+// A bucket's bound as its label: the shortest that reads back as the bound meant (1e-06, 0.0025).
+std::string Bound(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
 }  // namespace
 
 std::string LabelValue(const std::string& value) {
@@ -58,6 +65,24 @@ void Exposition::Sample(double value, const std::string& moreLabels) {
     std::string labels = m_labels;
     if (!moreLabels.empty()) labels += (labels.empty() ? "" : ",") + moreLabels;
     m_text += m_name + (labels.empty() ? "" : "{" + labels + "}") + " " + Number(value) + "\n";
+}
+
+void Exposition::Histogram(const std::string& name, const std::string& help, const double* bounds,
+                           const uint64_t* counts, size_t n, double sum) {
+    Family(name, "histogram", help);
+    m_name = name + "_bucket";
+    uint64_t below = 0;
+    for (size_t i = 0; i < n; ++i) {
+        below += counts[i];
+        Sample(static_cast<double>(below), "le=\"" + Bound(bounds[i]) + "\"");
+    }
+    below += counts[n];
+    Sample(static_cast<double>(below), "le=\"+Inf\"");
+    m_name = name + "_sum";
+    Sample(sum);
+    m_name = name + "_count";
+    Sample(static_cast<double>(below));
+    m_name = name;
 }
 
 void Exposition::Counter(const std::string& name, const std::string& help, uint64_t value) {

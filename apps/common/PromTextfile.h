@@ -22,12 +22,16 @@ namespace mdfeed_metrics {
 class Exposition {
 public:
     explicit Exposition(std::string labels) : m_labels(std::move(labels)) {}
-    // A family's HELP and TYPE ("counter" or "gauge"), then its samples.
+    // A family's HELP and TYPE ("counter", "gauge" or "histogram"), then its samples.
     void Family(const std::string& name, const std::string& type, const std::string& help);
     void Sample(double value, const std::string& moreLabels = "");
     // A family of one sample.
     void Counter(const std::string& name, const std::string& help, uint64_t value);
     void Gauge(const std::string& name, const std::string& help, double value);
+    // A histogram of `n` upper bounds: `counts` holds n + 1 counts per bucket (not cumulative;
+    // the last is above every bound), `sum` the observations' total, in the bounds' unit.
+    void Histogram(const std::string& name, const std::string& help, const double* bounds, const uint64_t* counts,
+                   size_t n, double sum);
     const std::string& Text() const { return m_text; }
 
 private:

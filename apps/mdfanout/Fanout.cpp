@@ -183,6 +183,13 @@ void Fanout::Flush() {
     m_pool->Handed();
     if (zmq_msg_send(&msg, m_pub, ZMQ_DONTWAIT) < 0) zmq_msg_close(&msg);
     m_lastSend = mdshm_monotonic_ns();
+    // Both times by the host's clock: the header's send time less each sampled publication.
+    for (uint32_t i = 0; i < m_pendingPubs; ++i) {
+        const uint64_t ns = h.send_ns > m_pendingPub[i] ? h.send_ns - m_pendingPub[i] : 0;
+        ++m_sendLatency[SendLatencyBucket(ns)];
+        m_sendLatencySumNs += ns;
+    }
+    m_pendingPubs = 0;
     m_batch = m_pool->Take();
     m_pending = 0;
     m_pendingSince = 0;
@@ -234,6 +241,11 @@ int Fanout::NextFromTape(uint64_t* lost) {
     const uint32_t head[2] = {entry.slot, static_cast<uint32_t>(entry.recv_ns)};
     memcpy(dst, head, sizeof head);
     memcpy(dst + offsetof(mdfanout_entry, record), &entry.record, sizeof entry.record);
+    // A sampled entry gives its publication time: receive time plus the measured delay (a
+    // saturated delay gives none).
+    if (entry.recv_ns != 0 && entry.pub_delay_ns != 0 && entry.pub_delay_ns != 0xFFFFFFFFu &&
+        m_pendingPubs < kPendingPubs)
+        m_pendingPub[m_pendingPubs++] = entry.recv_ns + entry.pub_delay_ns;
     ++m_tapeUpdates;
     return r;
 }

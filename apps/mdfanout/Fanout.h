@@ -101,6 +101,13 @@ private:
     uint64_t m_heldMessages = 0;
     std::vector<unsigned char> m_snapshot;
     uint32_t m_batchHigh = 0;  // the upper half of the pending records' receive times
+    // Publication times (host ns) of the pending records that have one: about one a heartbeat
+    // turn is sampled by the publisher, so a few per message are plenty.
+    static constexpr uint32_t kPendingPubs = 8;
+    uint64_t m_pendingPub[kPendingPubs] = {};
+    uint32_t m_pendingPubs = 0;
+    uint64_t m_sendLatency[kSendLatencyBounds + 1] = {};
+    uint64_t m_sendLatencySumNs = 0;
     struct Replay {
         SnapshotRequest request;
         mdshm_cursor cursor;                 // the next position to hand back

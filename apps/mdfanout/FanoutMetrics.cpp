@@ -23,6 +23,8 @@ void Fanout::CopyFigures() const {
     f.attached.store(m_attached ? 1 : 0, r);
     f.silent.store(m_silent ? 1 : 0, r);
     f.everyChange.store(m_attached && m_fromTape ? 1 : 0, r);
+    for (size_t i = 0; i <= kSendLatencyBounds; ++i) f.sendLatency[i].store(m_sendLatency[i], r);
+    f.sendLatencySumNs.store(m_sendLatencySumNs, r);
 }
 
 std::string FanoutMetricsText(const FanoutFigures& f, const std::string& name) {
@@ -52,6 +54,14 @@ std::string FanoutMetricsText(const FanoutFigures& f, const std::string& name) {
     m.Gauge("mdfanout_every_change",
             "1 while updates come from the publisher's tape (every change); 0: the state found at each ring entry.",
             f.everyChange.load());
+    double bounds[kSendLatencyBounds];
+    for (size_t i = 0; i < kSendLatencyBounds; ++i) bounds[i] = static_cast<double>(kSendLatencyBoundsNs[i]) / 1e9;
+    uint64_t counts[kSendLatencyBounds + 1];
+    for (size_t i = 0; i <= kSendLatencyBounds; ++i) counts[i] = f.sendLatency[i].load();
+    m.Histogram("mdfanout_publish_to_send_seconds",
+                "From the publisher's publication of a change (host clock, as its tape entry gives it for the "
+                "sampled changes) to the fan-out's sending of the message that carries it.",
+                bounds, counts, kSendLatencyBounds, static_cast<double>(f.sendLatencySumNs.load()) / 1e9);
     m.Family("mdfanout_build_info", "gauge", "The program's version and build (labels); always 1.");
     m.Sample(1, "version=\"" + mdfeed_metrics::LabelValue(MDFEED_VERSION) + "\",build=\"" +
                     mdfeed_metrics::LabelValue(MDFEED_BUILD_ID) + "\"");

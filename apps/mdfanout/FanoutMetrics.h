@@ -5,10 +5,25 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace mdfanout {
+
+// The upper bounds (ns) of the publication-to-sending histogram's buckets, 1 us to 1 s.
+constexpr uint64_t kSendLatencyBoundsNs[] = {1000,     2500,     5000,      10000,     25000,     50000,
+                                             100000,   250000,   500000,    1000000,   2500000,   5000000,
+                                             10000000, 25000000, 100000000, 250000000, 1000000000};
+constexpr size_t kSendLatencyBounds = sizeof kSendLatencyBoundsNs / sizeof kSendLatencyBoundsNs[0];
+
+// The bucket of an observation of `ns`: the first whose bound holds it, kSendLatencyBounds
+// above every bound.
+inline size_t SendLatencyBucket(uint64_t ns) {
+    size_t i = 0;
+    while (i < kSendLatencyBounds && ns > kSendLatencyBoundsNs[i]) ++i;
+    return i;
+}
 
 struct FanoutFigures {
     std::atomic<uint64_t> updatesRead{0};
@@ -25,6 +40,9 @@ struct FanoutFigures {
     std::atomic<int> attached{0};
     std::atomic<int> silent{0};
     std::atomic<int> everyChange{0};  // the publisher's run writes the tape: every change is read
+    // Publication to sending of the changes whose publication time the tape gives (sampled).
+    std::atomic<uint64_t> sendLatency[kSendLatencyBounds + 1] = {};
+    std::atomic<uint64_t> sendLatencySumNs{0};
 };
 
 std::string FanoutMetricsText(const FanoutFigures& figures, const std::string& name);

@@ -103,7 +103,8 @@ TEST_F(StampsEndToEnd, HeldCardStampsComeOutOfTheTapeTheStreamAndBothArchives) {
     m_fanout = std::make_unique<ChildProcess>(
         std::vector<std::string>{kBin + "/mdfanout", "--table-key", m_scratch.TableKey(), "--ring-key",
                                  m_scratch.RingKey(), "--companion-key", m_scratch.CompanionKey(), "--updates", updates,
-                                 "--snapshots", snapshots, "--silence-ms", "3600000"},
+                                 "--snapshots", snapshots, "--silence-ms", "3600000", "--metrics-dir", dir + "/metrics",
+                                 "--metrics-name", "stamps"},
         dir);
     ASSERT_TRUE(
         WaitFor([&] { return m_fanout->Stdout().find("attached to the publisher") != std::string::npos; }, seconds(30)))
@@ -184,6 +185,7 @@ TEST_F(StampsEndToEnd, HeldCardStampsComeOutOfTheTapeTheStreamAndBothArchives) {
 
     // The tape.
     std::string inst;
+    uint64_t measured = 0;  // changes whose publication time the tape gives
     for (int k = 0; k < kFrames; ++k) {
         const mdshm_tape_entry& e = tape.entries[(before + k) & (tape.count - 1)];
         SCOPED_TRACE("tape position " + std::to_string(before + k));
@@ -191,7 +193,9 @@ TEST_F(StampsEndToEnd, HeldCardStampsComeOutOfTheTapeTheStreamAndBothArchives) {
         ASSERT_EQ(e.slot, 1u);
         EXPECT_EQ(e.recv_ns, want[e.record.change_no]);
         inst = reinterpret_cast<const char*>(e.record.inst_id);
+        measured += e.pub_delay_ns != 0 && e.pub_delay_ns != 0xFFFFFFFFu;
     }
+    EXPECT_GE(measured, 1u) << "the first publication after a heartbeat is measured";
     mdshm_tape_detach(&tape);
     mdshm_detach(&view);
 
@@ -204,6 +208,22 @@ TEST_F(StampsEndToEnd, HeldCardStampsComeOutOfTheTapeTheStreamAndBothArchives) {
         seconds(30)))
         << streamed.size() << " of " << kFrames << " updates streamed: " << m_fanout->Stderr();
     EXPECT_EQ(streamed, want) << "the receive times the subscriber was given";
+
+    // The fan-out's publication-to-sending histogram: one observation for each measured
+    // change, each under a second (both ends by the host's clock, whatever the card's says).
+    const std::string prom = dir + "/metrics/stamps.prom";
+    const auto figure = [&](const std::string& series) -> uint64_t {
+        std::ifstream in(prom);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(series + " ", 0) == 0) return ToU64(line.substr(series.size() + 1));
+        return ~0ull;
+    };
+    const std::string count = "mdfanout_publish_to_send_seconds_count{fanout=\"stamps\"}";
+    ASSERT_TRUE(WaitFor([&] { return figure(count) == measured; }, seconds(30)))
+        << "the histogram counting " << measured << " changes: " << ClickHouseServer::Slurp(prom) << m_fanout->Stdout()
+        << m_fanout->Stderr();
+    EXPECT_EQ(figure("mdfanout_publish_to_send_seconds_bucket{fanout=\"stamps\",le=\"1\"}"), measured);
 
     // Both archives.
     for (const char* database : {"shm", "fan"}) {

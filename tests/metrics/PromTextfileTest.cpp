@@ -58,6 +58,23 @@ TEST(PromTextfile, TheTextIsTheExpositionFormat) {
               "x_ratio{archive=\"a\\\"b\\\\c\\nd\"} 0.25\n");
 }
 
+// A histogram's buckets are cumulative up to +Inf, whose count is the _count; the bounds
+// read as written.
+TEST(PromTextfile, AHistogramIsCumulativeBuckets) {
+    Exposition m("fanout=\"f\"");
+    const double bounds[] = {0.0000025, 0.001, 1};
+    const uint64_t counts[] = {2, 0, 5, 1};
+    m.Histogram("x_seconds", "Latency.", bounds, counts, 3, 1.5);
+    EXPECT_EQ(m.Text(),
+              "# HELP x_seconds Latency.\n# TYPE x_seconds histogram\n"
+              "x_seconds_bucket{fanout=\"f\",le=\"2.5e-06\"} 2\n"
+              "x_seconds_bucket{fanout=\"f\",le=\"0.001\"} 2\n"
+              "x_seconds_bucket{fanout=\"f\",le=\"1\"} 7\n"
+              "x_seconds_bucket{fanout=\"f\",le=\"+Inf\"} 8\n"
+              "x_seconds_sum{fanout=\"f\"} 1.5\n"
+              "x_seconds_count{fanout=\"f\"} 8\n");
+}
+
 TEST(PromTextfile, OnlyNamesSafeAsFileNamesAndLabelsAreAccepted) {
     struct Case {
         std::string name;

@@ -231,7 +231,9 @@ TEST_F(Scrape, PrometheusSeesTheFanoutsFigures) {
         std::chrono::seconds(120)))
         << "Prometheus to see updates published and the bad request; it has " << Value(published) << "\n"
         << fanout.Stdout();
-    EXPECT_EQ(Value("count({__name__=~\"mdfanout_.+\",fanout=\"scrape\"})"), 16);
+    // 15 figures, the build's, and the publication-to-sending histogram's 18 buckets, sum and count.
+    EXPECT_EQ(Value("count({__name__=~\"mdfanout_.+\",fanout=\"scrape\"})"), 36);
+    EXPECT_EQ(Value("count(mdfanout_publish_to_send_seconds_bucket{fanout=\"scrape\"})"), 18);
     EXPECT_EQ(Value("count(mdfanout_build_info{fanout=\"scrape\",version=\"" MDFEED_VERSION "\"} == 1)"), 1);
     // This publisher keeps no tape: the fan-out sends the state found at each ring entry.
     EXPECT_EQ(Value("mdfanout_every_change{fanout=\"scrape\"}"), 0);
