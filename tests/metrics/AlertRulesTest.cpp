@@ -36,7 +36,7 @@ TEST(ServiceAlerts, PromtoolAcceptsTheRules) {
     ASSERT_TRUE(HavePromtool()) << "promtool is missing: install Debian's prometheus package (./run installs it)";
     const auto [status, out] = Shell("promtool check rules '" + kRules + "'");
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("SUCCESS: 7 rules found"), std::string::npos) << out;
+    EXPECT_NE(out.find("SUCCESS: 8 rules found"), std::string::npos) << out;
 }
 
 TEST(ServiceAlerts, EachFiresWhenItsFaultIsInTheSeriesAndOnlyThen) {
@@ -56,6 +56,14 @@ TEST(ServiceAlerts, EachFiresWhenItsFaultIsInTheSeriesAndOnlyThen) {
         {"healthy", "mdfanout_publisher_attached", "1x60"},
         {"healthy", "mdfanout_laps_total", "2x60"},
         {"healthy", "node_textfile_mtime_seconds{file=\"/d/mdarchive.prom\"}", "0+15x60"},
+        // Publication to sending: the healthy one's p99 under 100 us, the slow one's between 1 and 10 ms.
+        {"healthy", "mdfanout_publish_to_send_seconds_bucket{le=\"0.0001\"}", "0+100x60"},
+        {"healthy", "mdfanout_publish_to_send_seconds_bucket{le=\"0.001\"}", "0+100x60"},
+        {"healthy", "mdfanout_publish_to_send_seconds_bucket{le=\"+Inf\"}", "0+100x60"},
+        {"slow", "mdfanout_publish_to_send_seconds_bucket{le=\"0.0001\"}", "0+10x60"},
+        {"slow", "mdfanout_publish_to_send_seconds_bucket{le=\"0.001\"}", "0+10x60"},
+        {"slow", "mdfanout_publish_to_send_seconds_bucket{le=\"0.01\"}", "0+100x60"},
+        {"slow", "mdfanout_publish_to_send_seconds_bucket{le=\"+Inf\"}", "0+100x60"},
         {"lossy", "mdarchive_rows_lost_total{cause=\"spool_full\"}", "0 0 0 0 500x56"},  // at 60 s
         {"backlog", "mdarchive_spool_bytes", "0+1000000x60"},
         {"away", "mdarchive_clickhouse_up", "1 1 0x58"},  // from 30 s
@@ -76,7 +84,7 @@ TEST(ServiceAlerts, EachFiresWhenItsFaultIsInTheSeriesAndOnlyThen) {
           "MdfanoutDetached/detached", "MdarchiveClickHouseUnreachable/away", "MdfeedServiceFiguresStale/dead"}},
         {"12m",
          {"MdfanoutDetached/detached", "MdarchiveClickHouseUnreachable/away", "MdfeedServiceFiguresStale/dead",
-          "MdarchiveSpoolGrowing/backlog"}},
+          "MdarchiveSpoolGrowing/backlog", "MdfanoutSlowToSend/slow"}},
     };
     // promtool reads YAML, of which JSON is a part.
     std::string text = "{\"rule_files\": [\"" + kRules + "\"], \"evaluation_interval\": \"15s\", \"tests\": [{";
@@ -109,7 +117,7 @@ TEST(ServiceAlerts, EachFiresWhenItsFaultIsInTheSeriesAndOnlyThen) {
         text += "]}";
     }
     text += "]}]}\n";
-    EXPECT_EQ(shown.size(), 7u) << "every alert is shown firing";
+    EXPECT_EQ(shown.size(), 8u) << "every alert is shown firing";
 
     char dir[] = "/tmp/mdfeed-alerts-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -165,7 +165,7 @@ TEST_F(Scrape, PrometheusSeesTheArchiversFigures) {
     EXPECT_GE(Value("mdarchive_rows_read_total{archive=\"scrape\"}"), Value(inserted));
     const std::string rules = Rules();
     for (const char* alert : {"MdarchiveRowsLost", "MdarchiveSpoolGrowing", "MdarchiveClickHouseUnreachable",
-                              "MdfanoutDetached", "MdfeedServiceFiguresStale"})
+                              "MdfanoutDetached", "MdfanoutSlowToSend", "MdfeedServiceFiguresStale"})
         EXPECT_NE(rules.find(alert), std::string::npos) << "Prometheus loaded " << alert << ": " << rules;
 
     // ClickHouse gone: the archiver says so and its spool grows.
