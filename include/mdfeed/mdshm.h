@@ -135,6 +135,11 @@ typedef enum mdshm_state {
     1u /* the writer plays history back (an archive or recorder files), not a card's \
           feed: never take its records for the live market */
 
+/* `playback_end` of the companion header. */
+#define MDSHM_PLAYBACK_RUNNING 0u  /* the window is being played (or no playback) */
+#define MDSHM_PLAYBACK_COMPLETE 1u /* every change of the window was published */
+#define MDSHM_PLAYBACK_CUT 2u      /* the playback ended early (a stop, a failed source): playback_at_ns says how far */
+
 /* The handler's counters since the writer started; refreshed with the heartbeat. */
 typedef struct mdshm_counters {
     uint64_t frames_received;  /* usable incremental frames taken from the card */
@@ -168,7 +173,13 @@ typedef struct mdshm_header {
     /* line 2-3: heartbeat and counters; written every few hundred microseconds */
     uint64_t heartbeat_ns; /* CLOCK_MONOTONIC of the writer's last sign of life */
     mdshm_counters counters;
-    uint64_t reserved2[5];
+    /* A playback's window and progress (MDSHM_FLAG_PLAYBACK set; 0 from a card's run and
+       from writers of earlier releases). Times are exchange times, ns since the epoch (UTC). */
+    uint64_t playback_from_ns;     /* the window's start: the state at this time came first */
+    uint64_t playback_to_ns;       /* the window's end (exclusive) */
+    uint64_t playback_speed_milli; /* the speed x 1000: 1000 keeps the recorded spacing; 0 as fast as taken */
+    uint64_t playback_at_ns;       /* exchange time of the last change published */
+    uint64_t playback_end;         /* MDSHM_PLAYBACK_* */
 } mdshm_header;
 
 /* The companion segment: the header, then seq[slot] for every slot. */
@@ -190,6 +201,8 @@ MDFEED_STATIC_ASSERT(offsetof(mdshm_header, flags) == 56, "flags");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, ring_count) == 64, "ring_count");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, heartbeat_ns) == 128, "heartbeat_ns");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_header, counters) == 136, "counters");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, playback_from_ns) == 216, "playback_from_ns");
+MDFEED_STATIC_ASSERT(offsetof(mdshm_header, playback_end) == 248, "playback_end");
 MDFEED_STATIC_ASSERT(offsetof(mdshm_companion, seq) == MDSHM_HEADER_BYTES, "seq follows the header");
 MDFEED_STATIC_ASSERT(sizeof(mdshm_companion) == MDSHM_COMPANION_BYTES, "companion size");
 

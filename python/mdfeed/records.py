@@ -64,7 +64,11 @@ HEADER_DTYPE = np.dtype([
     ("reserved1", "<u8", (7,)),
     ("heartbeat_ns", "<u8"),
     ("counters", COUNTERS_DTYPE),
-    ("reserved2", "<u8", (5,)),
+    ("playback_from_ns", "<u8"),
+    ("playback_to_ns", "<u8"),
+    ("playback_speed_milli", "<u8"),
+    ("playback_at_ns", "<u8"),
+    ("playback_end", "<u8"),
 ], align=True)
 
 COMPANION_DTYPE = np.dtype([

@@ -27,6 +27,7 @@
 #include "mdfeed_project_version.h"
 #include "runtime/CachingPauseWatch.h"
 #include "runtime/LiveSilenceWatch.h"
+#include "runtime/PlaybackRun.h"
 #include "runtime/Publisher.h"
 #include "runtime/RunHooks.h"
 #include "tcp/ExanicTcpFunc.h"
@@ -306,6 +307,9 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
         MD_LOG(LOG_ERROR, "failed to allocate share memor");
         return run.Release(RET_FAILED);
     }
+    // History instead of a card: the same publication path, no card, no cache.
+    const int playback = PlayHistoryIfConfigured(configfile, run.publisher, run.pShareMem, keep_running);
+    if (playback != kNoPlayback) return run.Release(playback);
     // Zero-filled with every page present: caching takes no page fault.
     run.cachedDecode.pCacheBuf = AllocateCacheArea(CACHE_BUF_SIZE);
     if (run.cachedDecode.pCacheBuf == nullptr) {

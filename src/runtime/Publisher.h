@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/BaseDataType.h"
 #include "mdfeed/commonheader.h"
@@ -49,6 +50,21 @@ public:
     void GoLive() { m_companion.GoLive(); }
     void Tick() { m_companion.Tick(*m_pCounters); }
 
+    // A playback: the record written under its slot's seqlock, the heartbeat, and the
+    // window's marks in the companion header.
+    void WriteRecord(share_t* table, uint32_t slot, const instrument& record) {
+        uint64_t* seq = &m_companion.SlotSeqlock()[slot];
+        const uint64_t odd = mdshm_slot_write_begin(seq);
+        memcpy(&table->instmts[slot], &record, sizeof record);
+        mdshm_slot_write_end_from(seq, odd);
+    }
+    void Beat() { m_companion.Beat(*m_pCounters); }
+    void PlaybackBegin(uint64_t fromNs, uint64_t toNs, uint64_t speedMilli) {
+        m_companion.PlaybackBegin(fromNs, toNs, speedMilli);
+    }
+    void PlaybackAt(uint64_t atNs) { m_companion.PlaybackAt(atNs); }
+    void PlaybackEnd(bool complete) { m_companion.PlaybackEnd(complete); }
+
 private:
     ShmSettings m_settings;
     ShmWriterGuard m_guard;
@@ -85,6 +101,13 @@ public:
     void EndSnapshot() {}
     void GoLive() {}
     void Tick() {}
+    void WriteRecord(share_t* table, uint32_t slot, const instrument& record) {
+        memcpy(&table->instmts[slot], &record, sizeof record);
+    }
+    void Beat() {}
+    void PlaybackBegin(uint64_t, uint64_t, uint64_t) {}
+    void PlaybackAt(uint64_t) {}
+    void PlaybackEnd(bool) {}
 
 private:
     const CExanicUdpFunc* m_pUdp = nullptr;

@@ -50,6 +50,11 @@ void ShmCompanion::Start(mdshm_companion* companion, char* pRingBuf, ShmTape* ta
     Store(h.slot_count, static_cast<uint32_t>(MDSHM_SLOT_COUNT));
     Store(h.ring_entries, MDSHM_RING_ENTRIES);
     Store(h.flags, uint64_t{0});  // a live run; a playback sets its flag after Start
+    Store(h.playback_from_ns, uint64_t{0});
+    Store(h.playback_to_ns, uint64_t{0});
+    Store(h.playback_speed_milli, uint64_t{0});
+    Store(h.playback_at_ns, uint64_t{0});
+    Store(h.playback_end, uint64_t{MDSHM_PLAYBACK_RUNNING});
     for (size_t i = 0; i < sizeof(mdshm_counters) / sizeof(uint64_t); ++i) {
         Store(reinterpret_cast<uint64_t*>(&h.counters)[i], uint64_t{0});
     }
@@ -116,4 +121,22 @@ uint32_t PublicationDelayNs(uint64_t recvNs) {
     const uint64_t now = RealtimeNs();
     if (now <= recvNs) return 0;
     return static_cast<uint32_t>(std::min<uint64_t>(now - recvNs, UINT32_MAX));
+}
+
+void ShmCompanion::PlaybackBegin(uint64_t fromNs, uint64_t toNs, uint64_t speedMilli) {
+    mdshm_header& h = m_pCompanion->header;
+    Store(h.playback_from_ns, fromNs);
+    Store(h.playback_to_ns, toNs);
+    Store(h.playback_speed_milli, speedMilli);
+    Store(h.playback_at_ns, fromNs);
+    Store(h.playback_end, uint64_t{MDSHM_PLAYBACK_RUNNING});
+    // Before any record of the playback: no reader takes one for the live market.
+    Store(h.flags, h.flags | MDSHM_FLAG_PLAYBACK, __ATOMIC_RELEASE);
+    Heartbeat();
+}
+
+void ShmCompanion::PlaybackEnd(bool complete) {
+    Store(m_pCompanion->header.playback_end, uint64_t{complete ? MDSHM_PLAYBACK_COMPLETE : MDSHM_PLAYBACK_CUT},
+          __ATOMIC_RELEASE);
+    Heartbeat();
 }

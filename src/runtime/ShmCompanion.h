@@ -54,6 +54,11 @@ public:
         return due;
     }
 
+    // A playback run: the flag and the window, then how far it got and how it ended.
+    void PlaybackBegin(uint64_t fromNs, uint64_t toNs, uint64_t speedMilli);
+    void PlaybackAt(uint64_t atNs) { __atomic_store_n(&m_pCompanion->header.playback_at_ns, atNs, __ATOMIC_RELAXED); }
+    void PlaybackEnd(bool complete);
+
 private:
     void SetState(uint32_t state);
     void Heartbeat();

@@ -1,0 +1,75 @@
+// Built with the driver, once per publication mode: history goes through the Publisher as
+// the card's changes do (the callback, or the table, ring, tape and companion).
+#include "runtime/PlaybackRun.h"
+
+#include <cstring>
+
+#include "common/BaseDataType.h"
+#include "common/CommonLog.h"
+#include "config/ConfigParse.h"
+#include "playback/Playback.h"
+#include "runtime/Publisher.h"
+
+namespace {
+
+class PublisherSink : public PlaybackSink {
+public:
+    PublisherSink(Publisher& publisher, share_t* table) : m_pub(publisher), m_table(table) {}
+
+    void Begin(uint64_t fromNs, uint64_t toNs, uint64_t speedMilli) override {
+        m_pub.PlaybackBegin(fromNs, toNs, speedMilli);
+    }
+    void BeginStates() override {
+        m_pub.BeginSnapshot();
+        // Nothing of an earlier run stays: the playback's instruments alone.
+        memset(static_cast<void*>(m_table), 0, sizeof(share_t));
+    }
+    void State(const instrument& rec, uint32_t slot) override {
+        m_pub.WriteRecord(m_table, slot, rec);
+#if !MDFEED_SHM_PUBLISH
+        // A callback sees each instrument's state at the window's start: it has no table to read.
+        m_pub.Publish(m_table, slot);
+#endif
+    }
+    void EndStates() override {
+        m_pub.EndSnapshot();
+        m_pub.GoLive();
+    }
+    void Change(const instrument& rec, uint32_t slot) override {
+        m_pub.WriteRecord(m_table, slot, rec);
+        m_pub.Publish(m_table, slot);
+        m_pub.Tick();
+    }
+    void Counts(int32_t shfe, int32_t ine) override {
+        m_table->shfe_inst_cnt = shfe;
+        m_table->ine_inst_cnt = ine;
+    }
+    void Progress(uint64_t atNs) override { m_pub.PlaybackAt(atNs); }
+    void Idle() override { m_pub.Beat(); }
+    void End(bool complete) override {
+        m_pub.PlaybackEnd(complete);
+        m_pub.Beat();
+    }
+
+private:
+    Publisher& m_pub;
+    share_t* m_table;
+};
+
+}  // namespace
+
+int PlayHistoryIfConfigured(const char* configfile, Publisher& publisher, share_t* table, const int* keepRunning) {
+    ExanicMdConfigData unused;
+    CConfigParse parse(unused);
+    if (parse.LoadSettings(configfile) != RET_OK || !PlaybackConfigured(parse)) return kNoPlayback;
+    PlaybackSettings settings;
+    std::string error;
+    const bool ok = ReadPlaybackSettings(parse, settings, error);
+    CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(settings.logMask));
+    if (!ok) {
+        MD_LOG(LOG_ERROR, "playback: %s", error.c_str());
+        return RET_FAILED;
+    }
+    PublisherSink sink(publisher, table);
+    return RunPlayback(settings, sink, keepRunning);
+}
