@@ -126,7 +126,7 @@ public:
             error = "playback_csv: cannot read " + path + ": " + strerror(errno);
             return false;
         }
-        m_line = 1;
+        m_line = 0;
         std::string header;
         if (!GetLine(header) || header != kHeader) {
             error = "playback_csv: " + path + " line 1: not a recorder CSV file (header)";
