@@ -139,7 +139,8 @@ void Fanout::Fill(mdfanout_header* h, uint16_t kind, uint32_t count, uint32_t de
     h->detail = detail;
     h->flags =
         (m_attached ? 0u : MDFANOUT_FLAG_DETACHED) | (m_silent ? MDFANOUT_FLAG_SILENT : 0u) |
-        (m_attached && m_fromTape ? MDFANOUT_FLAG_EVERY_CHANGE | MDFANOUT_FLAG_RECV_NS | MDFANOUT_FLAG_RESUME : 0u);
+        (m_attached && m_fromTape ? MDFANOUT_FLAG_EVERY_CHANGE | MDFANOUT_FLAG_RECV_NS | MDFANOUT_FLAG_RESUME : 0u) |
+        (m_attached && (mdshm_flags(&m_view) & MDSHM_FLAG_PLAYBACK) ? MDFANOUT_FLAG_PLAYBACK : 0u);
     h->fanout_run = m_run;
     h->run_id = m_pubRun;
     h->epoch = m_epoch;

@@ -66,6 +66,9 @@ struct FeedStatus {
     int32_t ineCount = 0;   // INE [20480 - ineCount, 20480)
     RemoteStatus remote;
     LatencyFigures latency;  // receive to publication over the last seconds, from the tape
+    // A publisher playing history back (MDSHM_FLAG_PLAYBACK): its window, speed and progress.
+    bool playback = false;
+    uint64_t playbackFromNs = 0, playbackToNs = 0, playbackSpeedMilli = 0, playbackAtNs = 0, playbackEnd = 0;
 };
 
 enum class AttachOutcome {

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <vector>
+
+#include "mdfeed/mdshm.h"
 
 namespace mdtop {
 
@@ -21,6 +24,14 @@ std::string Printf(const char* fmt, ...) {
 
 std::string FormatRate(double perSecond) {
     return perSecond >= 10 || perSecond == 0 ? Printf("%.0f", perSecond) : Printf("%.1f", perSecond);
+}
+
+// A time of the exchanges' clock (Shanghai, UTC+8), from ns since the epoch: "MM-DD HH:MM:SS".
+std::string ExchangeClock(uint64_t ns) {
+    const time_t sec = static_cast<time_t>(ns / 1000000000ull) + 8 * 3600;
+    struct tm t;
+    gmtime_r(&sec, &t);
+    return Printf("%02d-%02d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 // An empty level (no price, no volume) shows as "-".
@@ -85,6 +96,21 @@ void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
     if (monitor.Remote()) return RenderRemoteStatus(monitor, canvas);
     if (monitor.GetLink() == Link::Waiting) {
         canvas.Put(0, "mdtop  NO PUBLISHER", Style::Alert);
+    } else if (s.playback) {
+        // History, never the live market: said before anything else, in words the handler's
+        // own phases (REPLAY among them) never use.
+        const char* how = s.state == HandlerState::Stopped
+                              ? (s.playbackEnd == MDSHM_PLAYBACK_COMPLETE ? "ended" : "CUT SHORT")
+                              : "playing";
+        const std::string speed =
+            s.playbackSpeedMilli == 0 ? "max" : Printf("%gx", static_cast<double>(s.playbackSpeedMilli) / 1000);
+        const std::string at = ExchangeClock(s.playbackAtNs);
+        const std::string from = ExchangeClock(s.playbackFromNs);
+        const std::string to = s.playbackToNs == UINT64_MAX ? "end" : ExchangeClock(s.playbackToNs);
+        canvas.Put(0,
+                   Printf("mdtop  HISTORY PLAYBACK %s  at %s  window %s - %s  speed %s  pid %lld", how, at.c_str(),
+                          from.c_str(), to.c_str(), speed.c_str(), static_cast<long long>(s.writerPid)),
+                   Style::Warning);
     } else {
         const bool gone = monitor.GetLink() == Link::Gone;
         const std::string uptime = gone ? "-" : FormatUptime(s.uptimeSeconds);

@@ -136,6 +136,14 @@ FeedStatus ShmFeedSource::ReadStatus() {
     status.shfeCount = __atomic_load_n(&m_view.table->shfe_inst_cnt, __ATOMIC_RELAXED);
     status.ineCount = __atomic_load_n(&m_view.table->ine_inst_cnt, __ATOMIC_RELAXED);
     _ReadLatencies(status);
+    status.playback = (__atomic_load_n(&h.flags, __ATOMIC_ACQUIRE) & MDSHM_FLAG_PLAYBACK) != 0;
+    if (status.playback) {
+        status.playbackFromNs = __atomic_load_n(&h.playback_from_ns, __ATOMIC_RELAXED);
+        status.playbackToNs = __atomic_load_n(&h.playback_to_ns, __ATOMIC_RELAXED);
+        status.playbackSpeedMilli = __atomic_load_n(&h.playback_speed_milli, __ATOMIC_RELAXED);
+        status.playbackAtNs = __atomic_load_n(&h.playback_at_ns, __ATOMIC_RELAXED);
+        status.playbackEnd = __atomic_load_n(&h.playback_end, __ATOMIC_RELAXED);
+    }
     return status;
 }
 

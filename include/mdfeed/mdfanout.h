@@ -93,11 +93,11 @@ typedef enum mdfanout_event {
 /* `flags` of every message mdfanout sends (read them from heartbeats and snapshots). */
 #define MDFANOUT_FLAG_DETACHED 1u /* no publisher segments attached: nothing to serve */
 #define MDFANOUT_FLAG_SILENT 2u   /* the publisher's heartbeat is older than the silence limit */
-#define MDFANOUT_FLAG_EVERY_CHANGE                                      \
-    4u /* updates come from the publisher's tape: every change, each    \
-          once, as published; without it a record is the state mdfanout \
-          found when it read the ring (changes in between conflated) */
-/* 8u is the playback flag's (MDFANOUT_FLAG_PLAYBACK). */
+#define MDFANOUT_FLAG_EVERY_CHANGE                                                                 \
+    4u                            /* updates come from the publisher's tape: every change, each    \
+                                     once, as published; without it a record is the state mdfanout \
+                                     found when it read the ring (changes in between conflated) */
+#define MDFANOUT_FLAG_PLAYBACK 8u /* the publisher plays history back (MDSHM_FLAG_PLAYBACK), not a card's feed */
 #define MDFANOUT_FLAG_RECV_NS                                                    \
     16u /* update entries carry the card's receive time of their change:         \
            ((uint64_t)detail << 32) | entry.reserved, ns since the epoch, 0 when \

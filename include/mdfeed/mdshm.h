@@ -521,6 +521,10 @@ static inline uint32_t mdshm_state_of(const mdshm_view* view) {
 static inline uint64_t mdshm_epoch(const mdshm_view* view) {
     return mdshm_load64_(&view->companion->header.epoch, __ATOMIC_ACQUIRE);
 }
+/* The writer's MDSHM_FLAG_* (MDSHM_FLAG_PLAYBACK: history played back, not the live market). */
+static inline uint64_t mdshm_flags(const mdshm_view* view) {
+    return mdshm_load64_(&view->companion->header.flags, __ATOMIC_ACQUIRE);
+}
 
 static inline const char* mdshm_state_name(uint32_t state) {
     switch (state) {

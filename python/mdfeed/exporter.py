@@ -154,10 +154,12 @@ class PublisherCollector:
         self._note((1, run_id), "publisher attached: pid %d, run %d, state %s" % (pid, run_id, t.state))
         out = []
 
-        info = InfoMetricFamily("mdfeed_publisher", "The publisher's run: run id (new at every start), pid and "
-                                                    "the version of its shared-memory layout.")
+        info = InfoMetricFamily("mdfeed_publisher", "The publisher's run: run id (new at every start), pid, "
+                                                    "the version of its shared-memory layout, and its source: "
+                                                    "card, or playback (history played back, not the live market).")
         # Table refuses any other layout version than the one it reads.
-        info.add_metric([], {"run_id": str(run_id), "pid": str(pid), "version": str(R.VERSION)})
+        info.add_metric([], {"run_id": str(run_id), "pid": str(pid), "version": str(R.VERSION),
+                             "source": "playback" if t.playback else "card"})
         out.append(info)
 
         state = GaugeMetricFamily("mdfeed_state", "The handler's state: 1 for the current one.", labels=["state"])

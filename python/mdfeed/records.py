@@ -77,6 +77,7 @@ COMPANION_DTYPE = np.dtype([
 ], align=True)
 
 MAGIC = 0x4D4F43534D48444D
+FLAG_PLAYBACK = 1  # the companion's flags: the writer plays history back, not a card's feed
 VERSION = 1
 
 # The tape: every published record whole, the entry of ring position p at p mod entries.

@@ -188,6 +188,11 @@ class Table:
         return self._h64("run_id")
 
     @property
+    def playback(self):
+        """True when the publisher plays history back (an archive or recorder files), not a card's feed."""
+        return bool(self._h64("flags") & R.FLAG_PLAYBACK)
+
+    @property
     def ring_count(self):
         """Entries published on the ring since the writer started."""
         return self._h64("ring_count")

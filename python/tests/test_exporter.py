@@ -87,12 +87,21 @@ def running(state=R.STATE_LIVE, run_id=3, pid=4242):
 
 # -- the collector over buffers -------------------------------------------------------------
 
+def test_a_playback_is_labelled_so_and_a_card_run_not():
+    for flags, source in ((0, "card"), (R.FLAG_PLAYBACK, "playback")):
+        seg = running()
+        seg.comp["header"]["flags"] = flags
+        values, _ = scrape(X.PublisherCollector(opener_of(seg)))
+        assert [dict(labels)["source"] for name, labels in values if name == "mdfeed_publisher_info"] == [source]
+
+
 def test_every_metric_of_a_running_publisher():
     values, types = scrape(X.PublisherCollector(opener_of(running())))
     expected = [
         ("mdfeed_up", {}, "gauge", 1),
         # The text format has no info type: an info metric is a gauge of value 1 there.
-        ("mdfeed_publisher_info", {"run_id": "3", "pid": "4242", "version": str(R.VERSION)}, "gauge", 1),
+        ("mdfeed_publisher_info", {"run_id": "3", "pid": "4242", "version": str(R.VERSION), "source": "card"},
+         "gauge", 1),
         ("mdfeed_state_code", {}, "gauge", R.STATE_LIVE),
         ("mdfeed_epoch", {}, "gauge", 7),
         ("mdfeed_publisher_start_time_seconds", {}, "gauge", 1_700_000_000),
@@ -267,7 +276,8 @@ def test_the_segments_of_a_real_publisher_its_restart_and_their_removal(tmp_path
         assert (up, state, info[0]["pid"]) == (1, ["stopped"], str(pid)), out
         run = int(info[0]["run_id"])
         pid, out = run_publisher()
-        assert publisher() == (1, ["stopped"], [{"run_id": str(run + 1), "pid": str(pid), "version": str(R.VERSION)}])
+        assert publisher() == (1, ["stopped"], [{"run_id": str(run + 1), "pid": str(pid), "version": str(R.VERSION),
+                                                "source": "card"}])
     finally:
         remove_segments(keys)
     assert publisher() == (0, [], []), "segments removed: the publisher is absent again"
