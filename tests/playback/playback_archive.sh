@@ -138,6 +138,10 @@ for n in 1 2; do
 done
 cmp -s "$WHOLE1" "$WHOLE2" || fail "two playbacks of one window differ"
 echo "whole window: the live CSV line for line ($LINES changes), the same twice"
+# The example strategy, linked with libmdfeed, on the same configuration.
+"$BUILD/bin/playback_strategy" "$WORK/whole1/feed.ini" >"$WORK/strategy.out" 2>&1 || fail "playback_strategy failed"
+grep -q "^$LINES changes of $(cut -d, -f2 "$LIVE_CSV" | tail -n +2 | sort -u | wc -l) instruments, run ended" \
+    "$WORK/strategy.out" || fail "playback_strategy saw otherwise: $(tail -1 "$WORK/strategy.out")"
 
 # 6. A window from the middle: the book at `from`, then the live CSV's lines of the later changes.
 FROM=$(query "SELECT exchange_ns FROM mdfeed_live.ticks WHERE source = 0 ORDER BY seq LIMIT 1 OFFSET $((LINES / 2))")
@@ -278,6 +282,24 @@ bad_case missing-table "has no table nosuch.ticks" playback_source=clickhouse "p
 bad_case unknown-instrument "insts: zz9999 is not in" "${archive_ini[@]}" insts=zz9999
 bad_case malformed-csv "bad.csv line 6: malformed" playback_source=csv "playback_csv=$WORK/bad.csv"
 bad_case bad-speed "playback_speed \[fast\]" "${archive_ini[@]}" playback_speed=fast
+
+# A server that stops answering in the middle of the window: cut short, saying how far it
+# got, and what was published is the start of the window, nothing else.
+start_child PROXY_PID "$WORK" "$WORK/proxy.out" python3 "$ROOT/tests/playback/stalling_proxy.py" "$DEAD" "$URL"
+wait_for "$PROXY_PID" 30 curl -sf --data-binary "SELECT 1" "http://127.0.0.1:$DEAD/" >/dev/null || fail "the proxy did not start"
+dir=$WORK/bad-stalled
+playback_ini "$dir" playback_source=clickhouse "playback_urls=http://127.0.0.1:$DEAD" playback_database=mdfeed_live \
+    "playback_from=$FIRST" "playback_to=$LAST" playback_timeout_ms=1000
+record_playback "$dir"
+[ "$EXIT_STATUS" -eq 1 ] || fail "stalled: exit status $EXIT_STATUS, expected 1"
+grep -q "cut short after [0-9]* changes, at .*stopped answering" "$dir/mdrecorder.log" \
+    || fail "stalled: the log does not say how far it got: $(grep -i error "$dir/mdrecorder.log")"
+GOT=$(($(wc -l <"$PLAYED") - 1))
+[ "$GOT" -gt 0 ] && [ "$GOT" -lt "$LINES" ] || fail "stalled: $GOT of $LINES changes published"
+cmp -s "$PLAYED" <(head -n $((GOT + 1)) "$LIVE_CSV") || fail "stalled: what was published is not the window's start"
+grep -q "cut short after $GOT changes" "$dir/mdrecorder.log" || fail "stalled: the count said is not the count published"
+echo "bad input stalled server: $(grep -o 'playback: cut short.*' "$dir/mdrecorder.log" | cut -c1-160)"
+stop_child "$PROXY_PID" TERM 30
 
 stop_child "$CH_PID" TERM 60 || fail "clickhouse-server did not stop"
 echo "PASS"
