@@ -135,6 +135,11 @@ const char* Wanted(const PlaybackSettings& s, const instrument& rec) {
 int RunPlayback(const PlaybackSettings& s, PlaybackSink& sink, const int* keepRunning) {
     std::unique_ptr<PlaybackSource> source =
         s.source == PlaybackSettings::Source::Csv ? MakeCsvSource(s) : MakeClickHouseSource(s, keepRunning);
+    return RunPlayback(s, *source, sink, keepRunning);
+}
+
+int RunPlayback(const PlaybackSettings& s, PlaybackSource& src, PlaybackSink& sink, const int* keepRunning) {
+    PlaybackSource* source = &src;
     std::string error;
     auto fail = [&](const std::string& line) {
         MD_LOG(LOG_ERROR, "playback: %s", line.c_str());

@@ -32,3 +32,6 @@ public:
 // Plays the configured window into `sink` until its end (0) or a stop (0, said as cut short),
 // or until the source fails (-1, after one ERROR line naming the setting or the position).
 int RunPlayback(const PlaybackSettings& settings, PlaybackSink& sink, const int* keepRunning);
+// The same with a source of the caller's (a test's).
+class PlaybackSource;
+int RunPlayback(const PlaybackSettings& settings, PlaybackSource& source, PlaybackSink& sink, const int* keepRunning);
