@@ -34,8 +34,8 @@ public:
 
     // Sends `sql`; true once the server answered 200. Else `error` says why, and
     // Unreachable() whether no server answered at all.
-    bool Start(const std::string& url, const std::string& user, const std::string& password, const std::string& sql,
-               std::string& error) {
+    bool Start(const std::string& url, const std::string& user, const std::string& password,
+               const std::string& settings, const std::string& sql, std::string& error) {
         Close();
         m_url = url;
         m_sql = sql;
@@ -50,7 +50,7 @@ public:
             error = "libcurl could not start";
             return false;
         }
-        const std::string target = url + "/";
+        const std::string target = url + "/" + (settings.empty() ? "" : "?" + settings);
         m_api.easy_setopt(m_curl, CURLOPT_URL, target.c_str());
         m_api.easy_setopt(m_curl, CURLOPT_POST, 1L);
         m_api.easy_setopt(m_curl, CURLOPT_POSTFIELDS, m_sql.data());
@@ -102,9 +102,11 @@ public:
     // At least `need` bytes readable at Data(), or all that are left: the count readable;
     // -1 when the answer broke off (error says why), -2 when the caller stopped.
     int64_t Fill(size_t need, std::string& error) {
-        m_lastData = NowMs();  // waiting on the consumer is not the server's silence
-        while (m_buf.size() - m_pos < need && !m_done) {
-            if (!Pump(error)) return KeepRunning() ? -1 : -2;
+        if (m_buf.size() - m_pos < need && !m_done) {
+            m_lastData = NowMs();  // waiting on the consumer is not the server's silence
+            while (m_buf.size() - m_pos < need && !m_done) {
+                if (!Pump(error)) return KeepRunning() ? -1 : -2;
+            }
         }
         if (m_done && m_result != CURLE_OK && m_buf.size() - m_pos < need) {
             error = "the answer of ClickHouse at " + m_url + " broke off: " + m_api.easy_strerror(m_result);
@@ -176,8 +178,10 @@ private:
             m_done = true;
             return true;
         }
-        if (NowMs() - m_lastData > m_timeoutMs) {
-            error = "ClickHouse at " + m_url + " stopped answering (nothing for " + std::to_string(m_timeoutMs) +
+        // Before its first byte the server may be sorting a long window: it gets 30 times as long.
+        if (NowMs() - m_lastData > (m_buf.empty() && m_pos == 0 ? 30 * m_timeoutMs : m_timeoutMs)) {
+            error = "ClickHouse at " + m_url + " stopped answering (nothing for " +
+                    std::to_string(m_buf.empty() && m_pos == 0 ? 30 * m_timeoutMs : m_timeoutMs) +
                     " ms, playback_timeout_ms)";
             return false;
         }
@@ -256,6 +260,197 @@ size_t ParseRow(const char* data, size_t avail, PlaybackRow& row) {
     return static_cast<size_t>(p - data);
 }
 
+// The window's answer as FORMAT Native: blocks of columns, which the server writes with less
+// work than rows (RowBinary over HTTP ran at 0.65x of clickhouse-client's native reading). A
+// block is read whole (the server's max_block_size rows, 65536 by default: about 21 MB), then
+// its rows are handed out one by one.
+struct NativeColumn {
+    const char* type;
+    size_t width;  // 0: String
+};
+const NativeColumn kNativeColumns[] = {{"UInt64", 8},
+                                       {"UInt64", 8},
+                                       {"UInt8", 1},
+                                       {"UInt8", 1},
+                                       {"String", 0},
+                                       {"UInt64", 8},
+                                       {"UInt64", 8},  // run_id ..
+                                       {"UInt32", 4},
+                                       {"UInt16", 2},
+                                       {"UInt32", 4},
+                                       {"Float64", 8},
+                                       {"UInt32", 4},
+                                       {"Float64", 8},
+                                       {"Float64", 8},
+                                       // ten levels, volume then price, then the order totals of both sides
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Int32", 4},
+                                       {"Float64", 8},
+                                       {"Float64", 8},
+                                       {"Float64", 8},  // .. highest, lowest
+                                       {"UInt16", 2},
+                                       {"UInt64", 8}};  // slot, card_recv_ns
+static_assert(sizeof kNativeColumns / sizeof kNativeColumns[0] == 42, "the playback's 42 columns");
+constexpr size_t kNativeColumnCount = sizeof kNativeColumns / sizeof kNativeColumns[0];
+
+class NativeBlocks {
+public:
+    // 1 a row, 0 the end of the answer, -1 a broken answer (text says why), -2 stopped.
+    int Next(HttpStream& s, PlaybackRow& row, std::string& text) {
+        while (m_row >= m_rows) {
+            if (m_bytes != 0) s.Consume(m_bytes);
+            m_bytes = m_rows = m_row = 0;
+            const int got = LoadBlock(s, text);
+            if (got <= 0) return got;
+        }
+        const char* b = s.Data();
+        const size_t r = m_row++;
+        auto at = [&](size_t c) { return b + m_col[c] + r * kNativeColumns[c].width; };
+        auto get = [&](size_t c, auto& v) { memcpy(&v, at(c), sizeof v); };
+        get(0, row.runId);
+        get(1, row.seq);
+        get(2, row.source);
+        uint8_t exchange = 0;
+        get(3, exchange);
+        instrument& rec = row.rec;
+        memset(&rec, 0, sizeof rec);
+        const uint8_t idLen = static_cast<uint8_t>(b[m_ids[r]]);
+        memcpy(rec.inst_id, b + m_ids[r] + 1, idLen);
+        rec.type = exchange;
+        get(5, row.exchangeNs);
+        get(7, rec.update_time);
+        get(8, rec.update_milli_sec);
+        get(9, rec.change_no);
+        get(10, rec.last_px);
+        get(11, rec.volume);
+        get(12, rec.turnover);
+        get(13, rec.open_interest);
+        for (size_t i = 0; i < 5; ++i) {
+            get(14 + 2 * i, rec.bid_vol[i]);
+            get(15 + 2 * i, rec.bid_px[i]);
+            get(24 + 2 * i, rec.ask_vol[i]);
+            get(25 + 2 * i, rec.ask_px[i]);
+        }
+        get(34, rec.bid_totvol);
+        get(35, rec.bid_totamount);
+        get(36, rec.ask_totvol);
+        get(37, rec.ask_totamount);
+        get(38, rec.highest_price);
+        get(39, rec.lowest_price);
+        get(40, row.slot);
+        get(41, row.cardRecvNs);
+        if (exchange > 1 || row.source > 1) {
+            text = "a row of the answer holds exchange " + std::to_string(exchange) + ", source " +
+                   std::to_string(row.source);
+            return -1;
+        }
+        return 1;
+    }
+
+private:
+    // Makes bytes [0, n) of the block readable: 1, or 0 when the answer ended at 0, else <0.
+    int Need(HttpStream& s, size_t n, std::string& text) {
+        const int64_t have = s.Fill(n, text);
+        if (have < 0) return static_cast<int>(have);
+        if (static_cast<size_t>(have) >= n) return 1;
+        if (have == 0) return 0;
+        text = "the answer ends inside a block" + std::string(have < 300 ? "" : "");
+        return -1;
+    }
+    int VarUInt(HttpStream& s, size_t& off, uint64_t& value, std::string& text) {
+        value = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            const int got = Need(s, off + 1, text);
+            if (got <= 0) return got == 0 && off != 0 ? (text = "the answer ends inside a block", -1) : got;
+            const uint8_t byte = static_cast<uint8_t>(s.Data()[off++]);
+            value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) return 1;
+        }
+        text = "a malformed number in the answer";
+        return -1;
+    }
+    int Text(HttpStream& s, size_t& off, std::string& out, std::string& text) {
+        uint64_t len = 0;
+        int got = VarUInt(s, off, len, text);
+        if (got <= 0) return got == 0 ? (text = "the answer ends inside a block", -1) : got;
+        if (len > 64) {
+            text = "the answer is no block of the playback's columns";
+            return -1;
+        }
+        if ((got = Need(s, off + len, text)) <= 0)
+            return got == 0 ? (text = "the answer ends inside a block", -1) : got;
+        out.assign(s.Data() + off, len);
+        off += len;
+        return 1;
+    }
+    int LoadBlock(HttpStream& s, std::string& text) {
+        size_t off = 0;
+        uint64_t columns = 0, rows = 0;
+        int got = VarUInt(s, off, columns, text);
+        if (got <= 0) return got;
+        if ((got = VarUInt(s, off, rows, text)) <= 0) return got == 0 ? -1 : got;
+        if (columns != kNativeColumnCount || rows > (1u << 24)) {
+            text = "the answer is no block of the playback's columns (" + std::to_string(columns) + " columns)";
+            return -1;
+        }
+        m_ids.resize(rows);
+        std::string name, type;
+        for (size_t c = 0; c < kNativeColumnCount; ++c) {
+            if ((got = Text(s, off, name, text)) <= 0 || (got = Text(s, off, type, text)) <= 0) return -1;
+            if (type != kNativeColumns[c].type) {
+                text = "column " + name + " of the answer is " + type + ", not " + kNativeColumns[c].type;
+                return -1;
+            }
+            m_col[c] = off;
+            if (kNativeColumns[c].width != 0) {
+                off += rows * kNativeColumns[c].width;
+                if ((got = Need(s, off, text)) <= 0)
+                    return got == 0 ? (text = "the answer ends inside a block", -1) : got;
+                continue;
+            }
+            for (uint64_t r = 0; r < rows; ++r) {
+                m_ids[r] = off;
+                uint64_t len = 0;
+                if ((got = VarUInt(s, off, len, text)) <= 0) return got == 0 ? -1 : got;
+                if (len > 15) {
+                    text = "an instrument id of the answer is longer than 15 bytes";
+                    return -1;
+                }
+                off += len;
+            }
+            if ((got = Need(s, off, text)) <= 0) return got == 0 ? (text = "the answer ends inside a block", -1) : got;
+        }
+        m_rows = rows;
+        m_bytes = off;
+        return 1;
+    }
+
+    size_t m_col[kNativeColumnCount] = {};
+    std::vector<size_t> m_ids;
+    size_t m_rows = 0, m_row = 0, m_bytes = 0;
+};
+
 const char* const kBaseColumns[] = {"run_id",      "seq",         "source",      "exchange",         "inst_id",
                                     "exchange_ns", "recv_ns",     "update_time", "update_milli_sec", "change_no",
                                     "last_px",     "volume",      "turnover",    "open_interest",    "bid1_volume",
@@ -264,6 +459,15 @@ const char* const kBaseColumns[] = {"run_id",      "seq",         "source",     
                                     "ask1_price",  "ask2_volume", "ask2_price",  "ask3_volume",      "ask3_price",
                                     "ask4_volume", "ask4_price",  "ask5_volume", "ask5_price",       "bid_volume",
                                     "bid_amount",  "ask_volume",  "ask_amount",  "highest_price",    "lowest_price"};
+
+std::string PlaybackColumns(bool hasSlot, bool hasCardRecv) {
+    std::string columns;
+    for (const char* name : kBaseColumns) columns += std::string(columns.empty() ? "" : ", ") + name;
+    // Columns later archives carry; rows of earlier ones read as unknown.
+    columns += hasSlot ? ", toUInt16(slot)" : ", toUInt16(65535)";
+    columns += hasCardRecv ? ", toUInt64(card_recv_ns)" : ", toUInt64(0)";
+    return columns;
+}
 
 struct Hole {
     uint64_t runId = 0;
@@ -334,10 +538,7 @@ public:
                 return false;
             }
         }
-        for (const char* name : kBaseColumns) m_columns += std::string(m_columns.empty() ? "" : ", ") + name;
-        // Columns later archives carry; rows of earlier ones read as unknown.
-        m_columns += ticks.count("slot") ? ", toUInt16(slot)" : ", toUInt16(65535)";
-        m_columns += ticks.count("card_recv_ns") ? ", toUInt64(card_recv_ns)" : ", toUInt64(0)";
+        m_columns = PlaybackColumns(ticks.count("slot") != 0, ticks.count("card_recv_ns") != 0);
         m_window = "exchange_ns > " + std::to_string(m_s.fromNs) + " AND exchange_ns < " + std::to_string(m_s.toNs);
 
         if (!Query("SELECT count() FROM " + m_ticks + " WHERE " + m_window + " AND source = 0 FORMAT TabSeparated",
@@ -412,20 +613,18 @@ public:
             return Next::Row;
         }
         for (;;) {
-            const int64_t have = m_stream->Fill(kMaxRowBytes, text);
-            if (have == -2) return Next::End;  // stopped: the driver says how far it got
-            if (have == -1) {
+            const int got = m_blocks->Next(*m_stream, row, text);
+            if (got == -2) return Next::End;  // stopped: the driver says how far it got
+            if (got == -1) {
+                if (text.find("ClickHouse at") == std::string::npos) {
+                    const int64_t have = m_stream->Fill(0, text);
+                    text = "the answer of ClickHouse at " + m_s.urls[m_url] + " broke off after " +
+                           std::to_string(m_rowsRead) + " rows: " + text + (have > 0 ? Tail(*m_stream, have) : "");
+                }
                 if (Resume(text)) continue;
                 return Next::Error;
             }
-            if (have == 0) return Next::End;
-            const size_t used = ParseRow(m_stream->Data(), static_cast<size_t>(have), row);
-            if (used == 0 || used == SIZE_MAX) {
-                text = "the answer of ClickHouse at " + m_s.urls[m_url] + " broke off after " +
-                       std::to_string(m_rowsRead) + " rows" + Tail(*m_stream, have);
-                return Next::Error;
-            }
-            m_stream->Consume(used);
+            if (got == 0) return Next::End;
             if (m_skip > 0) {  // read again after a reconnection
                 --m_skip;
                 continue;
@@ -474,7 +673,7 @@ private:
         std::string tried;
         for (size_t n = 0; n < m_s.urls.size(); ++n) {
             const size_t at = (m_url + n) % m_s.urls.size();
-            if (stream.Start(m_s.urls[at], m_s.user, m_s.password, sql, error)) {
+            if (stream.Start(m_s.urls[at], m_s.user, m_s.password, m_s.querySettings, sql, error)) {
                 m_url = at;
                 return true;
             }
@@ -528,15 +727,13 @@ private:
     }
 
     std::string WindowSql() const {
-        // seq order within a publisher run, runs in order; the whole-table rows of a seq before
-        // its changes. Rows of fan-out archives (run 0, seq = change_no) go by exchange time.
-        return "SELECT " + m_columns + " FROM " + m_ticks + " FINAL WHERE " + m_window +
-               " ORDER BY run_id, if(run_id = 0, exchange_ns, 0), if(run_id = 0, recv_ns, 0), seq, source DESC, "
-               "exchange, inst_id FORMAT RowBinary";
+        return ClickHouseWindowSql(m_s, m_columns.find("toUInt16(slot)") != std::string::npos,
+                                   m_columns.find("toUInt64(card_recv_ns)") != std::string::npos);
     }
 
     bool StartWindow(std::string& error) {
         m_stream = std::make_unique<HttpStream>(*m_api, m_s.timeoutMs, m_keepRunning);
+        m_blocks = std::make_unique<NativeBlocks>();
         m_streaming = true;
         return StartOnAny(*m_stream, WindowSql(), error);
     }
@@ -550,6 +747,7 @@ private:
         MD_LOG(LOG_WARNING, "playback: %s; asking again from row %llu", first.c_str(),
                static_cast<unsigned long long>(m_rowsRead));
         m_url = (m_url + 1) % m_s.urls.size();
+        m_blocks = std::make_unique<NativeBlocks>();
         if (!StartOnAny(*m_stream, WindowSql(), error)) {
             error = first + "; again: " + error;
             return false;
@@ -569,6 +767,7 @@ private:
     std::vector<Hole> m_holes;
     size_t m_hole = 0;
     std::unique_ptr<HttpStream> m_stream;
+    std::unique_ptr<NativeBlocks> m_blocks;
     bool m_streaming = false;
     bool m_pending = false;
     PlaybackRow m_row;
@@ -578,6 +777,15 @@ private:
 };
 
 }  // namespace
+
+std::string ClickHouseWindowSql(const PlaybackSettings& s, bool hasSlot, bool hasCardRecv) {
+    // seq order within a publisher run, runs in order; the whole-table rows of a seq before
+    // its changes. Rows of fan-out archives (run 0, seq = change_no) go by exchange time.
+    return "SELECT " + PlaybackColumns(hasSlot, hasCardRecv) + " FROM `" + s.database + "`.`" + s.ticksTable +
+           "` FINAL WHERE exchange_ns > " + std::to_string(s.fromNs) + " AND exchange_ns < " + std::to_string(s.toNs) +
+           " ORDER BY run_id, if(run_id = 0, exchange_ns, 0), if(run_id = 0, recv_ns, 0), seq, source DESC, "
+           "exchange, inst_id FORMAT Native";
+}
 
 std::unique_ptr<PlaybackSource> MakeClickHouseSource(const PlaybackSettings& settings, const int* keepRunning) {
     return std::make_unique<ClickHouseSource>(settings, keepRunning);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,8 +72,21 @@ private:
 struct InstState {
     uint32_t slot = 0;
     uint32_t lastChangeNo = 0;
+    bool assigned = false;
+    bool wanted = false;  // insts and options, decided once per instrument
     bool published = false;
     bool restored = false;  // its last record came from a whole-table row after a hole
+};
+
+// An instrument: its id's 16 bytes (NUL-padded, at most 15 used) with the exchange in the last.
+struct InstKey {
+    uint64_t a, b;
+    bool operator==(const InstKey& o) const { return a == o.a && b == o.b; }
+};
+struct InstKeyHash {
+    size_t operator()(const InstKey& k) const {
+        return static_cast<size_t>((k.a ^ (k.b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull >> 17);
+    }
 };
 
 // Slots: the archived one where the row has it, else as the live table assigns them by
@@ -80,11 +94,22 @@ struct InstState {
 // 20479 - n), skipping slots already taken.
 class Slots {
 public:
-    InstState* Find(const instrument& rec) {
-        const auto it = m_insts.find(Key(rec));
-        return it == m_insts.end() ? nullptr : &it->second;
+    explicit Slots(const PlaybackSettings& s) : m_s(s) {}
+
+    // The instrument's state, made on its first row (wanted or not).
+    InstState& Of(const instrument& rec) {
+        InstKey key;
+        char bytes[16];
+        memcpy(bytes, rec.inst_id, 16);
+        bytes[15] = static_cast<char>(rec.type & 1);
+        memcpy(&key, bytes, 16);
+        auto [it, added] = m_insts.try_emplace(key);
+        if (added) it->second.wanted = PlaybackWants(m_s, reinterpret_cast<const char*>(rec.inst_id));
+        return it->second;
     }
-    InstState* Assign(const instrument& rec, uint16_t archived, PlaybackSink& sink) {
+
+    // A slot for a wanted instrument seen for the first time; false when none is left.
+    bool Assign(InstState& st, const instrument& rec, uint16_t archived, PlaybackSink& sink) {
         uint32_t slot = archived;
         if (slot >= INST_SLOT_CNT || m_taken[slot]) {
             slot = INST_SLOT_CNT;
@@ -98,37 +123,28 @@ public:
                     break;
                 }
             }
-            if (slot == INST_SLOT_CNT) return nullptr;
+            if (slot == INST_SLOT_CNT) return false;
         }
         m_taken[slot] = true;
-        InstState& st = m_insts[Key(rec)];
         st.slot = slot;
+        st.assigned = true;
         if (slot <= SHFE_MAX_INST_NO) {
             m_shfe = std::max<int32_t>(m_shfe, static_cast<int32_t>(slot) + 1);
         } else {
             m_ine = std::max<int32_t>(m_ine, static_cast<int32_t>(INST_SLOT_CNT - slot));
         }
         sink.Counts(m_shfe, m_ine);
-        return &st;
+        return true;
     }
 
 private:
-    static std::string Key(const instrument& rec) {
-        return std::string(1, static_cast<char>('0' + (rec.type & 1))) +
-               std::string(reinterpret_cast<const char*>(rec.inst_id),
-                           strnlen(reinterpret_cast<const char*>(rec.inst_id), 15));
-    }
-    std::unordered_map<std::string, InstState> m_insts;
+    const PlaybackSettings& m_s;
+    std::unordered_map<InstKey, InstState, InstKeyHash> m_insts;
     bool m_taken[INST_SLOT_CNT] = {};
     uint32_t m_next[2] = {0, 0};
     int32_t m_shfe = 0;
     int32_t m_ine = 0;
 };
-
-const char* Wanted(const PlaybackSettings& s, const instrument& rec) {
-    const char* id = reinterpret_cast<const char*>(rec.inst_id);
-    return PlaybackWants(s, id) ? id : nullptr;
-}
 
 }  // namespace
 
@@ -166,23 +182,23 @@ int RunPlayback(const PlaybackSettings& s, PlaybackSource& src, PlaybackSink& si
     MD_LOG(LOG_INFO,
            "PLAYBACK, not a live feed: %s from %s to %s at speed %s%s, %llu changes in the window; "
            "published marked as a playback",
-           source->Describe().c_str(), FormatExchangeTime(s.fromNs, s.utcOffsetMinutes).c_str(),
+           source->Describe().c_str(),
+           s.fromNs == 0 ? "the start" : FormatExchangeTime(s.fromNs, s.utcOffsetMinutes).c_str(),
            FormatExchangeTime(s.toNs, s.utcOffsetMinutes).c_str(), s.speed == 0 ? "0 (as fast as taken)" : speed,
            s.skipIdleNs != 0 ? ", idle gaps skipped" : "", static_cast<unsigned long long>(source->Expected()));
     sink.Begin(s.fromNs, s.toNs, static_cast<uint64_t>(s.speed * 1000 + 0.5));
 
-    Slots slots;
+    Slots slots(s);
     uint64_t published = 0, lastNs = s.fromNs;
     // The state at `from`, as a snapshot phase rebuilds the table.
     sink.BeginStates();
     for (const PlaybackRow& row : states) {
-        if (!Wanted(s, row.rec)) continue;
-        InstState* st = slots.Assign(row.rec, row.slot, sink);
-        if (st == nullptr) continue;
-        sink.State(row.rec, st->slot);
-        st->published = true;
-        st->lastChangeNo = row.rec.change_no;
-        st->restored = true;
+        InstState& st = slots.Of(row.rec);
+        if (!st.wanted || (!st.assigned && !slots.Assign(st, row.rec, row.slot, sink))) continue;
+        sink.State(row.rec, st.slot);
+        st.published = true;
+        st.lastChangeNo = row.rec.change_no;
+        st.restored = true;
     }
     sink.EndStates();
     MD_LOG(LOG_INFO, "playback: state at %s of %zu instruments published", s.fromText.c_str(), states.size());
@@ -225,24 +241,22 @@ int RunPlayback(const PlaybackSettings& s, PlaybackSource& src, PlaybackSink& si
             firstRow = false;
             runId = row.runId;
         }
-        if (!Wanted(s, row.rec)) continue;
-        InstState* st = slots.Find(row.rec);
+        InstState& st = slots.Of(row.rec);
         if (row.source == 1) {
             // Whole-table rows stand for the changes a hole lost; elsewhere the changes are there.
             if (!afterHole) continue;
-            if (st != nullptr && st->published && st->lastChangeNo == row.rec.change_no) continue;
+            if (st.published && st.lastChangeNo == row.rec.change_no) continue;
         } else {
             afterHole = false;
             // A whole-table row may hold a state newer than the next changes the archive kept.
-            if (st != nullptr && st->restored && row.rec.change_no <= st->lastChangeNo && st->published) continue;
+            if (st.restored && st.published && row.rec.change_no <= st.lastChangeNo) continue;
         }
-        if (st == nullptr) st = slots.Assign(row.rec, row.slot, sink);
-        if (st == nullptr) continue;
+        if (!st.wanted || (!st.assigned && !slots.Assign(st, row.rec, row.slot, sink))) continue;
         if (!pacer.Wait(row.cardRecvNs != 0 ? row.cardRecvNs : row.exchangeNs, sink, keepRunning)) break;
-        sink.Change(row.rec, st->slot);
-        st->published = true;
-        st->lastChangeNo = row.rec.change_no;
-        st->restored = row.source == 1;
+        sink.Change(row.rec, st.slot);
+        st.published = true;
+        st.lastChangeNo = row.rec.change_no;
+        st.restored = row.source == 1;
         ++published;
         lastNs = row.exchangeNs;
         sink.Progress(lastNs);

@@ -273,6 +273,28 @@ bool ReadPlaybackSettings(CConfigParse& parse, PlaybackSettings& s, std::string&
                    passwordFile.c_str(), static_cast<unsigned>(info.st_mode & 0777));
         }
     }
+    s.querySettings = get("playback_query_settings", "");
+    if (!s.querySettings.empty()) {
+        // name=value pairs joined by '&': letters, digits, '_' and '.' only, nothing that could
+        // change the request.
+        bool ok = true;
+        size_t begin = 0;
+        while (ok && begin <= s.querySettings.size()) {
+            size_t end = s.querySettings.find('&', begin);
+            if (end == std::string::npos) end = s.querySettings.size();
+            const std::string pair = s.querySettings.substr(begin, end - begin);
+            const size_t eq = pair.find('=');
+            ok = eq != std::string::npos && PlainIdentifier(pair.substr(0, eq)) && eq + 1 < pair.size();
+            for (size_t i = eq + 1; ok && i < pair.size(); ++i)
+                ok = isalnum(static_cast<unsigned char>(pair[i])) || pair[i] == '_' || pair[i] == '.';
+            begin = end + 1;
+        }
+        if (!ok) {
+            error = "playback_query_settings [" + s.querySettings +
+                    "] is not name=value pairs joined by & (letters, digits, _ and .)";
+            return false;
+        }
+    }
     const std::string timeout = get("playback_timeout_ms", "10000");
     end = nullptr;
     s.timeoutMs = strtol(timeout.c_str(), &end, 10);

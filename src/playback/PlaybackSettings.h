@@ -20,6 +20,8 @@ struct PlaybackSettings {
     std::string user;
     std::string password;  // the first line of playback_password_file; never logged
     long timeoutMs = 10000;
+    // ClickHouse settings sent with every query ("max_bytes_before_external_sort=2000000000&...").
+    std::string querySettings;
 
     // Recorder CSV files, played in the order named; csvDate (YYYYMMDD) is the exchange's day
     // of their first line, 0: the day in each file's name.

@@ -44,3 +44,5 @@ public:
 
 std::unique_ptr<PlaybackSource> MakeCsvSource(const PlaybackSettings& settings);
 std::unique_ptr<PlaybackSource> MakeClickHouseSource(const PlaybackSettings& settings, const int* keepRunning);
+// The query of the window's changes, as the ClickHouse source streams it (FORMAT Native).
+std::string ClickHouseWindowSql(const PlaybackSettings& settings, bool hasSlot, bool hasCardRecv);

@@ -98,6 +98,8 @@ TEST_F(HistoryPlaybackSettingsFile, EveryValueThatCannotWorkIsNamedWithItsKey) {
         {ch + "playback_ticks_table = ticks-x\n", "playback_ticks_table [ticks-x] is not a plain name"},
         {ch + "playback_password_file = /nonexistent/password\n", "playback_password_file [/nonexistent/password]"},
         {ch + "playback_timeout_ms = 5\n", "playback_timeout_ms [5]"},
+        {ch + "playback_query_settings = a=1&b=x/y\n", "playback_query_settings [a=1&b=x/y] is not name=value"},
+        {ch + "playback_query_settings = readonly\n", "playback_query_settings [readonly]"},
         {"playback_source = csv\ninsts = all\n", "playback_csv names no file"},
         {"playback_source = csv\ninsts = all\nplayback_csv = a.csv\nplayback_csv_date = 20271301\n",
          "playback_csv_date [20271301] is not a day"},

@@ -289,7 +289,7 @@ start_child PROXY_PID "$WORK" "$WORK/proxy.out" python3 "$ROOT/tests/playback/st
 wait_for "$PROXY_PID" 30 curl -sf --data-binary "SELECT 1" "http://127.0.0.1:$DEAD/" >/dev/null || fail "the proxy did not start"
 dir=$WORK/bad-stalled
 playback_ini "$dir" playback_source=clickhouse "playback_urls=http://127.0.0.1:$DEAD" playback_database=mdfeed_live \
-    "playback_from=$FIRST" "playback_to=$LAST" playback_timeout_ms=1000
+    "playback_from=$FIRST" "playback_to=$LAST" playback_timeout_ms=1000 playback_query_settings=max_block_size=500
 record_playback "$dir"
 [ "$EXIT_STATUS" -eq 1 ] || fail "stalled: exit status $EXIT_STATUS, expected 1"
 grep -q "cut short after [0-9]* changes, at .*stopped answering" "$dir/mdrecorder.log" \

@@ -17,11 +17,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         try:
-            with urllib.request.urlopen(urllib.request.Request(upstream + "/", data=body, method="POST")) as r:
+            with urllib.request.urlopen(urllib.request.Request(upstream + self.path, data=body, method="POST")) as r:
                 status, answer = r.status, r.read()
         except urllib.error.HTTPError as e:
             status, answer = e.code, e.read()
-        window = b"FORMAT RowBinary" in body and b"ORDER BY run_id" in body
+        window = b"FORMAT Native" in body
         self.send_response(status)
         self.end_headers()
         self.wfile.write(answer[:len(answer) // 2] if window else answer)
