@@ -106,10 +106,12 @@ void RenderStatus(const FeedMonitor& monitor, Canvas& canvas) {
             s.playbackSpeedMilli == 0 ? "max" : Printf("%gx", static_cast<double>(s.playbackSpeedMilli) / 1000);
         const std::string at = ExchangeClock(s.playbackAtNs);
         const std::string from = ExchangeClock(s.playbackFromNs);
-        const std::string to = s.playbackToNs == UINT64_MAX ? "end" : ExchangeClock(s.playbackToNs);
+        std::string to = s.playbackToNs == UINT64_MAX ? "end" : ExchangeClock(s.playbackToNs);
+        if (to.compare(0, 6, from, 0, 6) == 0) to.erase(0, 6);  // the same day: its time only
+        // Most telling first: narrow terminals cut the end of the line.
         canvas.Put(0,
-                   Printf("mdtop  HISTORY PLAYBACK %s  at %s  window %s - %s  speed %s  pid %lld", how, at.c_str(),
-                          from.c_str(), to.c_str(), speed.c_str(), static_cast<long long>(s.writerPid)),
+                   Printf("mdtop  HISTORY PLAYBACK %s  at %s  speed %s  window %s - %s  pid %lld", how, at.c_str(),
+                          speed.c_str(), from.c_str(), to.c_str(), static_cast<long long>(s.writerPid)),
                    Style::Warning);
     } else {
         const bool gone = monitor.GetLink() == Link::Gone;

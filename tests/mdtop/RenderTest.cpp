@@ -8,6 +8,7 @@
 #include "FakeFeedSource.h"
 #include "Records.h"
 #include "Render.h"
+#include "mdfeed/mdshm.h"
 
 using namespace mdtop;
 using mdtop_test::FakeFeedSource;
@@ -112,6 +113,34 @@ TEST_F(MdtopRender, TheFirstLineEndsWithTheHandlersLatency) {
     const Canvas c = Draw(120, 24);
     EXPECT_EQ(c.Line(0),
               "mdtop  LIVE  epoch 3  up 1h02m03s  pid 100  SHFE 2  INE 1  latency p50 1.2 p99 37 max 412 us");
+}
+
+// A publisher playing history back: said first, with its window, speed and progress, in words
+// none of the handler's phases use, and never in the live state's colour.
+TEST_F(MdtopRender, APlaybackIsMarkedWithItsWindowSpeedAndProgress) {
+    FeedStatus& s = m_source.status;
+    s.playback = true;
+    s.playbackFromNs = 1799110800000000000ull;  // 2027-01-05 09:00:00 in Shanghai
+    s.playbackToNs = s.playbackFromNs + 3600000000000ull;
+    s.playbackAtNs = s.playbackFromNs + 754000000000ull;
+    s.playbackSpeedMilli = 10000;
+    const Canvas c = Draw(120, 24);
+    EXPECT_EQ(
+        c.Line(0),
+        "mdtop  HISTORY PLAYBACK playing  at 01-05 09:12:34  speed 10x  window 01-05 09:00:00 - 10:00:00  pid 100");
+    EXPECT_EQ(c.StyleOf(0), Style::Warning);
+    EXPECT_EQ(c.Line(0).find("LIVE"), std::string::npos);
+    EXPECT_EQ(c.Line(0).find("REPLAY"), std::string::npos);
+    s.state = HandlerState::Stopped;
+    s.playbackEnd = MDSHM_PLAYBACK_CUT;
+    m_monitor.Refresh(1);
+    EXPECT_EQ(Draw(100, 24).Line(0).rfind("mdtop  HISTORY PLAYBACK CUT SHORT  at 01-05 09:12:34", 0), 0u);
+    s.playbackEnd = MDSHM_PLAYBACK_COMPLETE;
+    s.playbackSpeedMilli = 0;
+    m_monitor.Refresh(2);
+    const std::string ended = Draw(100, 24).Line(0);
+    EXPECT_NE(ended.find("HISTORY PLAYBACK ended"), std::string::npos) << ended;
+    EXPECT_NE(ended.find("speed max"), std::string::npos) << ended;
 }
 
 // A remote feed: the subscriber's figures and each source's health, never the publisher's pid
