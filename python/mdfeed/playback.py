@@ -24,11 +24,11 @@ from .csvfile import COLUMNS as CSV_COLUMNS
 from .history import HistoryError
 
 _LEVELS = [f"{side}{level}_{what}" for side in ("bid", "ask") for level in range(1, 6) for what in ("volume", "price")]
-COLUMNS = (["run_id", "seq", "source", "exchange", "inst_id", "exchange_ns", "recv_ns", "update_time",
+COLUMNS = (["run_id", "seq", "source", "exchange", "inst_id", "trading_day", "exchange_ns", "recv_ns", "update_time",
             "update_milli_sec", "change_no", "last_px", "volume", "turnover", "open_interest"] + _LEVELS +
            ["bid_volume", "bid_amount", "ask_volume", "ask_amount", "highest_price", "lowest_price"])
 _HEAD = struct.Struct("<QQBB")
-_BODY = struct.Struct("<QQIHIdIdd" + "id" * 10 + "idid" + "dd")
+_BODY = struct.Struct("<IQQIHIdIdd" + "id" * 10 + "idid" + "dd")
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,63}$")
 _HOLES = ("'lap', 'restart', 'gap', 'spool_loss', 'busy', 'cleared', 'rejected'")
 _DAY_NS = 86400 * 10**9
@@ -168,6 +168,7 @@ def _csv_rows(files, csv_date, offset_minutes):
                     day_ns += _DAY_NS
                 last_tod = tod
                 row.update(exchange=row.pop("type"), run_id=index + 1, seq=number, source=0, slot=65535,
+                           trading_day=None,
                            change_no=row["change_no"] % (1 << 32), volume=row["volume"] % (1 << 32),
                            exchange_ns=day_ns + (tod - offset_minutes * 60) * 10**9 +
                            row["update_milli_sec"] % 1000 * 10**6)
