@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ArchiveSchema.h"
+#include "RecorderCsv.h"
 #include "mdfeed/commonheader.h"
 #include "playback/Playback.h"
 #include "playback/PlaybackSource.h"
@@ -202,11 +203,7 @@ void BM_PlaybackPacing(benchmark::State& state) {
     const std::string path = "/tmp/mdfeed-bench-pacing-" + std::to_string(getpid()) + ".csv";
     {
         std::ofstream f(path);
-        f << "type,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
-             "bid1_volume,bid1_price,bid2_volume,bid2_price,bid3_volume,bid3_price,bid4_volume,bid4_price,"
-             "bid5_volume,bid5_price,ask1_volume,ask1_price,ask2_volume,ask2_price,ask3_volume,ask3_price,"
-             "ask4_volume,ask4_price,ask5_volume,ask5_price,bid_volume,bid_amount,ask_volume,ask_amount,"
-             "highest_price,lowest_price\n";
+        f << MDFEED_RECORDER_CSV_HEADER;
         std::mt19937 rng(7);
         uint64_t ms = 0;
         const int lines = speed >= 10 ? 3000 : 600;

@@ -1,4 +1,4 @@
-// The archive in ClickHouse as a playback source: the window's rows streamed as RowBinary
+// The archive in ClickHouse as a playback source: the window's rows streamed as FORMAT Native
 // over HTTP in the archive's order, pulled as the playback takes them (the socket's own flow
 // control holds the server back), never the whole window in memory.
 #include <algorithm>
@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint64_t kNsPerDay = 86400000000000ull;
-constexpr size_t kMaxRowBytes = 512;
 constexpr size_t kMaxErrorBody = 65536;
 
 int64_t NowMs() {
@@ -206,61 +205,7 @@ private:
     int64_t m_lastData = 0;
 };
 
-template <typename T>
-T Get(const char*& p) {
-    T v;
-    memcpy(&v, p, sizeof v);
-    p += sizeof v;
-    return v;
-}
-
-// One RowBinary row of the playback's columns: its length, 0 when `avail` holds less than a
-// row, SIZE_MAX when the bytes are no row of these columns.
-size_t ParseRow(const char* data, size_t avail, PlaybackRow& row) {
-    constexpr size_t kFixed = 8 + 8 + 1 + 1 + 1 + 8 + 8 + 4 + 2 + 4 + 8 + 4 + 8 + 8 + 10 * 12 + 12 + 12 + 16 + 2 + 8;
-    if (avail < 19) return 0;
-    const char* p = data;
-    row.runId = Get<uint64_t>(p);
-    row.seq = Get<uint64_t>(p);
-    row.source = Get<uint8_t>(p);
-    const uint8_t exchange = Get<uint8_t>(p);
-    const uint8_t idLen = Get<uint8_t>(p);
-    if (idLen > 15 || exchange > 1 || row.source > 1) return SIZE_MAX;
-    if (avail < kFixed + idLen) return 0;
-    instrument& r = row.rec;
-    memset(&r, 0, sizeof r);
-    memcpy(r.inst_id, p, idLen);
-    p += idLen;
-    r.type = exchange;
-    row.exchangeNs = Get<uint64_t>(p);
-    Get<uint64_t>(p);  // recv_ns: the archiver's clock, not the market's
-    r.update_time = Get<uint32_t>(p);
-    r.update_milli_sec = Get<uint16_t>(p);
-    r.change_no = Get<uint32_t>(p);
-    r.last_px = Get<double>(p);
-    r.volume = Get<uint32_t>(p);
-    r.turnover = Get<double>(p);
-    r.open_interest = Get<double>(p);
-    for (int i = 0; i < 5; ++i) {
-        r.bid_vol[i] = Get<int32_t>(p);
-        r.bid_px[i] = Get<double>(p);
-    }
-    for (int i = 0; i < 5; ++i) {
-        r.ask_vol[i] = Get<int32_t>(p);
-        r.ask_px[i] = Get<double>(p);
-    }
-    r.bid_totvol = Get<int32_t>(p);
-    r.bid_totamount = Get<double>(p);
-    r.ask_totvol = Get<int32_t>(p);
-    r.ask_totamount = Get<double>(p);
-    r.highest_price = Get<double>(p);
-    r.lowest_price = Get<double>(p);
-    row.slot = Get<uint16_t>(p);
-    row.cardRecvNs = Get<uint64_t>(p);
-    return static_cast<size_t>(p - data);
-}
-
-// The window's answer as FORMAT Native: blocks of columns, which the server writes with less
+// An answer of the playback's columns as FORMAT Native: blocks of columns, which the server writes with less
 // work than rows (RowBinary over HTTP ran at 0.65x of clickhouse-client's native reading). A
 // block is read whole (the server's max_block_size rows, 65536 by default: about 21 MB), then
 // its rows are handed out one by one.
@@ -579,23 +524,18 @@ public:
                                 " FINAL WHERE exchange_ns <= " + std::to_string(m_s.fromNs) + " AND exchange_ns > " +
                                 std::to_string(m_s.fromNs) +
                                 " - 86400000000000 ORDER BY inst_id, exchange_ns DESC, recv_ns DESC, seq DESC "
-                                "LIMIT 1 BY inst_id FORMAT RowBinary";
-        if (m_s.fromNs == 0) return true;
-        HttpStream stream(*m_api, m_s.timeoutMs, m_keepRunning);
-        if (!StartOnAny(stream, sql, error)) return false;
-        for (;;) {
-            const int64_t have = stream.Fill(kMaxRowBytes, error);
-            if (have < 0) return false;
-            if (have == 0) break;
+                                "LIMIT 1 BY inst_id FORMAT Native";
+        if (m_s.fromNs != 0) {
+            HttpStream stream(*m_api, m_s.timeoutMs, m_keepRunning);
+            if (!StartOnAny(stream, sql, error)) return false;
+            NativeBlocks blocks;
             PlaybackRow row;
-            const size_t used = ParseRow(stream.Data(), static_cast<size_t>(have), row);
-            if (used == 0 || used == SIZE_MAX) {
-                error = "the book at playback_from from ClickHouse at " + m_s.urls[m_url] + " is no row of " + m_ticks +
-                        Tail(stream, have);
+            int got;
+            while ((got = blocks.Next(stream, row, error)) == 1) rows.push_back(row);
+            if (got < 0) {
+                error = "the book at playback_from from ClickHouse at " + m_s.urls[m_url] + ": " + error;
                 return false;
             }
-            stream.Consume(used);
-            rows.push_back(row);
         }
         if (m_expected == 0 && rows.empty()) {
             error =

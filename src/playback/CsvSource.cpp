@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "RecorderCsv.h"
 #include "playback/PlaybackSource.h"
 
 namespace {
@@ -16,12 +17,8 @@ namespace {
 constexpr uint64_t kNsPerSec = 1000000000ull;
 constexpr uint64_t kNsPerDay = 86400ull * kNsPerSec;
 constexpr int kColumns = 35;
-const char kHeader[] =
-    "type,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
-    "bid1_volume,bid1_price,bid2_volume,bid2_price,bid3_volume,bid3_price,bid4_volume,bid4_price,"
-    "bid5_volume,bid5_price,ask1_volume,ask1_price,ask2_volume,ask2_price,ask3_volume,ask3_price,"
-    "ask4_volume,ask4_price,ask5_volume,ask5_price,bid_volume,bid_amount,ask_volume,ask_amount,"
-    "highest_price,lowest_price";
+// The recorder's own header line, without its newline.
+const std::string kHeader(MDFEED_RECORDER_CSV_HEADER, sizeof(MDFEED_RECORDER_CSV_HEADER) - 2);
 
 bool ParseInt(const char* begin, const char* end, long long lo, long long hi, long long& value) {
     if (begin == end) return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "RecorderCsv.h"
 #include "playback/Playback.h"
 #include "playback/PlaybackSource.h"
 
@@ -198,11 +199,7 @@ TEST(HistoryPlaybackCsv, WindowStateAndNightPastMidnight) {
     const std::string path = "exanic_md_20270104_205959-" + std::to_string(getpid()) + ".csv";
     {
         std::ofstream f(path);
-        f << "type,inst_id,update_time,update_milli_sec,change_no,last_px,volume,turnover,open_interest,"
-             "bid1_volume,bid1_price,bid2_volume,bid2_price,bid3_volume,bid3_price,bid4_volume,bid4_price,"
-             "bid5_volume,bid5_price,ask1_volume,ask1_price,ask2_volume,ask2_price,ask3_volume,ask3_price,"
-             "ask4_volume,ask4_price,ask5_volume,ask5_price,bid_volume,bid_amount,ask_volume,ask_amount,"
-             "highest_price,lowest_price\n";
+        f << MDFEED_RECORDER_CSV_HEADER;
         const char* tail =
             ",1.00,1,1.00,1.00,1,1.00,0,0.00,0,0.00,0,0.00,0,0.00,1,2.00,0,0.00,0,0.00,0,0.00,0,0.00,"
             "1,1.00,1,2.00,2.00,1.00\n";

@@ -21,7 +21,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status, answer = r.status, r.read()
         except urllib.error.HTTPError as e:
             status, answer = e.code, e.read()
-        window = b"FORMAT Native" in body
+        window = b"FORMAT Native" in body and b"ORDER BY run_id" in body
         self.send_response(status)
         self.end_headers()
         self.wfile.write(answer[:len(answer) // 2] if window else answer)
