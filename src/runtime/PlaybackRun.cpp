@@ -59,6 +59,8 @@ private:
 }  // namespace
 
 int PlayHistoryIfConfigured(const char* configfile, Publisher& publisher, share_t* table, const int* keepRunning) {
+    // A caller that stopped before the start gets no run at all, as without a playback.
+    if (__atomic_load_n(keepRunning, __ATOMIC_RELAXED) == 0) return kNoPlayback;
     ExanicMdConfigData unused;
     CConfigParse parse(unused);
     if (parse.LoadSettings(configfile) != RET_OK || !PlaybackConfigured(parse)) return kNoPlayback;

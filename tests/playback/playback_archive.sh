@@ -11,9 +11,13 @@
 #     companion marked as a playback and ended complete;
 #   - bad settings and sources: exit status 1, one line naming the setting or position, and
 #     nothing recorded.
-#   playback_archive.sh BUILD_DIR WORK_DIR
+# With "cluster": the archive in two ClickHouse replicas on ZooKeeper, played through the
+# Distributed table with both URLs, then with the first replica stopped; exit 77 (skipped)
+# without Java or Debian's zookeeper.
+#   playback_archive.sh BUILD_DIR WORK_DIR [cluster]
 set -uo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR WORK_DIR" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR WORK_DIR [cluster]" >&2; exit 2; }
+CLUSTER=${3:-}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tools/demo-lib.sh
 . "$ROOT/tools/demo-lib.sh"
@@ -51,12 +55,41 @@ shm_keys() {  # shm_keys DIR: key files of its own for a publisher in DIR
         "$dir/key_e" "$dir/key_f" "$dir/key_s" >>"$dir/feed.ini"
 }
 
-# 1. ClickHouse on free loopback ports.
-read -r HTTP TCP DEAD < <(python3 "$ROOT/tests/support/loopback_ports.py" 3)
+# 1. ClickHouse on free loopback ports (with "cluster": ZooKeeper and two replicas).
+read -r HTTP TCP DEAD HTTP2 TCP2 ZK I1 I2 < <(python3 "$ROOT/tests/support/loopback_ports.py" 8)
 URL=http://127.0.0.1:$HTTP
-start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse" "$HTTP" "$TCP"
-query() { curl -sf --data-binary "$1" "$URL/"; }
-wait_for "$CH_PID" 90 query "SELECT 1" >/dev/null || fail "clickhouse-server did not answer"
+URLS=$URL
+CLUSTER_ARGS=()
+if [ -n "$CLUSTER" ]; then
+    { [ -x /usr/share/zookeeper/bin/zkServer.sh ] && command -v java >/dev/null; } \
+        || { echo "SKIPPED: no Java or no Debian zookeeper package"; exit 77; }
+    start_child ZK_PID "$WORK" "$WORK/zookeeper.out" "$ROOT/tests/support/zookeeper-test-server" "$WORK/zookeeper" "$ZK"
+    for n in 1 2; do
+        inter=$I1; [ $n = 2 ] && inter=$I2
+        mkdir -p "$WORK/clickhouse$n/config.d"
+        cat >"$WORK/clickhouse$n/config.d/cluster.xml" <<XML
+<?xml version="1.0"?>
+<yandex>
+  <zookeeper><node><host>127.0.0.1</host><port>$ZK</port></node><session_timeout_ms>3000</session_timeout_ms></zookeeper>
+  <macros><shard>01</shard><replica>r$n</replica></macros>
+  <interserver_http_host>127.0.0.1</interserver_http_host><interserver_http_port>$inter</interserver_http_port>
+  <remote_servers><mdfeed><shard><internal_replication>true</internal_replication>
+    <replica><host>127.0.0.1</host><port>$TCP</port></replica><replica><host>127.0.0.1</host><port>$TCP2</port></replica>
+  </shard></mdfeed></remote_servers>
+</yandex>
+XML
+    done
+    URLS="$URL,http://127.0.0.1:$HTTP2"
+    CLUSTER_ARGS=(--cluster mdfeed)
+    start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse1" "$HTTP" "$TCP"
+    start_child CH2_PID "$WORK" "$WORK/clickhouse2.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse2" "$HTTP2" "$TCP2"
+else
+    start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse" "$HTTP" "$TCP"
+fi
+query() { curl -sf --data-binary "$1" "${2:-$URL}/"; }
+for u in ${URLS//,/ }; do
+    wait_for "$CH_PID" 90 query "SELECT 1" "$u" >/dev/null || fail "clickhouse-server did not answer on $u"
+done
 
 # 2. A market served for a few seconds, recorded as pcap files.
 dev=vexanic-playbacktest-$$-live
@@ -93,8 +126,8 @@ LINES=$(($(wc -l <"$LIVE_CSV") - 1))
 dir=$WORK/archive
 config "$dir" "vexanic-playbacktest-$$-archive"
 shm_keys "$dir"
-start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "$URL" \
-    --database mdfeed_live --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
+start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "$URLS" \
+    "${CLUSTER_ARGS[@]}" --database mdfeed_live --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
 replay "$dir" "vexanic-playbacktest-$$-archive" "$dir/archiver-in-place"
 start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
 wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
@@ -123,7 +156,23 @@ record_playback() {  # record_playback DIR: mdrecorder on DIR/feed.ini to its en
     wait_exit "$REC_PID" 120 || fail "the playback in $dir did not end"
     PLAYED=$(recorder_csv "$dir") || fail "the playback in $dir wrote no CSV file"
 }
-archive_ini=(playback_source=clickhouse "playback_urls=$URL" playback_database=mdfeed_live)
+archive_ini=(playback_source=clickhouse "playback_urls=$URLS" playback_database=mdfeed_live)
+
+if [ -n "$CLUSTER" ]; then
+    # Through the Distributed table, both replicas named; then with the first one stopped.
+    for n in 1 2; do
+        dir=$WORK/cluster$n
+        playback_ini "$dir" "${archive_ini[@]}" "playback_from=$FIRST" "playback_to=$LAST"
+        record_playback "$dir"
+        [ "$EXIT_STATUS" -eq 0 ] || fail "cluster playback $n ended with status $EXIT_STATUS: $(tail -3 "$dir/mdrecorder.log")"
+        cmp -s "$LIVE_CSV" "$PLAYED" || fail "cluster playback $n differs from the live CSV: $(diff "$LIVE_CSV" "$PLAYED" | head -5)"
+        echo "cluster playback $n: the live CSV line for line ($LINES changes)"
+        [ $n = 1 ] && { stop_child "$CH_PID" TERM 60 || fail "the first replica did not stop"; }
+    done
+    stop_child "$CH2_PID" TERM 60 || fail "the second replica did not stop"
+    echo "PASS"
+    exit 0
+fi
 
 # 5. The whole window into mdrecorder, twice: the live CSV byte for byte, both times.
 for n in 1 2; do
