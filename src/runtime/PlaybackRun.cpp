@@ -2,7 +2,9 @@
 // the card's changes do (the callback, or the table, ring, tape and companion).
 #include "runtime/PlaybackRun.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/BaseDataType.h"
 #include "common/CommonLog.h"
@@ -56,11 +58,30 @@ private:
     share_t* m_table;
 };
 
+bool MentionsPlayback(const char* configfile) {
+    FILE* f = fopen(configfile, "r");
+    if (f == nullptr) return false;  // the pass reports the file
+    char buf[65536];
+    std::string carry;
+    bool found = false;
+    size_t n;
+    while (!found && (n = fread(buf, 1, sizeof buf, f)) > 0) {
+        carry.append(buf, n);
+        found = carry.find("playback_source") != std::string::npos;
+        if (carry.size() > 64) carry.erase(0, carry.size() - 64);
+    }
+    fclose(f);
+    return found;
+}
+
 }  // namespace
 
 int PlayHistoryIfConfigured(const char* configfile, Publisher& publisher, share_t* table, const int* keepRunning) {
     // A caller that stopped before the start gets no run at all, as without a playback.
     if (__atomic_load_n(keepRunning, __ATOMIC_RELAXED) == 0) return kNoPlayback;
+    // A card's configuration is read once, by the pass, as it always was: only a file that
+    // mentions the key is read here.
+    if (!MentionsPlayback(configfile)) return kNoPlayback;
     ExanicMdConfigData unused;
     CConfigParse parse(unused);
     if (parse.LoadSettings(configfile) != RET_OK || !PlaybackConfigured(parse)) return kNoPlayback;
