@@ -192,16 +192,18 @@ int RunPlayback(const PlaybackSettings& s, PlaybackSource& src, PlaybackSink& si
     uint64_t published = 0, lastNs = s.fromNs;
     // The state at `from`, as a snapshot phase rebuilds the table.
     sink.BeginStates();
+    size_t statesPublished = 0;
     for (const PlaybackRow& row : states) {
         InstState& st = slots.Of(row.rec);
         if (!st.wanted || (!st.assigned && !slots.Assign(st, row.rec, row.slot, sink))) continue;
         sink.State(row.rec, st.slot);
+        ++statesPublished;
         st.published = true;
         st.lastChangeNo = row.rec.change_no;
         st.restored = true;
     }
     sink.EndStates();
-    MD_LOG(LOG_INFO, "playback: state at %s of %zu instruments published", s.fromText.c_str(), states.size());
+    MD_LOG(LOG_INFO, "playback: state at %s of %zu instruments published", s.fromText.c_str(), statesPublished);
 
     Pacer pacer(s.speed, s.skipIdleNs);
     bool afterHole = false;
