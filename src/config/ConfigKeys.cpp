@@ -59,6 +59,23 @@ const ConfigKeyInfo kConfigKeys[] = {
     {"shm_mode", T, nullptr, nullptr},
     {"shm_driver_hint", T, nullptr, nullptr},
     {"shm_contact_line", T, nullptr, nullptr},
+    // a playback: history instead of a card (src/playback checks the values, docs/playback.md)
+    {"playback_source", W, "clickhouse, csv", "the playback is refused"},
+    {"playback_urls", T, nullptr, nullptr},
+    {"playback_database", T, nullptr, nullptr},
+    {"playback_ticks_table", T, nullptr, nullptr},
+    {"playback_events_table", T, nullptr, nullptr},
+    {"playback_user", T, nullptr, nullptr},
+    {"playback_password_file", T, nullptr, nullptr},
+    {"playback_timeout_ms", T, nullptr, nullptr},
+    {"playback_query_settings", T, nullptr, nullptr},
+    {"playback_csv", T, nullptr, nullptr},
+    {"playback_csv_date", T, nullptr, nullptr},
+    {"playback_from", T, nullptr, nullptr},
+    {"playback_to", T, nullptr, nullptr},
+    {"playback_utc_offset_minutes", T, nullptr, nullptr},
+    {"playback_speed", T, nullptr, nullptr},
+    {"playback_skip_idle", T, nullptr, nullptr},
 };
 const size_t kConfigKeyCount = sizeof(kConfigKeys) / sizeof(kConfigKeys[0]);
 

@@ -108,6 +108,11 @@ std::string CConfigParse::_GetConfigData(const std::string& section, const std::
     return defaultValue;
 }
 
+int CConfigParse::WarnUnknownKeys() {
+    const auto section = sections.find(CONFIG_SECTION);
+    return section == sections.end() ? 0 : WarnConfigKeys(section->second, {});
+}
+
 int CConfigParse::InitConfig(const std::string& filename) {
     if (_LoadConfig(filename) != RET_OK) return RET_FAILED;
 

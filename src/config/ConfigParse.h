@@ -27,6 +27,9 @@ public:
     std::string GetSetting(const std::string& key, const std::string& defaultValue) {
         return _GetConfigData("config", key, defaultValue);
     }
+    // After LoadSettings: one WARNING per key of the section "config" nobody reads, switch
+    // word or number that is not one (as InitConfig says them); the count of warnings.
+    int WarnUnknownKeys();
 
 private:
     friend class CConfigParseTestPeer;

@@ -294,7 +294,11 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
     // segment, card or memory is touched (a run told to stop at once reads nothing).
     CConfigParse configParse(configData);
     const bool configFresh = KeepRunning(keep_running);
-    if (configFresh && configParse.InitConfig(configfile) != RET_OK) {
+    // History instead of a card (docs/playback.md): its own keys, no card's.
+    PlaybackSettings playbackSettings;
+    const int playback = PreparePlayback(configfile, keep_running, playbackSettings);
+    if (playback == RET_FAILED) return RET_FAILED;
+    if (configFresh && playback == kNoPlayback && configParse.InitConfig(configfile) != RET_OK) {
         MD_LOG(LOG_ERROR, "failed to initialize config data");
         return RET_FAILED;
     }
@@ -307,9 +311,9 @@ extern "C" MDFEED_API int vela_recv(char* configfile, int* keep_running) {
         MD_LOG(LOG_ERROR, "failed to allocate share memor");
         return run.Release(RET_FAILED);
     }
-    // History instead of a card: the same publication path, no card, no cache.
-    const int playback = PlayHistoryIfConfigured(configfile, run.publisher, run.pShareMem, keep_running);
-    if (playback != kNoPlayback) return run.Release(playback);
+    // The same publication path, no card, no cache.
+    if (playback == RET_OK)
+        return run.Release(PlayHistory(playbackSettings, run.publisher, run.pShareMem, keep_running));
     // Zero-filled with every page present: caching takes no page fault.
     run.cachedDecode.pCacheBuf = AllocateCacheArea(CACHE_BUF_SIZE);
     if (run.cachedDecode.pCacheBuf == nullptr) {

@@ -76,7 +76,7 @@ bool MentionsPlayback(const char* configfile) {
 
 }  // namespace
 
-int PlayHistoryIfConfigured(const char* configfile, Publisher& publisher, share_t* table, const int* keepRunning) {
+int PreparePlayback(const char* configfile, const int* keepRunning, PlaybackSettings& settings) {
     // A caller that stopped before the start gets no run at all, as without a playback.
     if (__atomic_load_n(keepRunning, __ATOMIC_RELAXED) == 0) return kNoPlayback;
     // A card's configuration is read once, by the pass, as it always was: only a file that
@@ -85,14 +85,23 @@ int PlayHistoryIfConfigured(const char* configfile, Publisher& publisher, share_
     ExanicMdConfigData unused;
     CConfigParse parse(unused);
     if (parse.LoadSettings(configfile) != RET_OK || !PlaybackConfigured(parse)) return kNoPlayback;
-    PlaybackSettings settings;
     std::string error;
     const bool ok = ReadPlaybackSettings(parse, settings, error);
+    const int warnings = parse.WarnUnknownKeys();
     CCommonLog::GetInstance().SetLogLevel(static_cast<ELOGLEVEL>(settings.logMask));
     if (!ok) {
         MD_LOG(LOG_ERROR, "playback: %s", error.c_str());
         return RET_FAILED;
     }
+    if (warnings > 0 && parse.GetSetting("config_warnings", "warn") == "fatal") {
+        MD_LOG(LOG_ERROR, "config file %s: %d warning%s and config_warnings = fatal", configfile, warnings,
+               warnings == 1 ? "" : "s");
+        return RET_FAILED;
+    }
+    return RET_OK;
+}
+
+int PlayHistory(const PlaybackSettings& settings, Publisher& publisher, share_t* table, const int* keepRunning) {
     PublisherSink sink(publisher, table);
     return RunPlayback(settings, sink, keepRunning);
 }

@@ -2,9 +2,14 @@
 #pragma once
 
 #include "mdfeed/commonheader.h"
+#include "playback/PlaybackSettings.h"
 
 class Publisher;
 
-// RET_OK or RET_FAILED after a playback when the file names one; kNoPlayback otherwise.
+// Before anything else of a run: kNoPlayback for a card's configuration (or a caller that
+// stopped already); RET_OK with `settings` read for a playback; RET_FAILED after one ERROR
+// line naming a playback setting that cannot work.
 constexpr int kNoPlayback = 1;
-int PlayHistoryIfConfigured(const char* configfile, Publisher& publisher, share_t* table, const int* keepRunning);
+int PreparePlayback(const char* configfile, const int* keepRunning, PlaybackSettings& settings);
+// The playback, once the publisher holds its table: RET_OK or RET_FAILED.
+int PlayHistory(const PlaybackSettings& settings, Publisher& publisher, share_t* table, const int* keepRunning);

@@ -271,7 +271,7 @@ start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/f
     --database mdfeed_played --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120 "${ARCHIVE_PLAYBACK[@]}"
 # The archiver takes the writer's position once the segments are there: a first publisher run
 # makes them, the archiver attaches, then the playback starts as a new run.
-printf '[config]\nplayback_source = csv\nplayback_csv = /nonexistent\n' >"$dir/fail.ini"
+printf '[config]\nplayback_source = csv\nplayback_csv = /nonexistent\ninsts = all\n' >"$dir/fail.ini"
 grep '^shm_' "$dir/feed.ini" >>"$dir/fail.ini"
 (cd "$dir" && "$PUBLISHER" fail.ini >"$dir/first.log" 2>&1)
 wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
@@ -331,6 +331,7 @@ bad_case missing-table "has no table nosuch.ticks" playback_source=clickhouse "p
 bad_case unknown-instrument "insts: zz9999 is not in" "${archive_ini[@]}" insts=zz9999
 bad_case malformed-csv "bad.csv line 6: malformed" playback_source=csv "playback_csv=$WORK/bad.csv"
 bad_case bad-speed "playback_speed \[fast\]" "${archive_ini[@]}" playback_speed=fast
+bad_case misspelt-key "unknown key playback_sped" "${archive_ini[@]}" playback_sped=2 config_warnings=fatal
 
 # A server that stops answering in the middle of the window: cut short, saying how far it
 # got, and what was published is the start of the window, nothing else.
