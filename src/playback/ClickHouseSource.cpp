@@ -213,49 +213,22 @@ struct NativeColumn {
     const char* type;
     size_t width;  // 0: String
 };
-const NativeColumn kNativeColumns[] = {{"UInt64", 8},
-                                       {"UInt64", 8},
-                                       {"UInt8", 1},
-                                       {"UInt8", 1},
-                                       {"String", 0},
-                                       {"UInt64", 8},
-                                       {"UInt64", 8},  // run_id ..
-                                       {"UInt32", 4},
-                                       {"UInt16", 2},
-                                       {"UInt32", 4},
-                                       {"Float64", 8},
-                                       {"UInt32", 4},
-                                       {"Float64", 8},
-                                       {"Float64", 8},
-                                       // ten levels, volume then price, then the order totals of both sides
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Int32", 4},
-                                       {"Float64", 8},
-                                       {"Float64", 8},
-                                       {"Float64", 8},  // .. highest, lowest
-                                       {"UInt16", 2},
-                                       {"UInt64", 8}};  // slot, card_recv_ns
+// clang-format off
+const NativeColumn kNativeColumns[] = {
+    // run_id, seq, source, exchange, inst_id, exchange_ns, recv_ns
+    {"UInt64", 8}, {"UInt64", 8}, {"UInt8", 1}, {"UInt8", 1}, {"String", 0}, {"UInt64", 8}, {"UInt64", 8},
+    // update_time, update_milli_sec, change_no, last_px, volume, turnover, open_interest
+    {"UInt32", 4}, {"UInt16", 2}, {"UInt32", 4}, {"Float64", 8}, {"UInt32", 4}, {"Float64", 8}, {"Float64", 8},
+    // ten levels, volume then price: bid1 to bid5, ask1 to ask5
+    {"Int32", 4}, {"Float64", 8}, {"Int32", 4}, {"Float64", 8}, {"Int32", 4}, {"Float64", 8},
+    {"Int32", 4}, {"Float64", 8}, {"Int32", 4}, {"Float64", 8}, {"Int32", 4}, {"Float64", 8},
+    {"Int32", 4}, {"Float64", 8}, {"Int32", 4}, {"Float64", 8}, {"Int32", 4}, {"Float64", 8},
+    {"Int32", 4}, {"Float64", 8},
+    // bid_volume, bid_amount, ask_volume, ask_amount, highest_price, lowest_price
+    {"Int32", 4}, {"Float64", 8}, {"Int32", 4}, {"Float64", 8}, {"Float64", 8}, {"Float64", 8},
+    // slot, card_recv_ns
+    {"UInt16", 2}, {"UInt64", 8}};
+// clang-format on
 static_assert(sizeof kNativeColumns / sizeof kNativeColumns[0] == 42, "the playback's 42 columns");
 constexpr size_t kNativeColumnCount = sizeof kNativeColumns / sizeof kNativeColumns[0];
 
