@@ -105,6 +105,7 @@ class _Http:
                 values = (run_id, seq, source, exchange, buf[start:start + n].decode()) + \
                     _BODY.unpack_from(buf, start + n)
                 row = dict(zip(COLUMNS, values))
+                row["source"] &= 1  # a playback's archive: 2 an update, 3 a whole-table row
                 row["slot"] = struct.unpack_from("<H", buf, end - 2)[0]
                 at = end
                 yield row
@@ -121,9 +122,15 @@ def _clickhouse(start, end, http, database, ticks, events):
         raise PlaybackError(f"ClickHouse at {http.url} has no table {database}.{ticks}")
     cols = ", ".join(COLUMNS) + (", toUInt16(slot)" if "slot" in have else ", toUInt16(65535)")
     window = f"exchange_ns > {start} AND exchange_ns < {end}"
+    # The live feed's rows (sources 0 and 1); an archive of a playback holds 2 and 3 only.
+    live, played = (int(v) for v in http.text(
+        f"SELECT countIf(source = 0), countIf(source = 2) FROM {table} WHERE {window}").split())
+    sources = "source IN (2, 3)" if live == 0 and played else "source IN (0, 1)"
+    window += " AND " + sources
     states = list(http.rows(
         f"SELECT {cols} FROM {table} FINAL WHERE exchange_ns <= {start} AND exchange_ns > {start} - {_DAY_NS} "
-        "ORDER BY inst_id, exchange_ns DESC, recv_ns DESC, seq DESC LIMIT 1 BY inst_id FORMAT RowBinary")) \
+        f"AND {sources} ORDER BY inst_id, exchange_ns DESC, recv_ns DESC, seq DESC LIMIT 1 BY inst_id "
+        "FORMAT RowBinary")) \
         if start > 0 else []
     holes = []
     if http.text(f"SELECT count() FROM system.columns WHERE database = '{database}' AND table = '{events}'").strip() \
@@ -228,7 +235,8 @@ def playback(start=None, end=None, insts="all", url="http://127.0.0.1:8123", use
         every = list(_csv_rows(files, csv_date, utc_offset_minutes))  # checked whole before the first record
         latest = {}
         for row in every:
-            if start_ns - _DAY_NS < row["exchange_ns"] <= start_ns or (start_ns < _DAY_NS and row["exchange_ns"] <= start_ns):
+            at_or_before = row["exchange_ns"] <= start_ns
+            if at_or_before and (start_ns - _DAY_NS < row["exchange_ns"] or start_ns < _DAY_NS):
                 latest[(row["exchange"], row["inst_id"])] = row
         states = sorted(latest.values(), key=lambda r: r["inst_id"])
         changes = (r for r in every if start_ns < r["exchange_ns"] < end_ns)

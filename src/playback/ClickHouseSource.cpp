@@ -278,11 +278,12 @@ public:
         get(39, rec.lowest_price);
         get(40, row.slot);
         get(41, row.cardRecvNs);
-        if (exchange > 1 || row.source > 1) {
+        if (exchange > 1 || row.source > 3) {
             text = "a row of the answer holds exchange " + std::to_string(exchange) + ", source " +
                    std::to_string(row.source);
             return -1;
         }
+        row.source &= 1;  // a playback's archive: 2 an update, 3 a whole-table row
         return 1;
     }
 
@@ -459,10 +460,21 @@ public:
         m_columns = PlaybackColumns(ticks.count("slot") != 0, ticks.count("card_recv_ns") != 0);
         m_window = "exchange_ns > " + std::to_string(m_s.fromNs) + " AND exchange_ns < " + std::to_string(m_s.toNs);
 
-        if (!Query("SELECT count() FROM " + m_ticks + " WHERE " + m_window + " AND source = 0 FORMAT TabSeparated",
+        // The live feed's rows (sources 0 and 1); an archive of a playback holds 2 and 3 only.
+        if (!Query("SELECT countIf(source = 0), countIf(source = 2) FROM " + m_ticks + " WHERE " + m_window +
+                       " FORMAT TabSeparated",
                    body, error))
             return false;
-        m_expected = strtoull(body.c_str(), nullptr, 10);
+        char* end = nullptr;
+        m_expected = strtoull(body.c_str(), &end, 10);
+        const uint64_t played = strtoull(end, nullptr, 10);
+        m_sources = m_expected == 0 && played != 0 ? "2, 3" : "0, 1";
+        if (m_expected == 0) m_expected = played;
+        if (m_sources == "2, 3") {
+            MD_LOG(LOG_INFO, "playback: %s holds a playback's archive (sources 2 and 3) in the window: played as such",
+                   m_ticks.c_str());
+        }
+        m_window += " AND source IN (" + m_sources + ")";
 
         if (!columnsOf(m_s.eventsTable, events)) return false;
         if (events.empty()) {
@@ -495,8 +507,8 @@ public:
         // The book-at-a-time query: the last row at or before `from`, looking back one day.
         const std::string sql = "SELECT " + m_columns + " FROM " + m_ticks +
                                 " FINAL WHERE exchange_ns <= " + std::to_string(m_s.fromNs) + " AND exchange_ns > " +
-                                std::to_string(m_s.fromNs) +
-                                " - 86400000000000 ORDER BY inst_id, exchange_ns DESC, recv_ns DESC, seq DESC "
+                                std::to_string(m_s.fromNs) + " - 86400000000000 AND source IN (" + m_sources +
+                                ") ORDER BY inst_id, exchange_ns DESC, recv_ns DESC, seq DESC "
                                 "LIMIT 1 BY inst_id FORMAT Native";
         if (m_s.fromNs != 0) {
             HttpStream stream(*m_api, m_s.timeoutMs, m_keepRunning);
@@ -641,7 +653,7 @@ private:
 
     std::string WindowSql() const {
         return ClickHouseWindowSql(m_s, m_columns.find("toUInt16(slot)") != std::string::npos,
-                                   m_columns.find("toUInt64(card_recv_ns)") != std::string::npos);
+                                   m_columns.find("toUInt64(card_recv_ns)") != std::string::npos, m_sources);
     }
 
     bool StartWindow(std::string& error) {
@@ -675,7 +687,7 @@ private:
     const int* m_keepRunning;
     const CurlApi* m_api = nullptr;
     size_t m_url = 0;
-    std::string m_ticks, m_events, m_columns, m_window;
+    std::string m_ticks, m_events, m_columns, m_window, m_sources = "0, 1";
     uint64_t m_expected = 0;
     std::vector<Hole> m_holes;
     size_t m_hole = 0;
@@ -691,12 +703,13 @@ private:
 
 }  // namespace
 
-std::string ClickHouseWindowSql(const PlaybackSettings& s, bool hasSlot, bool hasCardRecv) {
+std::string ClickHouseWindowSql(const PlaybackSettings& s, bool hasSlot, bool hasCardRecv, const std::string& sources) {
     // seq order within a publisher run, runs in order; the whole-table rows of a seq before
     // its changes. Rows of fan-out archives (run 0, seq = change_no) go by exchange time.
     return "SELECT " + PlaybackColumns(hasSlot, hasCardRecv) + " FROM `" + s.database + "`.`" + s.ticksTable +
            "` FINAL WHERE exchange_ns > " + std::to_string(s.fromNs) + " AND exchange_ns < " + std::to_string(s.toNs) +
-           " ORDER BY run_id, if(run_id = 0, exchange_ns, 0), if(run_id = 0, recv_ns, 0), seq, source DESC, "
+           " AND source IN (" + sources +
+           ") ORDER BY run_id, if(run_id = 0, exchange_ns, 0), if(run_id = 0, recv_ns, 0), seq, source DESC, "
            "exchange, inst_id FORMAT Native";
 }
 

@@ -45,4 +45,6 @@ public:
 std::unique_ptr<PlaybackSource> MakeCsvSource(const PlaybackSettings& settings);
 std::unique_ptr<PlaybackSource> MakeClickHouseSource(const PlaybackSettings& settings, const int* keepRunning);
 // The query of the window's changes, as the ClickHouse source streams it (FORMAT Native).
-std::string ClickHouseWindowSql(const PlaybackSettings& settings, bool hasSlot, bool hasCardRecv);
+// `sources`: "0, 1" the live feed's rows, "2, 3" those of an archived playback.
+std::string ClickHouseWindowSql(const PlaybackSettings& settings, bool hasSlot, bool hasCardRecv,
+                                const std::string& sources = "0, 1");

@@ -276,8 +276,12 @@ grep '^shm_' "$dir/feed.ini" >>"$dir/fail.ini"
 (cd "$dir" && "$PUBLISHER" fail.ini >"$dir/first.log" 2>&1)
 wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive.log" || fail "mdarchive did not start: $(cat "$dir/mdarchive.log")"
 start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
-played_all() { [ "$(count mdfeed_played)" = "$LINES" ]; }
-wait_for "$ARC_PID" 60 played_all || fail "archived $(count mdfeed_played) played updates of $LINES: $(tail -5 "$dir/mdarchive.log")"
+# A playback's rows carry sources of their own (2 updates, 3 tables) where the archiver tells them.
+PLAYED_SOURCE=0
+[ ${#ARCHIVE_PLAYBACK[@]} -gt 0 ] && PLAYED_SOURCE=2
+played_count() { query "SELECT count() FROM mdfeed_played.ticks WHERE source = $PLAYED_SOURCE" 2>/dev/null; }
+played_all() { [ "$(played_count)" = "$LINES" ]; }
+wait_for "$ARC_PID" 60 played_all || fail "archived $(played_count) played updates of $LINES: $(tail -5 "$dir/mdarchive.log")"
 wait_exit "$PUB_PID" 60 || fail "mdpublisher did not end with the window"
 [ "$EXIT_STATUS" -eq 0 ] || fail "mdpublisher's playback ended with status $EXIT_STATUS: $(tail -3 "$dir/mdpublisher.log")"
 python3 - "$dir/key_s" <<'PY' || fail "the companion does not say playback"
@@ -300,10 +304,21 @@ cols="exchange, inst_id, update_time, update_milli_sec, change_no, last_px, volu
     bid1_volume, bid1_price, bid2_volume, bid2_price, bid3_volume, bid3_price, bid4_volume, bid4_price, bid5_volume, bid5_price,
     ask1_volume, ask1_price, ask2_volume, ask2_price, ask3_volume, ask3_price, ask4_volume, ask4_price, ask5_volume, ask5_price,
     bid_volume, bid_amount, ask_volume, ask_amount, highest_price, lowest_price"
+# The slots too, where the archive holds them: each instrument in the slot it had.
+have_slot=$(query "SELECT count() FROM system.columns WHERE database = 'mdfeed_live' AND table = 'ticks' AND name = 'slot'")
+[ "$have_slot" = 1 ] && cols="$cols, slot"
 query "SELECT $cols FROM mdfeed_live.ticks FINAL WHERE source = 0 ORDER BY seq FORMAT TabSeparated" >"$WORK/live.tsv"
-query "SELECT $cols FROM mdfeed_played.ticks FINAL WHERE source = 0 ORDER BY run_id, seq FORMAT TabSeparated" >"$WORK/played.tsv"
+query "SELECT $cols FROM mdfeed_played.ticks FINAL WHERE source = $PLAYED_SOURCE ORDER BY run_id, seq FORMAT TabSeparated" \
+    >"$WORK/played.tsv"
 cmp -s "$WORK/live.tsv" "$WORK/played.tsv" || fail "the played archive differs: $(diff "$WORK/live.tsv" "$WORK/played.tsv" | head -4)"
-echo "mdpublisher + mdarchive: $LINES rows field by field; the companion says playback, ended complete"
+echo "mdpublisher + mdarchive: $LINES rows field by field$([ "$have_slot" = 1 ] && echo ", slots included"); the companion says playback, ended complete"
+# The archive of that playback plays back in turn: the live CSV again.
+dir=$WORK/replayed
+playback_ini "$dir" playback_source=clickhouse "playback_urls=$URLS" playback_database=mdfeed_played
+record_playback "$dir"
+[ "$EXIT_STATUS" -eq 0 ] || fail "the played archive's playback ended with status $EXIT_STATUS: $(tail -3 "$dir/mdrecorder.log")"
+cmp -s "$LIVE_CSV" "$PLAYED" || fail "the played archive's playback differs: $(diff "$LIVE_CSV" "$PLAYED" | head -5)"
+echo "the played archive played back: the live CSV line for line"
 
 # 9. What must fail: exit status 1, one line naming the setting or position, nothing recorded.
 head -5 "$LIVE_CSV" >"$WORK/bad.csv"
