@@ -186,7 +186,7 @@ public:
     void BeginStates() override {}
     void State(const instrument&, uint32_t) override {}
     void EndStates() override {}
-    void Change(const instrument& rec, uint32_t) override {
+    void Change(const instrument& rec, uint32_t, uint64_t) override {
         at.push_back(MonoNs());
         ms.push_back(static_cast<uint64_t>(rec.update_time % 100 + rec.update_time / 100 % 100 * 60) * 1000 +
                      rec.update_milli_sec);

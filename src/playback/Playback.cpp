@@ -255,7 +255,7 @@ int RunPlayback(const PlaybackSettings& s, PlaybackSource& src, PlaybackSink& si
         }
         if (!st.wanted || (!st.assigned && !slots.Assign(st, row.rec, row.slot, sink))) continue;
         if (!pacer.Wait(row.cardRecvNs != 0 ? row.cardRecvNs : row.exchangeNs, sink, keepRunning)) break;
-        sink.Change(row.rec, st.slot);
+        sink.Change(row.rec, st.slot, row.cardRecvNs);
         st.published = true;
         st.lastChangeNo = row.rec.change_no;
         st.restored = row.source == 1;

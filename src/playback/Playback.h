@@ -17,8 +17,9 @@ public:
     virtual void BeginStates() = 0;
     virtual void State(const instrument& rec, uint32_t slot) = 0;
     virtual void EndStates() = 0;
-    // One change, published as the live path publishes it.
-    virtual void Change(const instrument& rec, uint32_t slot) = 0;
+    // One change, published as the live path publishes it; recvNs the card's receive time
+    // the archive holds for it (0: none), for the tape.
+    virtual void Change(const instrument& rec, uint32_t slot, uint64_t recvNs) = 0;
     // Instruments registered per exchange (the table's counters).
     virtual void Counts(int32_t shfe, int32_t ine) = 0;
     // How far the window has been played (exchange time of the last change).

@@ -30,16 +30,16 @@ public:
         m_pub.WriteRecord(m_table, slot, rec);
 #if !MDFEED_SHM_PUBLISH
         // A callback sees each instrument's state at the window's start: it has no table to read.
-        m_pub.Publish(m_table, slot);
+        m_pub.PublishPlayback(m_table, slot, 0);
 #endif
     }
     void EndStates() override {
         m_pub.EndSnapshot();
         m_pub.GoLive();
     }
-    void Change(const instrument& rec, uint32_t slot) override {
+    void Change(const instrument& rec, uint32_t slot, uint64_t recvNs) override {
         m_pub.WriteRecord(m_table, slot, rec);
-        m_pub.Publish(m_table, slot);
+        m_pub.PublishPlayback(m_table, slot, recvNs);
         m_pub.Tick();
     }
     void Counts(int32_t shfe, int32_t ine) override {

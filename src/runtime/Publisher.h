@@ -58,6 +58,10 @@ public:
         memcpy(&table->instmts[slot], &record, sizeof record);
         mdshm_slot_write_end_from(seq, odd);
     }
+    // A playback's change: no frame behind it, the archived receive time on its tape entry.
+    void PublishPlayback(share_t* table, uint32_t slot, uint64_t recvNs) {
+        AnnounceChange(m_tape, m_companion, m_pRingBuf, m_index, table->instmts[slot], slot, recvNs);
+    }
     void Beat() { m_companion.Beat(*m_pCounters); }
     void PlaybackBegin(uint64_t fromNs, uint64_t toNs, uint64_t speedMilli) {
         m_companion.PlaybackBegin(fromNs, toNs, speedMilli);
@@ -103,6 +107,10 @@ public:
     void Tick() {}
     void WriteRecord(share_t* table, uint32_t slot, const instrument& record) {
         memcpy(&table->instmts[slot], &record, sizeof record);
+    }
+    // No frame behind a playback's change: mdfeed_get_update_stamps has none to give.
+    void PublishPlayback(share_t* table, uint32_t slot, uint64_t) {
+        if (void (*callback)(instrument*) = GetUpdateCallback()) callback(&table->instmts[slot]);
     }
     void Beat() {}
     void PlaybackBegin(uint64_t, uint64_t, uint64_t) {}

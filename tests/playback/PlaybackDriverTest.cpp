@@ -39,7 +39,7 @@ public:
         out.push_back({'S', reinterpret_cast<const char*>(rec.inst_id), rec.change_no, slot});
     }
     void EndStates() override { inStates = false; }
-    void Change(const instrument& rec, uint32_t slot) override {
+    void Change(const instrument& rec, uint32_t slot, uint64_t) override {
         EXPECT_FALSE(inStates);
         out.push_back({'C', reinterpret_cast<const char*>(rec.inst_id), rec.change_no, slot});
     }

@@ -307,11 +307,14 @@ cols="exchange, inst_id, update_time, update_milli_sec, change_no, last_px, volu
 # The slots too, where the archive holds them: each instrument in the slot it had.
 have_slot=$(query "SELECT count() FROM system.columns WHERE database = 'mdfeed_live' AND table = 'ticks' AND name = 'slot'")
 [ "$have_slot" = 1 ] && cols="$cols, slot"
+# And the card's receive times, which the playback hands on to its tape.
+have_card=$(query "SELECT count() FROM system.columns WHERE database = 'mdfeed_live' AND table = 'ticks' AND name = 'card_recv_ns'")
+[ "$have_card" = 1 ] && cols="$cols, card_recv_ns"
 query "SELECT $cols FROM mdfeed_live.ticks FINAL WHERE source = 0 ORDER BY seq FORMAT TabSeparated" >"$WORK/live.tsv"
 query "SELECT $cols FROM mdfeed_played.ticks FINAL WHERE source = $PLAYED_SOURCE ORDER BY run_id, seq FORMAT TabSeparated" \
     >"$WORK/played.tsv"
 cmp -s "$WORK/live.tsv" "$WORK/played.tsv" || fail "the played archive differs: $(diff "$WORK/live.tsv" "$WORK/played.tsv" | head -4)"
-echo "mdpublisher + mdarchive: $LINES rows field by field$([ "$have_slot" = 1 ] && echo ", slots included"); the companion says playback, ended complete"
+echo "mdpublisher + mdarchive: $LINES rows field by field$([ "$have_slot" = 1 ] && echo ", slots included")$([ "$have_card" = 1 ] && echo ", card receive times included"); the companion says playback, ended complete"
 # The archive of that playback plays back in turn: the live CSV again.
 dir=$WORK/replayed
 playback_ini "$dir" playback_source=clickhouse "playback_urls=$URLS" playback_database=mdfeed_played
