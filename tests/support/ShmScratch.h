@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mdfeed/mdshm.h"
 
@@ -20,21 +21,27 @@ public:
     // Makes /tmp/mdfeed-<name>-XXXXXX with the key files key_e (table), key_f (ring) and
     // key_s (companion). A key is made of a file's inode number modulo 65536 (ftok), so a new
     // file can name the segment of another test's file that runs beside this one: such a
-    // folder is dropped for another, until no key of this one names a segment already.
+    // folder is dropped for another, until no key of this one names a segment already. The
+    // dropped folders stay until one is found: removed at once, their inodes (hence their
+    // keys) would come straight back to the next try.
     explicit ShmScratch(const std::string& name) {
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        std::vector<std::string> dropped;
+        for (int attempt = 0; attempt < 50 && m_dir.empty(); ++attempt) {
             std::string tmpl = "/tmp/mdfeed-" + name + "-XXXXXX";
-            if (mkdtemp(tmpl.data()) == nullptr) return;
+            if (mkdtemp(tmpl.data()) == nullptr) break;
             m_dir = tmpl;
             m_tableKey = m_dir + "/key_e";
             m_ringKey = m_dir + "/key_f";
             m_companionKey = m_dir + "/key_s";
             for (const std::string& key : {m_tableKey, m_ringKey, m_companionKey}) std::ofstream(key).put('\n');
-            if (KeysAreFree()) return;
-            const int ignored = system(("rm -rf '" + m_dir + "'").c_str());
+            if (KeysAreFree()) break;
+            dropped.push_back(m_dir);
+            m_dir.clear();
+        }
+        for (const std::string& dir : dropped) {
+            const int ignored = system(("rm -rf '" + dir + "'").c_str());
             (void)ignored;
         }
-        m_dir.clear();
     }
     ~ShmScratch() { Remove(); }
     ShmScratch(const ShmScratch&) = delete;
