@@ -13,9 +13,14 @@ bool Bind(void* lib, const char* name, F& fn, std::string& missing) {
     return fn != nullptr;
 }
 
+const CurlApi* g_testApi = nullptr;
+
 }  // namespace
 
+void SetCurlApiForTest(const CurlApi* api) { g_testApi = api; }
+
 const CurlApi* LoadCurl(std::string& error) {
+    if (g_testApi != nullptr) return g_testApi;
     static CurlApi api;
     static const CurlApi* loaded = nullptr;
     static std::string failure;

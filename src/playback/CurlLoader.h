@@ -30,3 +30,6 @@ struct CurlApi {
 // The library loaded once per process (dlopen of libcurl.so.4); null with `error` when it
 // is not installed or lacks a function (before 7.66).
 const CurlApi* LoadCurl(std::string& error);
+// Tests and fuzz targets only: the functions LoadCurl returns from now on (null: libcurl again),
+// so that an answer's bytes reach the decoder without a server.
+void SetCurlApiForTest(const CurlApi* api);
