@@ -166,7 +166,10 @@ typedef struct mdshm_header {
     uint64_t writer_start_ns; /* CLOCK_REALTIME at the writer's start */
     uint64_t run_id;          /* changes at every start of a writer */
     uint64_t epoch;           /* changes at every start and every snapshot phase */
-    uint64_t flags;           /* MDSHM_FLAG_*; 0 from writers of earlier releases */
+    __extension__ union {
+        uint64_t flags;     /* MDSHM_FLAG_*; 0 from writers of earlier releases */
+        uint64_t reserved0; /* the same word by its name in earlier releases */
+    };
     /* line 1: the ring position; written at every publication */
     uint64_t ring_count;
     uint64_t reserved1[7];
@@ -175,11 +178,16 @@ typedef struct mdshm_header {
     mdshm_counters counters;
     /* A playback's window and progress (MDSHM_FLAG_PLAYBACK set; 0 from a card's run and
        from writers of earlier releases). Times are exchange times, ns since the epoch (UTC). */
-    uint64_t playback_from_ns;     /* the window's start: the state at this time came first */
-    uint64_t playback_to_ns;       /* the window's end (exclusive) */
-    uint64_t playback_speed_milli; /* the speed x 1000: 1000 keeps the recorded spacing; 0 as fast as taken */
-    uint64_t playback_at_ns;       /* exchange time of the last change published */
-    uint64_t playback_end;         /* MDSHM_PLAYBACK_* */
+    __extension__ union {
+        __extension__ struct {
+            uint64_t playback_from_ns;     /* the window's start: the state at this time came first */
+            uint64_t playback_to_ns;       /* the window's end (exclusive) */
+            uint64_t playback_speed_milli; /* the speed x 1000: 1000 keeps the recorded spacing; 0 as fast as taken */
+            uint64_t playback_at_ns;       /* exchange time of the last change published */
+            uint64_t playback_end;         /* MDSHM_PLAYBACK_* */
+        };
+        uint64_t reserved2[5]; /* the same words by their name in earlier releases */
+    };
 } mdshm_header;
 
 /* The companion segment: the header, then seq[slot] for every slot. */
@@ -232,10 +240,14 @@ typedef struct mdshm_tape_entry {
                                   by the host's clock, or a writer of an earlier release */
         uint32_t reserved0;    /* the same word by its name in earlier releases */
     };
-    uint64_t recv_ns;  /* when the card received the frame that made this change, ns since the
-                          epoch (UTC) by the card's clock; a frame cached during a snapshot
-                          keeps its arrival; 0: no frame made it (a snapshot's record, a card
-                          that keeps no time, or a writer of an earlier release) */
+    __extension__ union {
+        uint64_t recv_ns;   /* when the card received the frame that made this change, ns since
+                               the epoch (UTC) by the card's clock; a frame cached during a
+                               snapshot keeps its arrival; 0: no frame made it (a snapshot's
+                               record, a card that keeps no time, or a writer of an earlier
+                               release) */
+        uint64_t reserved1; /* the same word by its name in earlier releases */
+    };
     instrument record; /* the record as published */
     uint64_t reserved2[2];
 } mdshm_tape_entry;

@@ -59,7 +59,7 @@ HEADER_DTYPE = np.dtype([
     ("writer_start_ns", "<u8"),
     ("run_id", "<u8"),
     ("epoch", "<u8"),
-    ("flags", "<u8"),
+    (("reserved0", "flags"), "<u8"),  # the title: the name of earlier releases
     ("ring_count", "<u8"),
     ("reserved1", "<u8", (7,)),
     ("heartbeat_ns", "<u8"),
@@ -96,8 +96,8 @@ TAPE_ENTRY_DTYPE = np.dtype([
     ("position", "<u8"),
     ("epoch", "<u8"),
     ("slot", "<u4"),
-    ("pub_delay_ns", "<u4"),  # sampled publication less recv_ns; 0: not measured
-    ("recv_ns", "<u8"),       # the card's receive time of the change's frame; 0: none
+    (("reserved0", "pub_delay_ns"), "<u4"),  # sampled publication less recv_ns; 0: not measured
+    (("reserved1", "recv_ns"), "<u8"),  # the card's receive time of the change's frame; 0: none
     ("record", INSTRUMENT_DTYPE),
     ("reserved2", "<u8", (2,)),
 ], align=True)

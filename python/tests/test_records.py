@@ -37,7 +37,7 @@ def c_layout(tmp_path_factory):
     lines = []
     for ctype, dtype in LAYOUTS:
         lines.append('printf("%s - 0 %%zu\\n", sizeof(%s));' % (ctype, ctype))
-        for name in dtype.names:
+        for name in dtype.fields:  # names and titles: the earlier names of renamed words
             lines.append('printf("%s %s %%zu %%zu\\n", offsetof(%s, %s), sizeof(((%s*)0)->%s));' %
                          (ctype, name, ctype, name, ctype, name))
     for name, macro in CONSTANTS:
@@ -60,7 +60,7 @@ def c_layout(tmp_path_factory):
 @pytest.mark.parametrize("ctype,dtype", LAYOUTS, ids=[c for c, _ in LAYOUTS])
 def test_dtype_matches_the_c_layout(c_layout, ctype, dtype):
     assert dtype.itemsize == c_layout[(ctype, None)][1], "sizeof(%s)" % ctype
-    for name in dtype.names:
+    for name in dtype.fields:
         sub, offset = dtype.fields[name][:2]
         assert (offset, sub.itemsize) == c_layout[(ctype, name)], "%s.%s (offset, size)" % (ctype, name)
 

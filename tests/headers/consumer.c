@@ -28,6 +28,20 @@ int main(void) {
         fprintf(stderr, "fan-out message size %zu\n", mdfanout_message_bytes(2));
         return 1;
     }
+    /* Reserved words named since keep their earlier names: code that named them still builds. */
+    mdshm_header h;
+    mdshm_tape_entry e;
+    memset(&h, 0, sizeof h);
+    memset(&e, 0, sizeof e);
+    h.reserved0 = 1;
+    h.reserved2[0] = 2;
+    h.reserved2[4] = 3;
+    e.reserved0 = 4;
+    e.reserved1 = 5;
+    if (h.flags != 1 || h.playback_from_ns != 2 || h.playback_end != 3 || e.pub_delay_ns != 4 || e.recv_ns != 5) {
+        fprintf(stderr, "aliases of the earlier names\n");
+        return 1;
+    }
     instrument record;
     memset(&record, 0, sizeof record);
     return mdshm_copy_record(&view, MDSHM_SLOT_COUNT, &record, NULL) == MDSHM_COPY_BAD_SLOT ? 0 : 1;
