@@ -20,15 +20,21 @@
 //
 // BM_MergedReturn: the same two subscribers while A's fan-out goes away for 5 s and comes
 // back with its backlog, at 20 k changes/s for 10 s: /0 stopped (SIGSTOP) and continued
-// (SIGCONT), /1 killed and started again. Per change, the merged delivery's delay beyond B's
-// own, the longest and the 99th percentile, in windows: before, around the fault (10 ms
-// before to 100 ms after), away, around the return (the 500 ms after it, when A's backlog and
-// its resume from the tape arrive) and after: extra_{max,p99}_{before,fault,away,return,
-// after}_us, and when in its window the longest came, extra_max_*_at_ms; a_resumed: A's resumes served from its tape,
-// a_snapshots: A's snapshots (1).
+// (SIGCONT), /1 killed and started again, /2 its link cut and put back (each fan-out then in a
+// network namespace of its own, the subscribers in a third, over TCP; needs root). Per
+// change, the merged delivery's delay beyond B's own, the longest and the 99th percentile, in
+// windows: before, around the fault (10 ms before to 100 ms after), away, around the return
+// (the 500 ms from when the merged subscriber takes A for live again, when A's backlog and its
+// resume from the tape arrive) and after: extra_{max,p99}_{before,fault,away,return,after}_us,
+// and when in its window the longest came, extra_max_*_at_ms. While A is away the merged
+// stream is B's alone: the away window is the two subscribers' own jitter, the measure the
+// return is held to (before, the merged one races A's copies against B's and is often ahead).
+// a_back_after_ms: from the fan-out's return (SIGCONT, start, link up) to A's being live in
+// the merge; a_resumed: A's resumes served from its tape; a_snapshots: A's snapshots (1).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
@@ -47,41 +53,90 @@
 #include "FanoutBench.h"
 #include "Placement.h"
 #include "mdfeed/subscriber.hpp"
+#include "support/NetnsHosts.h"
 #include "support/Process.h"
 
 namespace {
 
 using namespace fanout_bench;
 
+// A card host: its segments, written here, and its mdfanout, on ipc://, or, given a host of
+// network namespaces, run in that host and reached over its link by TCP.
 struct Host {
     SegmentWriter writer;
-    std::unique_ptr<ChildProcess> fanout;
-    std::string Updates() const { return "ipc://" + writer.Dir() + "/u"; }
-    std::string Snapshots() const { return "ipc://" + writer.Dir() + "/s"; }
+    ChildProcess* fanout = nullptr;
+    NetnsHosts* net = nullptr;
+    std::string netHost;
+    const NetnsHosts::Link* link = nullptr;  // from netHost to the consumers' host
+
+    std::string Updates() const { return link ? "tcp://" + link->addressA + ":7570" : "ipc://" + writer.Dir() + "/u"; }
+    std::string Snapshots() const {
+        return link ? "tcp://" + link->addressA + ":7571" : "ipc://" + writer.Dir() + "/s";
+    }
     bool Start() {
         if (!writer.Ok()) return false;
-        fanout = std::make_unique<ChildProcess>(
-            std::vector<std::string>{std::string(MDFEED_BIN_DIR) + "/mdfanout", "--table-key", writer.Keys()[0],
-                                     "--ring-key", writer.Keys()[1], "--companion-key", writer.Keys()[2], "--updates",
-                                     Updates(), "--snapshots", Snapshots()},
-            writer.Dir());
+        std::vector<std::string> argv{std::string(MDFEED_BIN_DIR) + "/mdfanout",
+                                      "--table-key",
+                                      writer.Keys()[0],
+                                      "--ring-key",
+                                      writer.Keys()[1],
+                                      "--companion-key",
+                                      writer.Keys()[2],
+                                      "--updates",
+                                      link ? "tcp://" + link->addressA + ":7570" : Updates(),
+                                      "--snapshots",
+                                      link ? "tcp://" + link->addressA + ":7571" : Snapshots()};
+        if (net != nullptr) {
+            fanout = &net->Run(netHost, argv);
+        } else {
+            m_own = std::make_unique<ChildProcess>(argv, writer.Dir());
+            fanout = m_own.get();
+        }
         return true;
     }
     void Stop() {
-        if (!fanout) return;
+        if (fanout == nullptr) return;
         fanout->Signal(SIGTERM);
         fanout->Wait(std::chrono::seconds(30));
     }
+
+private:
+    std::unique_ptr<ChildProcess> m_own;
+};
+
+// The calling thread (and the threads it starts, ZeroMQ's I/O threads among them) in a
+// network namespace while this lives.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& ns) {
+        if (ns.empty()) return;
+        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        m_ok = m_home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0) close(fd);
+    }
+    ~InNamespace() {
+        if (m_ok) (void)!setns(m_home, CLONE_NEWNET);
+        if (m_home >= 0) close(m_home);
+    }
+    InNamespace(const InNamespace&) = delete;
+    InNamespace& operator=(const InNamespace&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    int m_home = -1;
+    bool m_ok = false;
 };
 
 // Where the processes run. Spread (the default where seven CPUs may be used): the writer, A's
 // fan-out and B's fan-out on a CPU each, each subscriber (its thread and ZeroMQ's I/O threads)
-// on two of its own, as two card hosts and a consumer host would be. Shared (MDFEED_BENCH_SHARED=1, or
+// on two of its own, as two card hosts and a consumer host would be; MDFEED_BENCH_WIDE=1: on
+// three (a CPU for each of the merged subscriber's threads). Shared (MDFEED_BENCH_SHARED=1, or
 // fewer CPUs): the fan-out benchmarks' placement, the writer alone and everything else on one.
 struct HostPlacement {
     Placement two;
     int a = -1, b = -1;
-    std::vector<int> consumer, other;  // two CPUs each: the polling thread and ZeroMQ's I/O threads
+    std::vector<int> consumer, other;  // two (or three) CPUs each: the polling thread and ZeroMQ's I/O threads
     bool spread = false;
 
     HostPlacement() {
@@ -91,6 +146,8 @@ struct HostPlacement {
             if (CPU_ISSET(c, &two.before) && c != two.producer) cpus.push_back(c);
         if (two.producer < 0 || cpus.size() < 6) return;
         a = cpus[0], b = cpus[1], consumer = {cpus[2], cpus[3]}, other = {cpus[4], cpus[5]};
+        if (getenv("MDFEED_BENCH_WIDE") != nullptr && cpus.size() >= 8)
+            consumer.push_back(cpus[6]), other.push_back(cpus[7]);
         spread = true;
     }
     void Producer() const { two.Producer(); }
@@ -119,6 +176,7 @@ struct Probe {
     std::vector<uint64_t> delay;
     uint64_t base = 0;  // index of the first change of this probe's run
     uint64_t received = 0;
+    std::function<void(size_t, mdfeed::SourceHealth)> onHealth;  // optional
 
     bool Start(const std::vector<const Host*>& hosts, uint64_t n, uint64_t first) {
         mdfeed::SubscriberOptions o;
@@ -133,6 +191,7 @@ struct Probe {
         base = first;
         sub = std::make_unique<mdfeed::Subscriber>(o, several);
         sub->OnLog([](const std::string&) {});
+        if (onHealth) sub->OnHealth([this](size_t i, mdfeed::SourceHealth h, const std::string&) { onHealth(i, h); });
         sub->OnUpdate([this](uint32_t slot, const instrument& rec, const mdfanout_header& h) {
             if (h.kind != MDFANOUT_KIND_UPDATE) return;  // a snapshot's records
             const uint64_t i = ChangeIndex(slot, rec);
@@ -366,36 +425,75 @@ BENCHMARK(BM_MergedFailover)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 
 void BM_MergedReturn(benchmark::State& state) {
     constexpr uint64_t kRate = 20000, kChanges = 10 * kRate, kAwayAt = 2 * kRate, kBackAt = 7 * kRate;
-    const bool restart = state.range(0) == 1;
+    enum Fault { kStopped = 0, kRestarted = 1, kLinkCut = 2 };
+    const Fault fault = static_cast<Fault>(state.range(0));
     const HostPlacement placement;
     for (auto _ : state) {
+        // A link cut needs the hosts apart: each fan-out in a network namespace of its own,
+        // the subscribers in a third, joined by veth links.
+        std::unique_ptr<NetnsHosts> net;
         Host a, b;
+        if (fault == kLinkCut) {
+            net = std::make_unique<NetnsHosts>("bmr", a.writer.Dir());
+            const std::string why = net->Unavailable();
+            if (!why.empty()) return state.SkipWithError(why.c_str());
+            for (const char* h : {"a", "b", "c"})
+                if (!net->AddHost(h)) return state.SkipWithError(net->Error().c_str());
+            for (auto [host, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+                host->net = net.get();
+                host->netHost = name;
+                host->link = net->Connect(name, "c");
+                if (host->link == nullptr) return state.SkipWithError(net->Error().c_str());
+            }
+        }
         if (!StartHosts(placement, a, b, state)) return;
+        InNamespace consumers(net ? net->Namespace("c") : "");
+        if (net && !consumers.Ok()) return state.SkipWithError("cannot enter the consumers' network namespace");
         MergedAndB probes;
+        // Where the feed stood when the merged subscriber took A for live again: the return.
+        std::atomic<uint64_t> fed{0}, aBackAt{0};
+        probes.merged.onHealth = [&](size_t source, mdfeed::SourceHealth h) {
+            if (source == 0 && h == mdfeed::SourceHealth::Live && fed.load() >= kBackAt && aBackAt.load() == 0)
+                aBackAt = fed.load();
+        };
         if (!probes.Start(placement, a, b, kChanges)) return state.SkipWithError("a subscriber did not go live");
         Probe& merged = probes.merged;
         Probe& onlyB = probes.onlyB;
         const pid_t aPid = a.fanout->Pid();
-        // A's fan-out is started again from a thread of its own on A's CPU, which lives until
-        // the end (its children die with it): the fork is not on a subscriber's thread.
-        std::atomic<bool> startA{false}, done{false};
-        std::thread starter([&] {
+        // A's fan-out started again, and the link taken down and up (ip(8)), from a thread of
+        // its own on A's CPU, which lives until the end (the fan-out dies with it): no fork on
+        // the feeder's or a subscriber's thread.
+        enum Action { kNone, kStartA, kCut, kMend };
+        std::atomic<int> action{kNone};
+        std::atomic<bool> done{false};
+        std::thread helper([&] {
             placement.HostA();
-            while (!done && !startA) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (startA) a.Start();
-            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!done) {
+                switch (action.exchange(kNone)) {
+                    case kStartA: a.Start(); break;
+                    case kCut: net->SetLink(*a.link, false); break;
+                    case kMend: net->SetLink(*a.link, true); break;
+                    default: std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
             a.Stop();
         });
         Drive(
             placement, a, b, 0, kChanges, kRate, [&] { return merged.received; },
             [&] { merged.sub->Poll(std::chrono::milliseconds(1)); },
             [&](uint64_t i) {
-                if (i == kAwayAt) kill(aPid, restart ? SIGKILL : SIGSTOP);
-                if (i == kBackAt) {
-                    if (restart)
-                        startA = true;
+                fed = i;
+                if (i == kAwayAt) {
+                    if (fault == kLinkCut)
+                        action = kCut;
                     else
+                        kill(aPid, fault == kRestarted ? SIGKILL : SIGSTOP);
+                }
+                if (i == kBackAt) {
+                    if (fault == kStopped)
                         kill(aPid, SIGCONT);
+                    else
+                        action = fault == kRestarted ? kStartA : kMend;
                 }
             });
         probes.StopB();
@@ -403,9 +501,13 @@ void BM_MergedReturn(benchmark::State& state) {
         const double aResumed = static_cast<double>(merged.sub->SourceResumes(0).served);
         const double aSnapshots = static_cast<double>(merged.sub->Source(0).counters.snapshots);
         done = true;
-        starter.join();
-        const uint64_t bounds[] = {kRate / 2, kAwayAt - 10 * ms,  kAwayAt + 100 * ms,
-                                   kBackAt,   kBackAt + 500 * ms, kChanges};
+        helper.join();
+        // The return: from when the merged subscriber took A for live again (where it never
+        // went live again before the end, from the mend) for 500 ms, when A's backlog and its
+        // resume from the tape arrive.
+        const uint64_t back = std::max(aBackAt.load(), kBackAt);
+        const uint64_t bounds[] = {
+            kRate / 2, kAwayAt - 10 * ms, kAwayAt + 100 * ms, back, std::min(back + 500 * ms, kChanges), kChanges};
         const char* names[] = {"before", "fault", "away", "return", "after"};
         std::vector<uint64_t> extra[5];
         uint64_t longest[5] = {0, 0, 0, 0, 0}, longestAt[5] = {0, 0, 0, 0, 0}, missed = 0;
@@ -430,6 +532,7 @@ void BM_MergedReturn(benchmark::State& state) {
             state.counters[std::string("extra_max_") + names[k] + "_at_ms"] = static_cast<double>(longestAt[k]) / ms;
             state.counters[std::string("extra_p99_") + names[k] + "_us"] = Percentile(extra[k], 0.99);
         }
+        state.counters["a_back_after_ms"] = static_cast<double>(back - kBackAt) / ms;
         state.counters["merged_missed"] = static_cast<double>(missed);
         state.counters["a_resumed"] = aResumed;
         state.counters["a_snapshots"] = aSnapshots;
@@ -437,6 +540,6 @@ void BM_MergedReturn(benchmark::State& state) {
         b.Stop();
     }
 }
-BENCHMARK(BM_MergedReturn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MergedReturn)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -12,10 +12,12 @@ SourceLink::SourceLink(const SubscriberOptions& options, std::chrono::millisecon
                        Sink& sink)
     : m_options(options), m_goneAfter(goneAfter), m_source(std::move(source)), m_sink(sink) {
     zmq_msg_init(&m_replayMsg);
+    zmq_msg_init(&m_sliceMsg);
 }
 
 SourceLink::~SourceLink() {
     zmq_msg_close(&m_replayMsg);
+    zmq_msg_close(&m_sliceMsg);
     if (m_sub != nullptr) zmq_close(m_sub);
     if (m_dealer != nullptr) zmq_close(m_dealer);
 }
@@ -41,6 +43,8 @@ void SourceLink::_Resync(const std::string& why, bool streamFlowing) {
     m_buffered.clear();
     m_frontDone = 0;
     _DropReplay();
+    _DropSlice();
+    m_pausedOnly = false;
     m_token = 0;
     m_streamSeen = streamFlowing;
     m_requestAt = Clock::now();
@@ -243,6 +247,46 @@ int SourceLink::_ContinueReplay(int most) {
     return static_cast<int>(n);
 }
 
+void SourceLink::_SliceUpdate(const FanoutMessage& m, zmq_msg_t* msg, int most) {
+    // The decoded message points into the bytes, now held here.
+    const ptrdiff_t at = m.entries - static_cast<const unsigned char*>(zmq_msg_data(msg));
+    zmq_msg_move(&m_sliceMsg, msg);
+    m_slice = m;
+    m_slice.entries = static_cast<const unsigned char*>(zmq_msg_data(&m_sliceMsg)) + at;
+    m_sliceNext = 0;
+    m_sliceLeft = m.header.count;
+    _ContinueSlice(most);
+}
+
+int SourceLink::_ContinueSlice(int most) {
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::max(most, 1)), m_sliceLeft);
+    const uint32_t from = m_sliceNext;
+    m_sliceNext += n;
+    m_sliceLeft -= n;
+    _ApplyRecords(m_slice, from, from + n);
+    if (m_sliceLeft == 0) _DropSlice();
+    return static_cast<int>(n);
+}
+
+void SourceLink::_DropSlice() {
+    m_sliceLeft = 0;
+    m_sliceNext = 0;
+    m_slice = FanoutMessage{};
+    zmq_msg_close(&m_sliceMsg);
+    zmq_msg_init(&m_sliceMsg);
+}
+
+bool SourceLink::_Continues(const mdfanout_header& h) const {
+    if (h.fanout_run != m_fanoutRun) return false;
+    switch (h.kind) {
+        case MDFANOUT_KIND_HEARTBEAT: return h.seq == m_lastSeq && h.run_id == m_publisherRun && h.epoch == m_epoch;
+        case MDFANOUT_KIND_UPDATE: return h.seq == m_lastSeq + 1 && h.run_id == m_publisherRun && h.epoch == m_epoch;
+        case MDFANOUT_KIND_EVENT:  // the others say something was lost or rebuilt
+            return h.seq == m_lastSeq + 1 && (h.detail == MDFANOUT_EVENT_SILENT || h.detail == MDFANOUT_EVENT_ALIVE);
+        default: return false;
+    }
+}
+
 void SourceLink::_DropReplay() {
     m_replayLeft = 0;
     m_replayNext = 0;
@@ -382,27 +426,50 @@ int SourceLink::_DrainBuffered(int most) {
 
 void SourceLink::_ReplayBuffered() { _DrainBuffered(kDrainFirst); }
 
-void SourceLink::_OnSubMessage(const void* data, size_t size) {
+// The changes handled (at least one for any message).
+int SourceLink::_OnSubMessage(zmq_msg_t* msg, int most) {
+    const void* data = zmq_msg_data(msg);
+    const size_t size = zmq_msg_size(msg);
     FanoutMessage m;
-    if (!_Decode(data, size, &m, "updates")) return;
+    if (!_Decode(data, size, &m, "updates")) return 1;
     m_lastMessage = m_lastLook = Clock::now();
     m_quiet = m_unheard = Clock::duration::zero();
     m_heard = true;
     m_streamLoadable = _Loadable(m.header);
     m_streamResumes = (m.header.flags & MDFANOUT_FLAG_RESUME) != 0;
+    const int changes = std::max<int>(1, static_cast<int>(m.header.count));
+    if (m_pausedOnly && m_state != SubscriberState::Live && m_token == 0) {
+        // A fan-out that was only quiet (stopped, descheduled, its link down while its
+        // queue held) goes on where it was: the replica is whole, no request is needed.
+        m_pausedOnly = false;
+        if (_Continues(m.header)) {
+            _Log("the stream carries on in sequence after the silence, at seq " + std::to_string(m.header.seq) +
+                 ": nothing lost, no request");
+            _SetState(SubscriberState::Live,
+                      "the stream carries on in sequence at seq " + std::to_string(m.header.seq));
+        }
+    }
     if (m_state == SubscriberState::Live) {
+        if (m.header.kind == MDFANOUT_KIND_UPDATE && changes > most) {
+            if (_HandleLive(m, false)) _SliceUpdate(m, msg, most);
+            return most;
+        }
         _HandleLive(m);
-        return;
+        return changes;
     }
     m_streamSeen = true;
     if (m.header.kind == MDFANOUT_KIND_HEARTBEAT) {
         m_publisherState = m.header.state;
-        return;
+        return 1;
     }
-    if (m_token == 0) return;  // nothing asked yet: the snapshot will hold it
-    if (m_buffered.size() >= m_options.maxBufferedMessages) return _Resync("too many updates buffered", true);
+    if (m_token == 0) return 1;  // nothing asked yet: the snapshot will hold it
+    if (m_buffered.size() >= m_options.maxBufferedMessages) {
+        _Resync("too many updates buffered", true);
+        return 1;
+    }
     const auto* p = static_cast<const unsigned char*>(data);
     m_buffered.emplace_back(p, p + size);
+    return changes;
 }
 
 void SourceLink::_OnDealerMessage(zmq_msg_t* msg, int most) {
@@ -424,6 +491,7 @@ void SourceLink::_Timers() {
         if (m_quiet > m_options.silence && !_Readable(m_sub)) {
             m_quiet = Clock::duration::zero();
             _Resync("no message from the fan-out for " + std::to_string(m_options.silence.count()) + " ms", false);
+            m_pausedOnly = true;
         }
         return;
     }
@@ -453,28 +521,41 @@ SourceHealth SourceLink::Health() const {
 }
 
 int SourceLink::Receive(int batch) {
+    const bool turns = batch < kWhole;
     int handled = 0;
     // A replay message in hand goes on by `batch` changes; the snapshot socket is read again
-    // once it is done.
+    // once it is done. A long update in hand goes on the same way, before anything newer.
     const bool replaying = m_replayLeft > 0;
     if (replaying) {
         handled = _ContinueReplay(batch);
+    } else if (m_sliceLeft > 0) {
+        handled = _ContinueSlice(batch);
+        if (m_sliceLeft > 0) return handled;
     } else if (Draining()) {
         handled = _DrainBuffered(batch);
         if (Draining()) return handled;  // the stream waits until what came before it is handled
     }
     zmq_msg_t msg;
     zmq_msg_init(&msg);
-    // A bounded batch per call, so that the timers run under load too.
-    for (int i = 0; i < batch && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0; ++i, ++handled) {
-        ++m_counters.messages;
-        _OnSubMessage(zmq_msg_data(&msg), zmq_msg_size(&msg));
+    if (turns) {
+        // About `batch` changes a call, each message counted by its changes.
+        while (handled < batch && m_sliceLeft == 0 && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0) {
+            ++m_counters.messages;
+            handled += _OnSubMessage(&msg, batch - handled);
+        }
+    } else {
+        // A bounded batch of messages per call, so that the timers run under load too.
+        for (int i = 0; i < batch && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0; ++i, ++handled) {
+            ++m_counters.messages;
+            _OnSubMessage(&msg, INT32_MAX);
+        }
     }
-    // A replay comes in messages of hundreds of changes: in a small batch (the merge's turns)
-    // one message at a call and `batch` of its changes, so that the stream and the other
-    // sources get their turns while it catches up.
-    for (int i = 0, most = batch >= 4096 ? 64 : 1;
-         !replaying && m_replayLeft == 0 && i < most && zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0; ++i) {
+    // A replay comes in messages of hundreds of changes: in the merge's turns one message at
+    // a call and `batch` of its changes, so that the stream and the other sources get their
+    // turns while it catches up.
+    for (int i = 0, most = turns ? 1 : 64; !replaying && m_replayLeft == 0 && m_sliceLeft == 0 && i < most &&
+                                           zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0;
+         ++i) {
         ++handled;
         ++m_counters.messages;
         _OnDealerMessage(&msg, batch);

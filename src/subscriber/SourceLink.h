@@ -43,11 +43,17 @@ public:
     bool Start(void* context, std::string* error, uint64_t ioThreads = 0);
     // This source's two sockets for zmq_poll.
     void PollItems(zmq_pollitem_t* two) const;
-    // Reads what is queued (up to `batch` updates, every snapshot reply); the number read.
-    int Receive(int batch = 4096);
-    // Messages buffered while a request was out are still to be handled (Receive does it):
-    // the poll must not wait for the sockets.
-    bool Draining() const { return m_replayLeft > 0 || (m_state == SubscriberState::Live && !m_buffered.empty()); }
+    // Reads what is queued, the number read. `kWhole` (one source): up to that many
+    // messages. Less (the merge's turns): about `batch` changes, a long update applied a
+    // slice at a call, so that another source's copy never waits behind a whole backlog.
+    static constexpr int kWhole = 4096;
+    int Receive(int batch = kWhole);
+    // Changes already read are still to be handled (Receive does it): messages buffered while
+    // a request was out, or the rest of a message applied in slices. The poll must not wait
+    // for the sockets.
+    bool Draining() const {
+        return m_replayLeft > 0 || m_sliceLeft > 0 || (m_state == SubscriberState::Live && !m_buffered.empty());
+    }
     // After each look at the sockets: listening time, silence, snapshot requests.
     void Looked();
 
@@ -94,7 +100,17 @@ private:
     static constexpr int kDrainFirst = 64;
     bool _HandleLive(const FanoutMessage& m, bool apply = true);
     void _HandleSnapshot(const FanoutMessage& m, zmq_msg_t* msg, int most);
-    void _OnSubMessage(const void* data, size_t size);
+    // `msg` is taken over when its update is applied in slices (`most` changes now); the
+    // changes handled.
+    int _OnSubMessage(zmq_msg_t* msg, int most);
+    // Keeps the update `m` (read from `msg`, already taken in sequence) and applies `most`
+    // of its changes; the rest in the next calls of _ContinueSlice.
+    void _SliceUpdate(const FanoutMessage& m, zmq_msg_t* msg, int most);
+    int _ContinueSlice(int most);
+    void _DropSlice();
+    // A message of the stream after a silence that carries on from the last one applied
+    // (same fan-out run, publisher run and epoch, the next seq): nothing was lost.
+    bool _Continues(const mdfanout_header& h) const;
     void _OnDealerMessage(zmq_msg_t* msg, int most);
     bool _Readable(void* socket) const;
     void _Timers();
@@ -156,6 +172,13 @@ private:
     zmq_msg_t m_replayMsg;
     FanoutMessage m_replay;
     uint32_t m_replayNext = 0, m_replayLeft = 0;
+    // The same for a long update of the stream applied in the merge's turns.
+    zmq_msg_t m_sliceMsg;
+    FanoutMessage m_slice;
+    uint32_t m_sliceNext = 0, m_sliceLeft = 0;
+    // Resynchronised by silence alone: the replica and the last seq are kept, and a stream
+    // that comes back in sequence is followed again without a request.
+    bool m_pausedOnly = false;
     uint64_t m_logged = 0;
 };
 

@@ -3,6 +3,7 @@
 // (MergeArbiter) into one replica.
 #include "mdfeed/subscriber.hpp"
 
+#include <sched.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -255,10 +256,15 @@ bool Subscriber::Start(std::string* error) {
         *error = std::string("ZeroMQ context: ") + zmq_strerror(zmq_errno());
         return false;
     }
-    // An I/O thread per source (up to 4, then shared in turn): the copies race on paths of
-    // their own up to the poll, and a source's burst (a backlog after its return) is read
-    // off its connection by its own thread, not ahead of the others' messages.
-    const size_t ioThreads = d.Merging() ? std::min<size_t>(d.links.size(), 4) : 1;
+    // ZeroMQ's I/O threads (they inherit this thread's CPUs): one per source (up to 4, then
+    // shared in turn) where those CPUs hold one for each beside the polling thread, so that
+    // the copies race on paths of their own up to the poll; else one for all, which reads
+    // the connections in turn, a few kilobytes at a time. On fewer CPUs more threads only
+    // take the polling thread's CPU while a returning source's backlog is read.
+    cpu_set_t cpus;
+    const size_t usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+    const size_t perSource = std::min<size_t>(d.links.size(), 4);
+    const size_t ioThreads = d.Merging() && usable > perSource ? perSource : 1;
     if (d.Merging()) zmq_ctx_set(d.context, ZMQ_IO_THREADS, static_cast<int>(ioThreads));
     for (size_t i = 0; i < d.links.size(); ++i) {
         auto& link = d.links[i];

@@ -1,10 +1,13 @@
-// A source's replay followed in the merge's turns: a replay message of many changes is applied
-// a slice at a time, so that the other sources' copies are read between its slices, and every
-// change of it still arrives once, in order, with the stream following after it.
+// A source followed in the merge's turns: a replay message or a long update of the stream is
+// applied a slice at a time, so that the other sources' copies are read between its slices,
+// and every change of it still arrives once, in order, with the stream following after it.
+// And a stream that carries on in sequence after a silence is followed again without a request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@ using Bytes = std::vector<unsigned char>;
 struct Sink : mdfeed::SourceLink::Sink {
     std::vector<double> px;  // the records given, in order
     std::vector<uint64_t> recvNs;
+    std::vector<std::string> logged;
     void Record(uint32_t, const instrument& r, const mdfanout_header&, bool fromSnapshot, uint64_t ns) override {
         if (fromSnapshot) return;
         px.push_back(r.last_px);
@@ -31,7 +35,49 @@ struct Sink : mdfeed::SourceLink::Sink {
     }
     void Resumed(bool, uint64_t, const std::string&) override {}
     void State(mdfeed::SubscriberState, const std::string&) override {}
-    void Log(const std::string&) override {}
+    void Log(const std::string& line) override { logged.push_back(line); }
+};
+
+struct Context {
+    void* zmq = zmq_ctx_new();
+    ~Context() { zmq_ctx_term(zmq); }  // after the link's sockets are closed
+};
+
+// A SourceLink of the scripted fan-out, pumped in turns of `turn` changes.
+struct Follower {
+    ScriptedFanout& server;
+    Sink sink;
+    Context context;
+    mdfeed::SubscriberOptions options;
+    std::unique_ptr<mdfeed::SourceLink> link;
+    std::vector<int> turns;  // records given at each turn with something to give
+    int turn = 16;
+
+    explicit Follower(ScriptedFanout& s, std::chrono::milliseconds silence = std::chrono::milliseconds(2000))
+        : server(s) {
+        options.silence = silence;
+    }
+    testing::AssertionResult Start() {
+        link = std::make_unique<mdfeed::SourceLink>(
+            options, std::chrono::seconds(10),
+            mdfeed::SubscriberSource{"A", server.Updates(), server.Snapshots(), "", "", ""}, sink);
+        std::string error;
+        if (!link->Start(context.zmq, &error)) return testing::AssertionFailure() << error;
+        return Pump([&] { return link->GetState() == mdfeed::SubscriberState::Live; }, "the first snapshot");
+    }
+    testing::AssertionResult Pump(const std::function<bool()>& done, const char* what) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (Clock::now() > deadline) return testing::AssertionFailure() << "timed out waiting for " << what;
+            server.Step();
+            const size_t before = sink.px.size();
+            link->Receive(turn);
+            if (sink.px.size() != before) turns.push_back(static_cast<int>(sink.px.size() - before));
+            link->Looked();
+        }
+        return testing::AssertionSuccess();
+    }
+    ~Follower() { link.reset(); }
 };
 
 TEST(ReplaySlices, ALongReplayIsAppliedATurnAtATimeInOrderThenTheStreamFollows) {
@@ -120,5 +166,95 @@ TEST(ReplaySlices, ALongReplayIsAppliedATurnAtATimeInOrderThenTheStreamFollows) 
     EXPECT_EQ(asked[2].kind, MDFANOUT_KIND_RESUME_REQUEST);
     EXPECT_EQ(asked[2].seq, 500u + kReplayed + 1);
 }
+
+TEST(ReplaySlices, ALongUpdateOfTheLiveStreamIsAppliedATurnAtATimeInOrder) {
+    constexpr uint32_t kLong = 150;  // a backlog's message: nine turns and a bit
+    ScriptedFanout server;
+    ASSERT_TRUE(server.Ok());
+    server.table[1] = Record(1, 100);
+    Follower f(server);
+    ASSERT_TRUE(f.Start());
+    std::vector<std::pair<uint32_t, instrument>> changes;
+    for (uint32_t i = 0; i < kLong; ++i) changes.push_back({1 + i % 3, Record(1 + i % 3, 101.0 + i)});
+    server.Send(server.wire.Message(MDFANOUT_KIND_UPDATE, 11, 0, changes));
+    server.Send(server.wire.Update(12, 1, 500));
+    ASSERT_TRUE(f.Pump([&] { return !f.sink.px.empty(); }, "the long update's first slice"));
+    EXPECT_TRUE(f.link->Draining()) << "an update in hand: the poll must not wait for the sockets";
+    ASSERT_TRUE(f.Pump([&] { return f.link->LastSeq() == 12 && f.sink.px.size() == kLong + 1; }, "seq 12 after it"));
+    for (size_t i = 0; i < f.turns.size(); ++i) EXPECT_LE(f.turns[i], f.turn) << "turn " << i << " gave too many";
+    for (uint32_t i = 0; i < kLong; ++i) EXPECT_EQ(f.sink.px[i], 101.0 + i) << "change " << i << " of the update";
+    EXPECT_EQ(f.sink.px[kLong], 500.0) << "the next update after the long one";
+    EXPECT_EQ(f.link->Counters().resyncs, 0u);
+    EXPECT_EQ(server.requests, 1u) << "the first snapshot only";
+}
+
+// After a silence, the first message of the stream: one that carries on from the last applied
+// (the fan-out was only stopped, or its link down while its queue held) is followed at once,
+// the replica whole; any other is a loss, and the subscriber asks as after any resynchronisation.
+struct AfterSilence {
+    const char* name;
+    std::function<std::vector<unsigned char>(Wire)> message;  // given the stream's header fields
+    bool carriesOn;
+    uint64_t next = 0;  // carrying on: the seq of the stream's next update
+};
+
+void PrintTo(const AfterSilence& c, std::ostream* os) { *os << c.name; }
+
+// The stream's header fields with one of them another.
+Wire Other(Wire w, uint64_t Wire::*field) {
+    w.*field += 1;
+    return w;
+}
+
+class Silence : public testing::TestWithParam<AfterSilence> {};
+
+TEST_P(Silence, TheFirstMessageAfterItDecidesWhetherToAsk) {
+    const AfterSilence& c = GetParam();
+    ScriptedFanout server;
+    ASSERT_TRUE(server.Ok());
+    server.wire.flags = MDFANOUT_FLAG_EVERY_CHANGE | MDFANOUT_FLAG_RESUME;
+    server.table[1] = Record(1, 100);
+    Follower f(server, std::chrono::milliseconds(200));
+    ASSERT_TRUE(f.Start());
+    server.Send(server.wire.Update(++server.seq, 1, 101));
+    ASSERT_TRUE(f.Pump([&] { return f.link->LastSeq() == 11; }, "seq 11"));
+    server.beating = false;  // the fan-out stopped
+    ASSERT_TRUE(f.Pump([&] { return f.link->GetState() != mdfeed::SubscriberState::Live; }, "the silence judged"));
+    const int asked = server.requests;
+    server.Send(c.message(server.wire));
+    if (c.carriesOn) {
+        server.Send(server.wire.Update(c.next, 1, 103));
+        ASSERT_TRUE(f.Pump([&] { return f.link->LastSeq() == c.next; }, "the stream followed on"));
+        EXPECT_EQ(f.link->GetState(), mdfeed::SubscriberState::Live);
+        EXPECT_EQ(server.requests, asked) << "no request: nothing was lost";
+        EXPECT_EQ(f.sink.px.back(), 103.0);
+        EXPECT_NE(
+            std::find_if(f.sink.logged.begin(), f.sink.logged.end(),
+                         [](const std::string& l) { return l.find("carries on in sequence") != std::string::npos; }),
+            f.sink.logged.end());
+    } else {
+        ASSERT_TRUE(f.Pump([&] { return server.requests > asked; }, "a request after the loss"));
+    }
+    EXPECT_EQ(f.link->Counters().snapshots, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstMessages, Silence,
+    testing::Values(
+        AfterSilence{"NextUpdate", [](Wire w) { return w.Update(12, 2, 7); }, true, 13},
+        AfterSilence{"HeartbeatOfTheLastSeq", [](Wire w) { return w.Message(MDFANOUT_KIND_HEARTBEAT, 11); }, true, 12},
+        AfterSilence{"EventSilentNext",
+                     [](Wire w) { return w.Message(MDFANOUT_KIND_EVENT, 12, MDFANOUT_EVENT_SILENT); }, true, 13},
+        AfterSilence{
+            "PhaseEventNext",
+            [](Wire w) { return Other(w, &Wire::epoch).Message(MDFANOUT_KIND_EVENT, 12, MDFANOUT_EVENT_PHASE); },
+            false},
+        AfterSilence{"UpdateAfterAGap", [](Wire w) { return w.Update(13, 2, 7); }, false},
+        AfterSilence{"UpdateOfANewFanoutRun", [](Wire w) { return Other(w, &Wire::fanoutRun).Update(12, 2, 7); },
+                     false},
+        AfterSilence{"UpdateOfAnotherEpoch", [](Wire w) { return Other(w, &Wire::epoch).Update(12, 2, 7); }, false},
+        AfterSilence{"HeartbeatOfAnotherRun",
+                     [](Wire w) { return Other(w, &Wire::runId).Message(MDFANOUT_KIND_HEARTBEAT, 11); }, false}),
+    [](const testing::TestParamInfo<AfterSilence>& i) { return std::string(i.param.name); });
 
 }  // namespace

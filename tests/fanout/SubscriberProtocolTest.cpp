@@ -295,7 +295,9 @@ TEST_F(SubscriberProtocol, OnlyASnapshotOfALivePublisherIsLoaded) {
 }
 
 // A fan-out that says nothing for the silence limit (killed, or the network cut) is left
-// once that much listening time has passed; the replica comes back when the stream does.
+// once that much listening time has passed; the replica comes back when the stream does: here
+// the stream missed a message meanwhile (its seq moved on), so by a snapshot. (A stream that
+// carries on in sequence needs none: ReplaySliceTest.)
 TEST_F(SubscriberProtocol, SilenceOfTheFanoutResynchronises) {
     m_server.beating = false;
     const auto quietFrom = Clock::now();
@@ -304,6 +306,7 @@ TEST_F(SubscriberProtocol, SilenceOfTheFanoutResynchronises) {
     EXPECT_GE(Clock::now() - quietFrom, std::chrono::milliseconds(2000 - 100)) << "left before the silence limit";
     EXPECT_EQ(m_sub->Counters().resyncs, 1u);
     m_server.table[2] = Record(2, 222);
+    ++m_server.seq;  // the update that made it, lost
     m_server.beating = true;
     ASSERT_TRUE(Pump([&] { return m_sub->State() == SubscriberState::Live; }, "live once the stream flows"));
     EXPECT_EQ(Px(2), 222);
