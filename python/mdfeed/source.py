@@ -74,6 +74,7 @@ class SourceReplica:
         self.on_record = self.on_snapshot = self.on_state = self.on_health = self.on_log = None
         self._heard = False
         self._stream_seen = False
+        self._paused_only = False  # resynchronised by silence alone
         self._token = 0
         self._next_token = 1
         self._stream_loadable = False  # the last message on the stream showed a live publisher
@@ -172,6 +173,7 @@ class SourceReplica:
             self.counters["resyncs"] += 1
         self._log("resynchronising: " + why)
         self._buffered = []
+        self._paused_only = False
         self._token = 0
         self._stream_seen = stream_flowing
         self._request_at = time.monotonic()
@@ -288,6 +290,14 @@ class SourceReplica:
         self._quiet = 0.0
         self._stream_loadable = self.loadable(h)
         self._stream_resumes = bool(h["flags"] & FLAG_RESUME)
+        if self._paused_only and self.state != "live" and not self._token:
+            # A fan-out that was only quiet (stopped, its link down while its queue held) goes
+            # on where it was: nothing was lost.
+            self._paused_only = False
+            if self._continues(h):
+                self._log(f"the stream carries on in sequence after the silence, at seq {h['seq']}: nothing lost, "
+                          "no request")
+                self._set_state("live", f"the stream carries on in sequence at seq {h['seq']}")
         if self.state == "live":
             self._live(h, entries)
             return
@@ -296,6 +306,18 @@ class SourceReplica:
             self.publisher_state = h["state"]
         elif self._token:
             self._buffered.append((h, entries))
+
+    def _continues(self, h):
+        """A message after a silence that carries on from the last one applied."""
+        if h["fanout_run"] != self.fanout_run:
+            return False
+        same = h["run_id"] == self.publisher_run and h["epoch"] == self.epoch
+        if h["kind"] == KIND_HEARTBEAT:
+            return h["seq"] == self.last_seq and same
+        if h["kind"] == KIND_UPDATE:
+            return h["seq"] == self.last_seq + 1 and same
+        # Other events say something was lost or rebuilt.
+        return h["kind"] == KIND_EVENT and h["seq"] == self.last_seq + 1 and h["detail"] in (EVENT_SILENT, EVENT_ALIVE)
 
     def _resumed(self, from_tape, changes, why):
         self._log(why)
@@ -404,6 +426,9 @@ class SourceReplica:
             if self._quiet > self.silence and not self.sub.getsockopt(self._zmq.EVENTS) & self._zmq.POLLIN:
                 self._quiet = 0.0
                 self._resync(f"no message from the fan-out for {self.silence} s", False)
+                # The replica and the last seq are kept: a stream that carries on in sequence
+                # is followed again without a request.
+                self._paused_only = True
             return
         if not self._stream_seen or (not self._token and not self._stream_loadable):
             return

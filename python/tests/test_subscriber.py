@@ -254,6 +254,45 @@ def test_gap_and_new_runs_resynchronise(scripted):
     assert sub.counters["updates_applied"] == 0
 
 
+@pytest.mark.parametrize("kind,moves,fields,carries_on", [
+    (fs.KIND_UPDATE, 1, {}, True),
+    (fs.KIND_HEARTBEAT, 0, {}, True),
+    (fs.KIND_UPDATE, 2, {}, False),
+    (fs.KIND_UPDATE, 1, {"fanout_run": 99}, False),
+    (fs.KIND_HEARTBEAT, 0, {"epoch": 98}, False),
+    (fs.KIND_EVENT, 1, {}, False),
+], ids=["next update", "heartbeat of the last seq", "a gap", "a new fan-out run", "another epoch", "a phase"])
+def test_after_a_silence_a_stream_that_carries_on_is_followed_without_a_request(tmp_path, kind, moves, fields,
+                                                                                 carries_on):
+    """As the C++ subscriber: the first message after the silence decides. One that carries on
+    from the last applied is followed at once (nothing was lost); any other asks as ever."""
+    server = Scripted(tmp_path)
+    sub = mdfeed.Subscriber(server.updates, server.snapshots, silence=0.2, snapshot_retry=0.02, context=server.ctx)
+    log = []
+    sub.on_log = log.append
+    try:
+        pump = pumper(server, sub)
+        pump(lambda: sub.state == "live", "the first snapshot")
+        end = time.monotonic() + DEADLINE
+        while sub.state == "live":  # the fan-out quiet: no heartbeats
+            assert time.monotonic() < end, "timed out waiting for the silence to be judged"
+            sub.poll(10)
+        asked = server.requests
+        server.seq += moves
+        entries = [(2, record(2, 7))] if kind == fs.KIND_UPDATE else ()
+        detail = fs.EVENT_PHASE if kind == fs.KIND_EVENT else 0
+        server.send(frame(kind, server.seq, detail, entries, **fields))
+        pump(lambda: server.requests > asked or sub.state == "live", "the subscriber live again or asking")
+        if carries_on:
+            assert sub.state == "live" and server.requests == asked and sub.last_seq == server.seq, log
+            assert any("carries on in sequence" in x for x in log), log
+        else:
+            assert server.requests > asked, log
+    finally:
+        sub.close()
+        server.close()
+
+
 @pytest.mark.parametrize("state,flags", [
     (fs.STATE_STARTING, 0),
     (fs.STATE_SNAPSHOT, 0),

@@ -47,6 +47,9 @@ struct Loss {
     const char* name;
     std::vector<std::string> fanout;  // the fan-out's options
     std::function<void(CardHosts&, ChildProcess&)> inject, mend;
+    // The stream may come back in sequence (the fan-out's queue held the cut's changes): then
+    // it carries on without a request, else the subscriber resumes from the tape.
+    bool mayCarryOn = false;
 };
 
 void PrintTo(const Loss& l, std::ostream* os) { *os << l.name; }
@@ -66,7 +69,8 @@ const std::vector<Loss>& Losses() {
         {"LinkCut",
          {},
          [](CardHosts& r, ChildProcess&) { ASSERT_TRUE(r.Hosts().SetLink(*r.A().link, false)) << r.Hosts().Error(); },
-         [](CardHosts& r, ChildProcess&) { ASSERT_TRUE(r.Hosts().SetLink(*r.A().link, true)) << r.Hosts().Error(); }},
+         [](CardHosts& r, ChildProcess&) { ASSERT_TRUE(r.Hosts().SetLink(*r.A().link, true)) << r.Hosts().Error(); },
+         true},
     };
     return losses;
 }
@@ -112,9 +116,14 @@ TEST_P(Resume, EveryChangeOnceAndNoSnapshot) {
     ASSERT_NO_FATAL_FAILURE(loss.inject(*this, sub));
     ASSERT_NO_FATAL_FAILURE(FiveSeconds());
     ASSERT_NO_FATAL_FAILURE(loss.mend(*this, sub));
-    ASSERT_TRUE(WaitFor([&] { return sub.Stderr().find("resumed from the fan-out host's tape") != std::string::npos; },
-                        seconds(60)))
-        << "the subscriber resuming: " << sub.Stderr();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string err = sub.Stderr();
+            return err.find("resumed from the fan-out host's tape") != std::string::npos ||
+                   (loss.mayCarryOn && err.find("the stream carries on in sequence") != std::string::npos);
+        },
+        seconds(60)))
+        << "the subscriber resuming" << (loss.mayCarryOn ? " or carrying on" : "") << ": " << sub.Stderr();
     ASSERT_NO_FATAL_FAILURE(FiveSeconds());
     ASSERT_NO_FATAL_FAILURE(End(sub));
     EXPECT_NE(sub.Stderr().find(" 1 snapshots,"), std::string::npos) << "none after the first\n" << sub.Stderr();
