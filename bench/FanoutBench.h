@@ -58,6 +58,20 @@ public:
     bool Ok() const { return m_ok; }
     const std::vector<std::string>& Keys() const { return m_keys; }
     const std::string& Dir() const { return m_dir; }
+    // The command line of an mdfanout of these segments.
+    std::vector<std::string> FanoutArgv(const std::string& updates, const std::string& snapshots) const {
+        return {std::string(MDFEED_BIN_DIR) + "/mdfanout",
+                "--table-key",
+                m_keys[0],
+                "--ring-key",
+                m_keys[1],
+                "--companion-key",
+                m_keys[2],
+                "--updates",
+                updates,
+                "--snapshots",
+                snapshots};
+    }
 
     // Record `slot` changed and stamped with the time, then written and announced.
     void Update(uint32_t slot) { Update(slot, mdshm_monotonic_ns()); }

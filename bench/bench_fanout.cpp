@@ -68,17 +68,7 @@ struct FanoutRun {
             return false;
         }
         const std::string u = "ipc://" + writer.Dir() + "/u", s = "ipc://" + writer.Dir() + "/s";
-        std::vector<std::string> argv{std::string(MDFEED_BIN_DIR) + "/mdfanout",
-                                      "--table-key",
-                                      writer.Keys()[0],
-                                      "--ring-key",
-                                      writer.Keys()[1],
-                                      "--companion-key",
-                                      writer.Keys()[2],
-                                      "--updates",
-                                      u,
-                                      "--snapshots",
-                                      s};
+        std::vector<std::string> argv = writer.FanoutArgv(u, s);
         // More mdfanout options to compare settings, e.g. MDFEED_FANOUT_ARGS="--idle-sleep-us 0".
         if (const char* more = getenv("MDFEED_FANOUT_ARGS")) {
             std::istringstream words(more);

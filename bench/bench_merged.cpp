@@ -34,7 +34,6 @@
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
@@ -53,6 +52,7 @@
 #include "FanoutBench.h"
 #include "Placement.h"
 #include "mdfeed/subscriber.hpp"
+#include "support/InNetns.h"
 #include "support/NetnsHosts.h"
 #include "support/Process.h"
 
@@ -75,17 +75,7 @@ struct Host {
     }
     bool Start() {
         if (!writer.Ok()) return false;
-        std::vector<std::string> argv{std::string(MDFEED_BIN_DIR) + "/mdfanout",
-                                      "--table-key",
-                                      writer.Keys()[0],
-                                      "--ring-key",
-                                      writer.Keys()[1],
-                                      "--companion-key",
-                                      writer.Keys()[2],
-                                      "--updates",
-                                      link ? "tcp://" + link->addressA + ":7570" : Updates(),
-                                      "--snapshots",
-                                      link ? "tcp://" + link->addressA + ":7571" : Snapshots()};
+        const std::vector<std::string> argv = writer.FanoutArgv(Updates(), Snapshots());
         if (net != nullptr) {
             fanout = &net->Run(netHost, argv);
         } else {
@@ -102,30 +92,6 @@ struct Host {
 
 private:
     std::unique_ptr<ChildProcess> m_own;
-};
-
-// The calling thread (and the threads it starts, ZeroMQ's I/O threads among them) in a
-// network namespace while this lives.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& ns) {
-        if (ns.empty()) return;
-        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        m_ok = m_home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InNamespace() {
-        if (m_ok) (void)!setns(m_home, CLONE_NEWNET);
-        if (m_home >= 0) close(m_home);
-    }
-    InNamespace(const InNamespace&) = delete;
-    InNamespace& operator=(const InNamespace&) = delete;
-    bool Ok() const { return m_ok; }
-
-private:
-    int m_home = -1;
-    bool m_ok = false;
 };
 
 // Where the processes run. Spread (the default where seven CPUs may be used): the writer, A's
@@ -447,7 +413,7 @@ void BM_MergedReturn(benchmark::State& state) {
             }
         }
         if (!StartHosts(placement, a, b, state)) return;
-        InNamespace consumers(net ? net->Namespace("c") : "");
+        InNetns consumers(net ? net->Namespace("c") : "");
         if (net && !consumers.Ok()) return state.SkipWithError("cannot enter the consumers' network namespace");
         MergedAndB probes;
         // Where the feed stood when the merged subscriber took A for live again: the return.

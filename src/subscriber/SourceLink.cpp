@@ -10,14 +10,9 @@ namespace mdfeed {
 
 SourceLink::SourceLink(const SubscriberOptions& options, std::chrono::milliseconds goneAfter, SubscriberSource source,
                        Sink& sink)
-    : m_options(options), m_goneAfter(goneAfter), m_source(std::move(source)), m_sink(sink) {
-    zmq_msg_init(&m_replayMsg);
-    zmq_msg_init(&m_sliceMsg);
-}
+    : m_options(options), m_goneAfter(goneAfter), m_source(std::move(source)), m_sink(sink) {}
 
 SourceLink::~SourceLink() {
-    zmq_msg_close(&m_replayMsg);
-    zmq_msg_close(&m_sliceMsg);
     if (m_sub != nullptr) zmq_close(m_sub);
     if (m_dealer != nullptr) zmq_close(m_dealer);
 }
@@ -42,8 +37,8 @@ void SourceLink::_Resync(const std::string& why, bool streamFlowing) {
     _Log("resynchronising: " + why);
     m_buffered.clear();
     m_frontDone = 0;
-    _DropReplay();
-    _DropSlice();
+    m_replay.Drop();
+    m_slice.Drop();
     m_pausedOnly = false;
     m_token = 0;
     m_streamSeen = streamFlowing;
@@ -221,59 +216,33 @@ void SourceLink::_HandleReplay(const FanoutMessage& m, zmq_msg_t* msg, int most)
                        m_streamSeen);
     }
     m_requestAt = Clock::now();  // the answer is coming: no need to ask again
-    _DropReplay();
-    // The decoded message points into the bytes, now held here.
-    const unsigned char* data = static_cast<const unsigned char*>(zmq_msg_data(msg));
-    const ptrdiff_t at = m.entries != nullptr ? m.entries - data : 0;
-    zmq_msg_move(&m_replayMsg, msg);
-    m_replay = m;
-    if (m.entries != nullptr) m_replay.entries = static_cast<const unsigned char*>(zmq_msg_data(&m_replayMsg)) + at;
-    m_replayNext = 0;
-    m_replayLeft = m.header.count;
+    m_replay.Take(m, msg);
     _ContinueReplay(most);
 }
 
 // Applies up to `most` changes of the replay message in hand; the number applied.
 int SourceLink::_ContinueReplay(int most) {
-    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::max(most, 1)), m_replayLeft);
-    const uint32_t from = m_replayNext;
-    m_replayNext += n;
-    m_replayLeft -= n;
+    uint32_t from;
+    const uint32_t n = m_replay.Next(most, &from);
     m_nextPosition += n;
     m_handedBack += n;
     m_resumes.handedBack += n;
-    _ApplyRecords(m_replay, from, from + n);
-    if (m_replayLeft == 0) _DropReplay();
+    _ApplyRecords(m_replay.Message(), from, from + n);
+    if (m_replay.Left() == 0) m_replay.Drop();
     return static_cast<int>(n);
 }
 
 void SourceLink::_SliceUpdate(const FanoutMessage& m, zmq_msg_t* msg, int most) {
-    // The decoded message points into the bytes, now held here.
-    const ptrdiff_t at = m.entries - static_cast<const unsigned char*>(zmq_msg_data(msg));
-    zmq_msg_move(&m_sliceMsg, msg);
-    m_slice = m;
-    m_slice.entries = static_cast<const unsigned char*>(zmq_msg_data(&m_sliceMsg)) + at;
-    m_sliceNext = 0;
-    m_sliceLeft = m.header.count;
+    m_slice.Take(m, msg);
     _ContinueSlice(most);
 }
 
 int SourceLink::_ContinueSlice(int most) {
-    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(std::max(most, 1)), m_sliceLeft);
-    const uint32_t from = m_sliceNext;
-    m_sliceNext += n;
-    m_sliceLeft -= n;
-    _ApplyRecords(m_slice, from, from + n);
-    if (m_sliceLeft == 0) _DropSlice();
+    uint32_t from;
+    const uint32_t n = m_slice.Next(most, &from);
+    _ApplyRecords(m_slice.Message(), from, from + n);
+    if (m_slice.Left() == 0) m_slice.Drop();
     return static_cast<int>(n);
-}
-
-void SourceLink::_DropSlice() {
-    m_sliceLeft = 0;
-    m_sliceNext = 0;
-    m_slice = FanoutMessage{};
-    zmq_msg_close(&m_sliceMsg);
-    zmq_msg_init(&m_sliceMsg);
 }
 
 bool SourceLink::_Continues(const mdfanout_header& h) const {
@@ -285,14 +254,6 @@ bool SourceLink::_Continues(const mdfanout_header& h) const {
             return h.seq == m_lastSeq + 1 && (h.detail == MDFANOUT_EVENT_SILENT || h.detail == MDFANOUT_EVENT_ALIVE);
         default: return false;
     }
-}
-
-void SourceLink::_DropReplay() {
-    m_replayLeft = 0;
-    m_replayNext = 0;
-    m_replay = FanoutMessage{};
-    zmq_msg_close(&m_replayMsg);
-    zmq_msg_init(&m_replayMsg);
 }
 
 // The replay is whole: the replica holds every change before the stream's next update.
@@ -525,12 +486,12 @@ int SourceLink::Receive(int batch) {
     int handled = 0;
     // A replay message in hand goes on by `batch` changes; the snapshot socket is read again
     // once it is done. A long update in hand goes on the same way, before anything newer.
-    const bool replaying = m_replayLeft > 0;
+    const bool replaying = m_replay.Left() > 0;
     if (replaying) {
         handled = _ContinueReplay(batch);
-    } else if (m_sliceLeft > 0) {
+    } else if (m_slice.Left() > 0) {
         handled = _ContinueSlice(batch);
-        if (m_sliceLeft > 0) return handled;
+        if (m_slice.Left() > 0) return handled;
     } else if (Draining()) {
         handled = _DrainBuffered(batch);
         if (Draining()) return handled;  // the stream waits until what came before it is handled
@@ -539,7 +500,7 @@ int SourceLink::Receive(int batch) {
     zmq_msg_init(&msg);
     if (turns) {
         // About `batch` changes a call, each message counted by its changes.
-        while (handled < batch && m_sliceLeft == 0 && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0) {
+        while (handled < batch && m_slice.Left() == 0 && zmq_msg_recv(&msg, m_sub, ZMQ_DONTWAIT) >= 0) {
             ++m_counters.messages;
             handled += _OnSubMessage(&msg, batch - handled);
         }
@@ -553,7 +514,7 @@ int SourceLink::Receive(int batch) {
     // A replay comes in messages of hundreds of changes: in the merge's turns one message at
     // a call and `batch` of its changes, so that the stream and the other sources get their
     // turns while it catches up.
-    for (int i = 0, most = turns ? 1 : 64; !replaying && m_replayLeft == 0 && m_sliceLeft == 0 && i < most &&
+    for (int i = 0, most = turns ? 1 : 64; !replaying && m_replay.Left() == 0 && m_slice.Left() == 0 && i < most &&
                                            zmq_msg_recv(&msg, m_dealer, ZMQ_DONTWAIT) >= 0;
          ++i) {
         ++handled;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "MessageInHand.h"
 #include "mdfeed/subscriber.hpp"
 
 namespace mdfeed {
@@ -52,7 +53,7 @@ public:
     // a request was out, or the rest of a message applied in slices. The poll must not wait
     // for the sockets.
     bool Draining() const {
-        return m_replayLeft > 0 || m_sliceLeft > 0 || (m_state == SubscriberState::Live && !m_buffered.empty());
+        return m_replay.Left() > 0 || m_slice.Left() > 0 || (m_state == SubscriberState::Live && !m_buffered.empty());
     }
     // After each look at the sockets: listening time, silence, snapshot requests.
     void Looked();
@@ -91,7 +92,6 @@ private:
     void _Follow(const mdfanout_header& h);
     void _HandleReplay(const FanoutMessage& m, zmq_msg_t* msg, int most);
     int _ContinueReplay(int most);
-    void _DropReplay();
     void _HandleReplayed(const FanoutMessage& m);
     void _ReplayBuffered();
     int _DrainBuffered(int most);
@@ -107,7 +107,6 @@ private:
     // of its changes; the rest in the next calls of _ContinueSlice.
     void _SliceUpdate(const FanoutMessage& m, zmq_msg_t* msg, int most);
     int _ContinueSlice(int most);
-    void _DropSlice();
     // A message of the stream after a silence that carries on from the last one applied
     // (same fan-out run, publisher run and epoch, the next seq): nothing was lost.
     bool _Continues(const mdfanout_header& h) const;
@@ -167,15 +166,9 @@ private:
     Clock::time_point m_lastLook = Clock::now();
     std::deque<std::vector<unsigned char>> m_buffered;
     uint32_t m_frontDone = 0;  // changes of the first buffered update already applied
-    // A replay message being applied a slice at a time (Receive's turns): its bytes, kept
-    // until its last change is applied, and the changes of it still to apply.
-    zmq_msg_t m_replayMsg;
-    FanoutMessage m_replay;
-    uint32_t m_replayNext = 0, m_replayLeft = 0;
-    // The same for a long update of the stream applied in the merge's turns.
-    zmq_msg_t m_sliceMsg;
-    FanoutMessage m_slice;
-    uint32_t m_sliceNext = 0, m_sliceLeft = 0;
+    // A replay message being applied a slice at a time (Receive's turns), and a long update
+    // of the stream applied so in the merge's turns.
+    MessageInHand m_replay, m_slice;
     // Resynchronised by silence alone: the replica and the last seq are kept, and a stream
     // that comes back in sequence is followed again without a request.
     bool m_pausedOnly = false;

@@ -5,32 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <string>
+
+#include "support/InNetns.h"
 
 class InHost {
 public:
-    explicit InHost(const std::string& ns) {
-        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        m_ok = m_home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) close(fd);
-    }
-    ~InHost() {
-        if (m_home < 0) return;
-        if (m_ok) {
-            EXPECT_EQ(setns(m_home, CLONE_NEWNET), 0) << "back in the test's own network namespace";
-        }
-        close(m_home);
-    }
+    explicit InHost(const std::string& ns) : m_in(ns) {}
+    ~InHost() { EXPECT_TRUE(m_in.Back()) << "back in the test's own network namespace"; }
     InHost(const InHost&) = delete;
     InHost& operator=(const InHost&) = delete;
-    bool Ok() const { return m_ok; }
+    bool Ok() const { return m_in.Ok(); }
 
 private:
-    int m_home = -1;
-    bool m_ok = false;
+    InNetns m_in;
 };
