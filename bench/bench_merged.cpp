@@ -24,8 +24,8 @@
 // network namespace of its own, the subscribers in a third, over TCP; needs root). Per
 // change, the merged delivery's delay beyond B's own, the longest and the 99th percentile, in
 // windows: before, around the fault (10 ms before to 100 ms after), away, around the return
-// (the 500 ms from when the merged subscriber takes A for live again, when A's backlog and its
-// resume from the tape arrive) and after: extra_{max,p99}_{before,fault,away,return,after}_us,
+// (from the mend to 500 ms after the merged subscriber takes A for live again, when A's
+// backlog and its resume from the tape arrive) and after: extra_{max,p99}_{before,fault,away,return,after}_us,
 // and when in its window the longest came, extra_max_*_at_ms. While A is away the merged
 // stream is B's alone: the away window is the two subscribers' own jitter, the measure the
 // return is held to (before, the merged one races A's copies against B's and is often ahead).
@@ -468,12 +468,12 @@ void BM_MergedReturn(benchmark::State& state) {
         const double aSnapshots = static_cast<double>(merged.sub->Source(0).counters.snapshots);
         done = true;
         helper.join();
-        // The return: from when the merged subscriber took A for live again (where it never
-        // went live again before the end, from the mend) for 500 ms, when A's backlog and its
-        // resume from the tape arrive.
+        // The return: from the mend (SIGCONT, the start, the link up) to 500 ms after the
+        // merged subscriber took A for live again (from the mend where it never did), when A's
+        // backlog and its resume from the tape arrive.
         const uint64_t back = std::max(aBackAt.load(), kBackAt);
         const uint64_t bounds[] = {
-            kRate / 2, kAwayAt - 10 * ms, kAwayAt + 100 * ms, back, std::min(back + 500 * ms, kChanges), kChanges};
+            kRate / 2, kAwayAt - 10 * ms, kAwayAt + 100 * ms, kBackAt, std::min(back + 500 * ms, kChanges), kChanges};
         const char* names[] = {"before", "fault", "away", "return", "after"};
         std::vector<uint64_t> extra[5];
         uint64_t longest[5] = {0, 0, 0, 0, 0}, longestAt[5] = {0, 0, 0, 0, 0}, missed = 0;

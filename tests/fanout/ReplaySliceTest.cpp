@@ -232,10 +232,11 @@ TEST_P(Silence, TheFirstMessageAfterItDecidesWhetherToAsk) {
             std::find_if(f.sink.logged.begin(), f.sink.logged.end(),
                          [](const std::string& l) { return l.find("carries on in sequence") != std::string::npos; }),
             f.sink.logged.end());
+        EXPECT_EQ(f.link->Counters().snapshots, 1u);
     } else {
         ASSERT_TRUE(f.Pump([&] { return server.requests > asked; }, "a request after the loss"));
+        ASSERT_TRUE(f.Pump([&] { return f.link->Counters().snapshots == 2; }, "the snapshot that answers it"));
     }
-    EXPECT_EQ(f.link->Counters().snapshots, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

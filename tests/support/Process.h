@@ -27,23 +27,32 @@ public:
           m_err((outDir.empty() ? workDir : outDir) + "/child.err." + std::to_string(getpid()) + "." +
                 std::to_string(s_count)) {
         ++s_count;
+        // Everything the child needs is made before it exists: it is started with vfork(),
+        // which neither copies this process's page tables nor leaves its private memory
+        // copy-on-write behind (a fork of a large test or benchmark stalls its other threads,
+        // and each page they write afterwards faults once), and in which the child may only
+        // make system calls until it runs the program.
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const char* out = m_out.c_str();
+        const char* err = m_err.c_str();
+        const char* dir = workDir.c_str();
         const pid_t parent = getpid();
-        m_pid = fork();
-        if (m_pid == 0) {
+        const pid_t pid = vfork();
+        if (pid == 0) {
             // A test that dies (a crash, an abort) takes its programs with it: none stays
             // running after the test, holding ports, segments or a CPU.
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-            const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (chdir(workDir.c_str()) != 0) _exit(127);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
+            const int outFd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (chdir(dir) != 0) _exit(127);
+            dup2(outFd, STDOUT_FILENO);
+            dup2(errFd, STDERR_FILENO);
             execv(args[0], args.data());
             _exit(127);
         }
+        m_pid = pid;
     }
     ~ChildProcess() {
         if (m_pid > 0 && !m_exited) {
