@@ -29,67 +29,17 @@ PUBLISHER=$BUILD/bin/mdpublisher
 ARCHIVE=$BUILD/bin/mdarchive
 WORK=$2
 
-ftok_key() { local d i; read -r d i < <(stat -c '%d %i' "$1"); printf '0x%08x' $(( (82 << 24) | ((d & 0xff) << 16) | (i & 0xffff) )); }
-KEYS=()
-cleanup() {
-    stop_children
-    for k in "${KEYS[@]}"; do ipcs -m | grep -q "^$k " && ipcrm -M "$k"; done
-}
-trap cleanup EXIT
-fail() { echo "FAILED: $*"; exit 1; }
+# shellcheck source=tests/support/clickhouse-script-lib.sh
+. "$ROOT/tests/support/clickhouse-script-lib.sh"
 
 for p in "$SIM" "$RECORDER" "$PUBLISHER" "$ARCHIVE"; do [ -x "$p" ] || fail "$p is missing"; done
 rm -rf "$WORK"
 mkdir -p "$WORK" || fail "cannot create $WORK"
 
-config() {
-    mkdir -p "$1"
-    printf '[config]\ndevice = %s\ninsts = all\nshfe2ps = enabled\nine2ps = enabled\ncpucore = -1\nlog_level = 3\ntimeout_cnt = 1\n' \
-        "$2" >"$1/feed.ini"
-}
-shm_keys() {  # shm_keys DIR: key files of its own for a publisher in DIR
-    local dir=$1 k
-    for k in key_e key_f key_s; do touch "$dir/$k"; KEYS+=("$(ftok_key "$dir/$k")"); done
-    KEYS+=("$(printf '0x%08x' $(( (84 << 24) | ($(ftok_key "$dir/key_e") & 0xffffff) )))")
-    printf 'shm_table_key_file = %s\nshm_ring_key_file = %s\nshm_companion_key_file = %s\n' \
-        "$dir/key_e" "$dir/key_f" "$dir/key_s" >>"$dir/feed.ini"
-}
-
 # 1. ClickHouse on free loopback ports (with "cluster": ZooKeeper and two replicas).
-read -r HTTP TCP DEAD HTTP2 TCP2 ZK I1 I2 < <(python3 "$ROOT/tests/support/loopback_ports.py" 8)
-URL=http://127.0.0.1:$HTTP
-URLS=$URL
-CLUSTER_ARGS=()
-if [ -n "$CLUSTER" ]; then
-    { [ -x /usr/share/zookeeper/bin/zkServer.sh ] && command -v java >/dev/null; } \
-        || { echo "SKIPPED: no Java or no Debian zookeeper package"; exit 77; }
-    start_child ZK_PID "$WORK" "$WORK/zookeeper.out" "$ROOT/tests/support/zookeeper-test-server" "$WORK/zookeeper" "$ZK"
-    for n in 1 2; do
-        inter=$I1; [ $n = 2 ] && inter=$I2
-        mkdir -p "$WORK/clickhouse$n/config.d"
-        cat >"$WORK/clickhouse$n/config.d/cluster.xml" <<XML
-<?xml version="1.0"?>
-<yandex>
-  <zookeeper><node><host>127.0.0.1</host><port>$ZK</port></node><session_timeout_ms>3000</session_timeout_ms></zookeeper>
-  <macros><shard>01</shard><replica>r$n</replica></macros>
-  <interserver_http_host>127.0.0.1</interserver_http_host><interserver_http_port>$inter</interserver_http_port>
-  <remote_servers><mdfeed><shard><internal_replication>true</internal_replication>
-    <replica><host>127.0.0.1</host><port>$TCP</port></replica><replica><host>127.0.0.1</host><port>$TCP2</port></replica>
-  </shard></mdfeed></remote_servers>
-</yandex>
-XML
-    done
-    URLS="$URL,http://127.0.0.1:$HTTP2"
-    CLUSTER_ARGS=(--cluster mdfeed)
-    start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse1" "$HTTP" "$TCP"
-    start_child CH2_PID "$WORK" "$WORK/clickhouse2.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse2" "$HTTP2" "$TCP2"
-else
-    start_child CH_PID "$WORK" "$WORK/clickhouse.out" "$ROOT/tests/support/clickhouse-test-server" "$WORK/clickhouse" "$HTTP" "$TCP"
-fi
-query() { curl -sf --data-binary "$1" "${2:-$URL}/"; }
-for u in ${URLS//,/ }; do
-    wait_for "$CH_PID" 90 query "SELECT 1" "$u" >/dev/null || fail "clickhouse-server did not answer on $u"
-done
+start_clickhouse "$CLUSTER"
+URLS=${URL_LIST// /,}
+read -r DEAD < <(python3 "$ROOT/tests/support/loopback_ports.py" 1)  # a port nothing answers on
 
 # 2. A market served for a few seconds, recorded as pcap files.
 dev=vexanic-playbacktest-$$-live
