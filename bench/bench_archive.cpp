@@ -30,6 +30,7 @@
 
 #include "Archiver.h"
 #include "Placement.h"
+#include "RunProgram.h"
 #include "archive/ArchiveTestSupport.h"
 #include "archive/ClusterSupport.h"
 #include "archive/FakePublisher.h"
@@ -94,25 +95,6 @@ private:
     std::vector<double> m_tick;
     uint64_t m_ms = 0;
 };
-
-// A program with stdin from a file; its exit status.
-int RunWithInput(const std::vector<std::string>& argv, const std::string& input) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(input.c_str(), O_RDONLY);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(in, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 constexpr uint32_t kBatch = 20000;
 const uint64_t kDay = 1797292800ull * 1000000000ull;  // 2026-12-15
@@ -198,9 +180,9 @@ void BM_ArchiveInsertVsClient(benchmark::State& state) {
         archiveSeconds = SpoolAndSend(state, batches, rows, server.Dir() + "/spool", one, viaArchive);
         auto start = Clock::now();
         const int status =
-            RunWithInput({"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(server.TcpPort()),
-                          "--query", "INSERT INTO " + viaClient.Qualified(Table::Ticks) + " FORMAT RowBinary"},
-                         all);
+            RunProgram({"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(server.TcpPort()),
+                        "--query", "INSERT INTO " + viaClient.Qualified(Table::Ticks) + " FORMAT RowBinary"},
+                       all);
         clientSeconds = Seconds(start);
         if (status != 0) state.SkipWithError("clickhouse-client failed");
     }
@@ -352,7 +334,7 @@ void BM_ClusterInsertVsClient(benchmark::State& state) {
     for (auto _ : state) {
         archiveSeconds = SpoolAndSend(state, batches, rows, cluster.Replica(0).Dir() + "/spool", replicas, viaArchive);
         const auto start = Clock::now();
-        const int status = RunWithInput(
+        const int status = RunProgram(
             {"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(cluster.Replica(0).TcpPort()),
              "--query", "INSERT INTO " + viaClient.InsertTarget(Table::Ticks) + " FORMAT RowBinary"},
             all);

@@ -25,6 +25,7 @@
 
 #include "ArchiveSchema.h"
 #include "RecorderCsv.h"
+#include "RunProgram.h"
 #include "mdfeed/commonheader.h"
 #include "playback/Playback.h"
 #include "playback/PlaybackSource.h"
@@ -56,23 +57,6 @@ std::string FillSql(const mdarchive::Names& names, uint64_t rows, uint64_t baseN
     }
     return "INSERT INTO " + names.Qualified(mdarchive::Table::Ticks) + " SELECT " + exprs +
            " FROM system.numbers LIMIT " + std::to_string(rows);
-}
-
-int RunToNull(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 uint64_t g_changes = 0;
@@ -127,14 +111,14 @@ void BM_PlaybackFromArchive(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         const int status =
-            RunToNull({"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(server.TcpPort()),
-                       "--max_bytes_before_external_sort", "1000000000", "--query", rowBinary});
+            RunProgram({"clickhouse-client", "--host", "127.0.0.1", "--port", std::to_string(server.TcpPort()),
+                        "--max_bytes_before_external_sort", "1000000000", "--query", rowBinary});
         clientSeconds = Seconds(start);
         if (status != 0) state.SkipWithError("clickhouse-client failed");
 
         // The same query over HTTP, as the playback reads it, by curl.
         start = Clock::now();
-        if (RunToNull({"curl", "-sf", "--data-binary", sql, server.Url() + "/?" + kSortSetting}) != 0)
+        if (RunProgram({"curl", "-sf", "--data-binary", sql, server.Url() + "/?" + kSortSetting}) != 0)
             state.SkipWithError("curl failed");
         httpSeconds = Seconds(start);
 
