@@ -5,31 +5,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/CivilDate.h"
+
 namespace mdarchive {
 
 uint32_t CivilFromDays(int64_t z) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp + (mp < 10 ? 3 : -9);
-    return static_cast<uint32_t>((y + (m <= 2)) * 10000 + m * 100 + d);
+    const civil::Date c = civil::FromDays(z);
+    return static_cast<uint32_t>(c.year * 10000 + c.month * 100 + c.day);
 }
 
 bool DaysFromCivil(uint32_t yyyymmdd, int64_t* days) {
-    const int64_t y0 = yyyymmdd / 10000;
+    const int64_t y = yyyymmdd / 10000;
     const unsigned m = yyyymmdd / 100 % 100, d = yyyymmdd % 100;
-    if (y0 < 1970 || y0 > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return false;
-    const int64_t y = y0 - (m <= 2);
-    const int64_t era = y / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t z = era * 146097 + static_cast<int64_t>(doe) - 719468;
+    if (y < 1970 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return false;
+    const int64_t z = civil::DaysFrom(y, m, d);
     if (CivilFromDays(z) != yyyymmdd) return false;  // 20270230 and the like
     *days = z;
     return true;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/BaseDataType.h"
+#include "common/CivilDate.h"
 #include "common/CommonLog.h"
 #include "config/ConfigParse.h"
 #include "config/DecimalText.h"
@@ -59,14 +60,7 @@ bool ReadNumber(std::string_view s, unsigned& value) {
 
 }  // namespace
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) { return civil::DaysFrom(y, m, d); }
 
 bool ParseExchangeTime(const std::string& text, int utcOffsetMinutes, uint64_t& ns) {
     if (AllDigits(text) && text.size() > 8) {
@@ -111,19 +105,11 @@ bool ParseExchangeTime(const std::string& text, int utcOffsetMinutes, uint64_t& 
 std::string FormatExchangeTime(uint64_t ns, int utcOffsetMinutes) {
     if (ns == UINT64_MAX) return "the end";
     const int64_t local = static_cast<int64_t>(ns / kNsPerSec) + static_cast<int64_t>(utcOffsetMinutes) * 60;
-    int64_t z = local / 86400 + 719468;
+    const civil::Date c = civil::FromDays(local / 86400);
     const int64_t tod = local % 86400;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp + (mp < 10 ? 3 : -9);
     char out[64];
-    snprintf(out, sizeof out, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03llu", static_cast<long long>(y + (m <= 2)), m,
-             d, static_cast<long long>(tod / 3600), static_cast<long long>(tod / 60 % 60),
+    snprintf(out, sizeof out, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03llu", static_cast<long long>(c.year), c.month,
+             c.day, static_cast<long long>(tod / 3600), static_cast<long long>(tod / 60 % 60),
              static_cast<long long>(tod % 60), static_cast<unsigned long long>(ns % kNsPerSec / 1000000));
     return out;
 }
