@@ -14,9 +14,29 @@ std::string Quoted(const std::string& value) {
     return "'" + value + "'";
 }
 
+// The warning for a table that keeps fewer columns than the archive's: the first `have`.
+std::string LackingColumns(const ClickHouseHttp& http, const std::string& qualified, const std::vector<Column>& columns,
+                           size_t have, bool distributed, const HttpResult& refusal) {
+    std::string names, alter;
+    for (size_t k = have; k < columns.size(); ++k) {
+        names += (k == have ? "" : ", ") + columns[k].name;
+        alter += (k == have ? " ADD COLUMN " : ", ADD COLUMN ") + ColumnSql(columns[k]);
+    }
+    return "table " + qualified + " on " + http.Url() + " lacks the columns " + names + " and ClickHouse user '" +
+           http.UserName() + "' may not ALTER it (" + refusal.Describe() + "): " +
+           (distributed ? "queries through it do not see them" : "rows go in without them, which are not archived") +
+           " until they are added as mdarchive --print-schema shows (ALTER TABLE " + qualified + alter +
+           ") or the user is given the right to ALTER, and mdarchive is started again";
+}
+
 }  // namespace
 
-PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message) {
+PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::string* message, PreparedTables* tables) {
+    PreparedTables unused;
+    if (tables == nullptr) tables = &unused;
+    *tables = PreparedTables();
+    for (Table t : {Table::Ticks, Table::Events})
+        tables->columns[static_cast<uint32_t>(t)] = static_cast<uint16_t>(ColumnsOf(t).size());
     HttpResult r = http.Query("SELECT version()");
     if (r.transport) {
         *message = r.Describe();
@@ -98,12 +118,15 @@ PrepareResult PrepareDatabase(ClickHouseHttp& http, const Names& names, std::str
                     "SELECT name, type FROM system.columns WHERE database = " + Quoted(names.database) +
                     " AND table = " + Quoted(name) + " AND name = " + Quoted(columns[k].name) + " FORMAT TabSeparated");
                 if (again.Ok() && again.body == columns[k].name + "\t" + TypeName(columns[k].type) + "\n") continue;
+                if (altered.NotPermitted()) {
+                    // The last release worked with this table and this user: it still does,
+                    // without the columns added since (each has a default for the rows).
+                    if (!o.distributed) tables->columns[static_cast<uint32_t>(table)] = static_cast<uint16_t>(k);
+                    tables->lacking.push_back(LackingColumns(http, qualified, columns, k, o.distributed, altered));
+                    break;
+                }
                 *message = "adding column " + columns[k].name + " to " + qualified + " on " + http.Url() + ": " +
                            altered.Describe();
-                if (altered.NotPermitted()) {
-                    *message += ": add it as mdarchive --print-schema shows, or give the user the right to ALTER";
-                    return PrepareResult::NotPermitted;
-                }
                 return altered.transport ? PrepareResult::Unreachable : PrepareResult::Failed;
             }
         }

@@ -62,6 +62,83 @@ const std::vector<Column>& EventColumns() {
 
 const std::vector<Column>& ColumnsOf(Table table) { return table == Table::Ticks ? TickColumns() : EventColumns(); }
 
+size_t OriginalColumns(Table table) {
+    size_t n = 0;
+    for (const Column& c : ColumnsOf(table)) n += c.defaultValue.empty() ? 1 : 0;
+    return n;
+}
+
+std::string ColumnListSql(Table table, size_t count) {
+    const std::vector<Column>& columns = ColumnsOf(table);
+    std::string list = "(";
+    for (size_t i = 0; i < count && i < columns.size(); ++i) list += (i == 0 ? "" : ", ") + columns[i].name;
+    return list + ")";
+}
+
+namespace {
+
+// Bytes of one value of a fixed-width type; 0 for a String (a LEB128 length, then its bytes).
+size_t FixedSize(ColType type) {
+    switch (type) {
+        case ColType::U8: return 1;
+        case ColType::U16: return 2;
+        case ColType::U32:
+        case ColType::I32: return 4;
+        case ColType::U64:
+        case ColType::F64: return 8;
+        case ColType::Str: return 0;
+    }
+    return 0;
+}
+
+// Past `count` columns from `first` of a row at *at; false when the data ends first.
+bool SkipColumns(const std::vector<Column>& columns, size_t first, size_t count, const std::string& data, size_t* at) {
+    for (size_t k = first; k < first + count; ++k) {
+        const size_t fixed = FixedSize(columns[k].type);
+        if (fixed != 0) {
+            if (data.size() - *at < fixed) return false;
+            *at += fixed;
+            continue;
+        }
+        uint64_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            if (*at >= data.size() || shift > 56) return false;
+            const uint8_t byte = static_cast<uint8_t>(data[(*at)++]);
+            length |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) break;
+        }
+        if (data.size() - *at < length) return false;
+        *at += static_cast<size_t>(length);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool NarrowRows(Table table, const std::string& rows, size_t carried, size_t keep, std::string* out,
+                std::string* error) {
+    const std::vector<Column>& columns = ColumnsOf(table);
+    out->clear();
+    if (keep >= carried || carried > columns.size()) {
+        *error = "rows of " + std::to_string(carried) + " columns cannot be cut to " + std::to_string(keep);
+        return false;
+    }
+    out->reserve(rows.size());
+    for (size_t at = 0, n = 0; at < rows.size(); ++n) {
+        const size_t begin = at;
+        bool whole = SkipColumns(columns, 0, keep, rows, &at);
+        const size_t kept = at;
+        whole = whole && SkipColumns(columns, keep, carried - keep, rows, &at);
+        if (!whole) {
+            *error = "row " + std::to_string(n + 1) + " of the batch ends before its " + std::to_string(carried) +
+                     " columns (byte " + std::to_string(begin) + " of " + std::to_string(rows.size()) + ")";
+            return false;
+        }
+        out->append(rows, begin, kept - begin);
+    }
+    return true;
+}
+
 bool ValidIdentifier(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     if (name[0] >= '0' && name[0] <= '9') return false;

@@ -46,6 +46,16 @@ std::string ColumnSql(const Column& c);
 const std::vector<Column>& TickColumns();
 const std::vector<Column>& EventColumns();
 const std::vector<Column>& ColumnsOf(Table table);
+// The columns the tables were first made with (those without a default), a prefix of
+// ColumnsOf(): what the rows of the first release's spool files carry.
+size_t OriginalColumns(Table table);
+// "(run_id, seq, ...)": the first `count` columns of the table, for an INSERT naming them.
+std::string ColumnListSql(Table table, size_t count);
+// The RowBinary rows `rows`, which carry the first `carried` columns of the table, with only
+// the first `keep` (keep < carried) of each row appended to *out (cleared first). False with
+// *error when the rows do not decode as such (every length is checked against the data).
+bool NarrowRows(Table table, const std::string& rows, size_t carried, size_t keep, std::string* out,
+                std::string* error);
 
 // A database or table name: letters, digits and '_', not starting with a digit, at most 64.
 bool ValidIdentifier(const std::string& name);

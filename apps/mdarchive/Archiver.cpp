@@ -23,6 +23,7 @@ Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ClickHouseHtt
                    ArchiverSettings settings, LogFn log)
     : Archiver(view, tape, *std::make_unique<ReplicaSet>(http).release(), spool, std::move(settings), std::move(log)) {
     m_ownReplicas.reset(m_replicas);
+    m_ownReplicas->SetLog(m_log);
 }
 
 Archiver::Archiver(const mdshm_view& view, const mdshm_tape* tape, ReplicaSet& replicas, Spool& spool,

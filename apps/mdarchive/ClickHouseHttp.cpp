@@ -80,6 +80,7 @@ bool HttpResult::NotPermitted() const {
     switch (ErrorCode()) {
         case 164:  // READONLY: a profile with readonly = 1 or 2
         case 291:  // DATABASE_ACCESS_DENIED
+        case 392:  // QUERY_IS_PROHIBITED: a profile with allow_ddl = 0
         case 497:  // ACCESS_DENIED (releases with grants)
             return true;
         default: return false;
@@ -198,8 +199,10 @@ HttpResult ClickHouseHttp::Post(const std::string& urlQuery, const std::string& 
 
 HttpResult ClickHouseHttp::Query(const std::string& sql) { return Post("", sql); }
 
-HttpResult ClickHouseHttp::Insert(const std::string& qualifiedTable, const std::string& rows) {
-    const std::string statement = "INSERT INTO " + qualifiedTable + " FORMAT RowBinary";
+HttpResult ClickHouseHttp::Insert(const std::string& qualifiedTable, const std::string& rows,
+                                  const std::string& columns) {
+    const std::string statement =
+        "INSERT INTO " + qualifiedTable + (columns.empty() ? "" : " " + columns) + " FORMAT RowBinary";
     char* escaped = curl_easy_escape(m_curl, statement.c_str(), static_cast<int>(statement.size()));
     std::string query = std::string("?query=") + (escaped ? escaped : "");
     if (!m_insertSettings.empty()) query += "&" + m_insertSettings;

@@ -62,8 +62,10 @@ public:
     const std::atomic<bool>* SetCancel(const std::atomic<bool>* cancel);
 
     HttpResult Query(const std::string& sql);
-    // INSERT INTO <qualified> FORMAT RowBinary, with `rows` as the body.
-    HttpResult Insert(const std::string& qualifiedTable, const std::string& rows);
+    // INSERT INTO <qualified> [<columns>] FORMAT RowBinary, with `rows` as the body;
+    // `columns` ("(a, b)", from the schema's names) when the rows carry only those.
+    HttpResult Insert(const std::string& qualifiedTable, const std::string& rows,
+                      const std::string& columns = std::string());
     const std::string& Url() const { return m_url; }
     // The user named to the server ("default" when none is sent), for messages.
     std::string UserName() const { return m_user.empty() ? "default" : m_user; }

@@ -44,9 +44,9 @@ Keeper::KeptAs Keeper::Keep(const Batch& batch, LossCause* cause, std::string* w
     if (now >= m_directRetry) {
         // The tables are made or checked first on each replica, as the sender does. An
         // outcome left unknown on one replica goes to the next in the same bytes.
-        ReplicaSet::Outcome r = m_direct->Insert(m_settings.names, batch.table, batch.payload);
+        ReplicaSet::Outcome r = m_direct->Insert(m_settings.names, batch.table, batch.payload, batch.Columns());
         if (!r.ok && r.unknown && m_direct->Size() > 1)
-            r = m_direct->Insert(m_settings.names, batch.table, batch.payload);
+            r = m_direct->Insert(m_settings.names, batch.table, batch.payload, batch.Columns());
         m_shared.NoteAnswer(m_stats, r);
         if (r.ok) {
             if (m_straightFails) m_log("ClickHouse takes the batches the spool cannot take again");

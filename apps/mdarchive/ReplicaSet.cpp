@@ -1,5 +1,7 @@
 #include "ReplicaSet.h"
 
+#include <algorithm>
+
 #include "Archiver.h"
 
 namespace mdarchive {
@@ -22,7 +24,27 @@ ReplicaSet::ReplicaSet(ClickHouseHttp& server) {
 std::unique_ptr<ReplicaSet> ReplicaSet::Clone(LogFn log) const {
     std::vector<std::unique_ptr<ClickHouseHttp>> copies;
     for (const Replica& s : m_servers) copies.push_back(s.http->Clone());
-    return std::make_unique<ReplicaSet>(std::move(copies), std::move(log));
+    auto clone = std::make_unique<ReplicaSet>(std::move(copies), std::move(log));
+    clone->m_said = m_said;
+    return clone;
+}
+
+PrepareResult ReplicaSet::PrepareReplica(Replica& s, const Names& names, std::string* message) {
+    const PrepareResult p = PrepareDatabase(*s.http, names, message, &s.tables);
+    s.prepared = p == PrepareResult::Ready;
+    for (const std::string& line : s.tables.lacking) {
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(m_said->mutex);
+            first = m_said->lines.insert(line).second;
+        }
+        if (first && m_log) m_log("WARNING: " + line);
+    }
+    return p;
+}
+
+PrepareResult ReplicaSet::Prepare(size_t i, const Names& names, std::string* message) {
+    return PrepareReplica(m_servers[i], names, message);
 }
 
 const std::atomic<bool>* ReplicaSet::SetCancel(const std::atomic<bool>* cancel) {
@@ -53,15 +75,16 @@ void ReplicaSet::PrepareOthers(const Names& names) {
         Replica& s = m_servers[i];
         if (i == m_current || s.prepared || s.passUntil > now) continue;
         std::string message;
-        s.prepared = PrepareDatabase(*s.http, names, &message) == PrepareResult::Ready;
-        if (s.prepared) continue;
+        if (PrepareReplica(s, names, &message) == PrepareResult::Ready) continue;
         if (s.backoffMs == 0 && m_log) m_log("WARNING: " + message + "; tried again later");
         s.backoffMs = s.backoffMs == 0 ? 1000 : std::min<uint32_t>(s.backoffMs * 2, 30000);
         s.passUntil = now + std::chrono::milliseconds(s.backoffMs);
     }
 }
 
-ReplicaSet::Outcome ReplicaSet::Insert(const Names& names, Table table, const std::string& rows) {
+ReplicaSet::Outcome ReplicaSet::Insert(const Names& names, Table table, const std::string& rows, size_t columns) {
+    const size_t all = ColumnsOf(table).size();
+    const size_t carried = columns == 0 ? all : columns;
     Outcome out;
     out.notPermitted = true;
     out.transport = true;
@@ -72,14 +95,33 @@ ReplicaSet::Outcome ReplicaSet::Insert(const Names& names, Table table, const st
         bool refusal = false;  // of who we are
         bool sent = false;
         if (!s.prepared) {
-            const PrepareResult p = PrepareDatabase(*s.http, names, &text);
-            s.prepared = p == PrepareResult::Ready;
+            const PrepareResult p = PrepareReplica(s, names, &text);
             r.transport = p == PrepareResult::Unreachable;
             refusal = p == PrepareResult::NotPermitted || p == PrepareResult::AuthFailed;
         }
         if (s.prepared) {
+            // Rows and table of this release's columns, the usual case, go as they are;
+            // otherwise the columns both have are named, the rows cut to them where they
+            // carry more (the table's defaults fill those it has beyond the rows').
+            const size_t has = std::min<size_t>(s.tables.Columns(table), all);
+            const size_t keep = std::min(carried, has);
+            const std::string* body = &rows;
+            if (keep < carried) {
+                std::string error;
+                if (!NarrowRows(table, rows, carried, keep, &m_narrowed, &error)) {
+                    out = Outcome();
+                    out.refusedForGood = true;
+                    out.last.status = 400;
+                    out.last.body = "rows that do not decode as " + std::to_string(carried) + " columns of " +
+                                    names.Qualified(table) + ": " + error;
+                    out.failure = out.last.Describe();
+                    return out;
+                }
+                body = &m_narrowed;
+            }
             sent = true;
-            r = s.http->Insert(names.InsertTarget(table), rows);
+            r = s.http->Insert(names.InsertTarget(table), *body,
+                               keep == all ? std::string() : ColumnListSql(table, keep));
             if (r.Ok()) {
                 if (i != m_current && m_log) {
                     m_log("inserting into ClickHouse at " + s.http->Url() +

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "ArchiveDatabase.h"
 #include "ArchiveSchema.h"
 #include "ClickHouseHttp.h"
 
@@ -50,19 +53,33 @@ public:
         HttpResult last;              // the last answer
         std::string failure;          // every replica tried and its answer, for a log line
     };
-    // Inserts `rows` into the table, preparing the database on a replica first where that
-    // was not done (or failed since). Tries each replica not passed over, starting with the
-    // current one; when all are passed over, the one whose wait ends first.
-    Outcome Insert(const Names& names, Table table, const std::string& rows);
+    // Inserts `rows`, which carry the table's first `columns` columns (0: all), into the
+    // table, preparing the database on a replica first where that was not done (or failed
+    // since). Tries each replica not passed over, starting with the current one; when all
+    // are passed over, the one whose wait ends first. A replica's table that lacks columns
+    // the rows carry (it could not be given them) gets the rows without those columns.
+    Outcome Insert(const Names& names, Table table, const std::string& rows, size_t columns = 0);
+    // Prepares replica `i` now (PrepareDatabase), as an insert would.
+    PrepareResult Prepare(size_t i, const Names& names, std::string* message);
+    // Where lines go (the set made around one connection has none).
+    void SetLog(LogFn log) { m_log = std::move(log); }
 
 private:
     struct Replica {
         ClickHouseHttp* http = nullptr;
         std::unique_ptr<ClickHouseHttp> owned;
         bool prepared = false;
+        PreparedTables tables;  // as the last prepare found them
         uint32_t backoffMs = 0;
         std::chrono::steady_clock::time_point passUntil{};
     };
+    // Each warning of a table lacking columns once, across this set and its clones (every
+    // prepare finds it again).
+    struct Said {
+        std::mutex mutex;
+        std::set<std::string> lines;
+    };
+    PrepareResult PrepareReplica(Replica& s, const Names& names, std::string* message);
     std::vector<size_t> Candidates() const;
     // The tables on every other replica not prepared yet (a copy of the rows lives only on
     // a replica that has them), each at most once a back-off.
@@ -71,6 +88,8 @@ private:
     std::vector<Replica> m_servers;
     size_t m_current = 0;
     LogFn m_log;
+    std::shared_ptr<Said> m_said = std::make_shared<Said>();
+    std::string m_narrowed;  // rows cut to a table's columns, kept for its capacity
 };
 
 }  // namespace mdarchive

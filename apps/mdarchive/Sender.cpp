@@ -72,7 +72,7 @@ bool Sender::BuildInsert(std::vector<uint64_t>* ids, uint64_t* rows) {
         // The insert whose outcome is not known goes again as it was, byte for byte.
         for (size_t k = 1; k < m_group.size(); ++k) {
             uint64_t next = 0;
-            if (!m_spool.After(ids->back(), &more, &next) || next != m_group[k]) {
+            if (!m_spool.After(ids->back(), &more, &next) || next != m_group[k] || more.Columns() != batch.Columns()) {
                 m_log("WARNING: spooled batch " + std::to_string(m_group[k]) +
                       " of an insert whose outcome is unknown is gone or unreadable: the rest is sent as it stands");
                 break;
@@ -89,7 +89,9 @@ bool Sender::BuildInsert(std::vector<uint64_t>* ids, uint64_t* rows) {
     // joined insert was refused for good its batches go one by one, to find the bad one.
     for (uint64_t next = 0; id > m_singleThrough && *rows < m_settings.insertRows;) {
         if (!m_spool.After(ids->back(), &more, &next)) break;
-        if (more.table != batch.table || *rows + more.rows > m_settings.insertRows) break;
+        // Rows of one insert carry the same columns (files of the first release fewer).
+        if (more.table != batch.table || more.Columns() != batch.Columns() || *rows + more.rows > m_settings.insertRows)
+            break;
         batch.payload += more.payload;
         *rows += more.rows;
         ids->push_back(next);
@@ -128,7 +130,7 @@ bool Sender::SendOldest() {
         m_shared.Figures(m_stats);
         return true;
     }
-    const ReplicaSet::Outcome r = m_replicas.Insert(m_settings.names, batch.table, batch.payload);
+    const ReplicaSet::Outcome r = m_replicas.Insert(m_settings.names, batch.table, batch.payload, batch.Columns());
     m_shared.NoteAnswer(m_stats, r);
     if (!r.ok) {
         ++m_stats.insertFailures;

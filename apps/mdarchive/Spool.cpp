@@ -18,7 +18,10 @@ namespace {
 
 constexpr char kMagic[8] = {'M', 'D', 'A', 'S', 'P', 'O', 'O', 'L'};
 // Version 2 changed the checksum only; files of version 1 (an earlier mdarchive's) still read.
-constexpr uint32_t kVersion = 2;
+// Version 3: the table word's upper half holds how many of the table's columns the rows
+// carry; rows of versions 1 and 2 carry the columns the tables were made with.
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersionColumnless = 2;
 constexpr uint32_t kVersionFnv = 1;
 constexpr char kSuffix[] = ".batch";
 // The header's word at byte 20 (0 when written): "SENT" once the database took the batch
@@ -179,7 +182,8 @@ std::string Spool::EncodeHeader(const Batch& batch) {
     out.reserve(kHeaderBytes);
     out.append(kMagic, sizeof kMagic);
     Put<uint32_t>(out, kVersion);
-    Put<uint32_t>(out, static_cast<uint32_t>(batch.table));
+    Put<uint16_t>(out, static_cast<uint16_t>(batch.table));
+    Put<uint16_t>(out, static_cast<uint16_t>(batch.Columns()));
     Put<uint32_t>(out, batch.rows);
     Put<uint32_t>(out, 0);
     Put<uint64_t>(out, batch.runId);
@@ -194,15 +198,24 @@ std::string Spool::Decode(const std::string& data, Batch* batch) {
     if (data.size() < kHeaderBytes) return "shorter than its header (" + std::to_string(data.size()) + " bytes)";
     if (std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) return "not a spool batch (bad magic)";
     const uint32_t version = Get<uint32_t>(data, 8);
-    if (version != kVersion && version != kVersionFnv) return "unknown version " + std::to_string(version);
-    const uint32_t table = Get<uint32_t>(data, 12);
+    if (version != kVersion && version != kVersionColumnless && version != kVersionFnv) {
+        return "unknown version " + std::to_string(version);
+    }
+    const uint32_t table = version == kVersion ? Get<uint16_t>(data, 12) : Get<uint32_t>(data, 12);
     if (table > static_cast<uint32_t>(Table::Events)) return "unknown table " + std::to_string(table);
+    const size_t columns = version == kVersion ? Get<uint16_t>(data, 14) : OriginalColumns(static_cast<Table>(table));
+    const size_t known = ColumnsOf(static_cast<Table>(table)).size();
+    if (columns < OriginalColumns(static_cast<Table>(table)) || columns > known) {
+        return "rows of " + std::to_string(columns) + " columns, where this release's table has " +
+               std::to_string(OriginalColumns(static_cast<Table>(table))) + " to " + std::to_string(known);
+    }
     const uint64_t length = Get<uint64_t>(data, 48);
     if (length != data.size() - kHeaderBytes) {
         return "payload of " + std::to_string(data.size() - kHeaderBytes) + " bytes, header says " +
                std::to_string(length);
     }
     batch->table = static_cast<Table>(table);
+    batch->columns = static_cast<uint16_t>(columns);
     batch->rows = Get<uint32_t>(data, 16);
     batch->runId = Get<uint64_t>(data, 24);
     batch->firstSeq = Get<uint64_t>(data, 32);
@@ -372,7 +385,8 @@ bool Spool::NewestEnd(uint64_t runId, uint64_t* end) const {
         close(fd);
         if (!whole || std::memcmp(header, kMagic, sizeof kMagic) != 0) continue;
         const std::string h(header, sizeof header);
-        if (Get<uint32_t>(h, 12) != static_cast<uint32_t>(Table::Ticks) || Get<uint64_t>(h, 24) != runId) continue;
+        // The table in the word's lower half in every version.
+        if (Get<uint16_t>(h, 12) != static_cast<uint16_t>(Table::Ticks) || Get<uint64_t>(h, 24) != runId) continue;
         const uint64_t e = Get<uint64_t>(h, 40);
         if (!found || e > *end) *end = e;
         found = true;

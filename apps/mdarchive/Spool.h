@@ -5,7 +5,10 @@
 // the database refuses for good is moved, intact, into the subfolder `rejected` for an
 // operator to replay; it no longer counts against the bound. A batch the database took
 // whose file cannot be removed (a read-only folder) is marked sent in its header, in place,
-// and no later start sends it again.
+// and no later start sends it again. A file says how many of its table's columns its rows
+// carry (format 3; files of formats 1 and 2, the first release's, carry the columns the
+// tables were made with), so that a file is sent right whatever the table had when it was
+// written.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,10 @@ struct Batch {
     uint64_t endSeq = 0;
     std::string payload;    // RowBinary rows
     uint32_t dumpRows = 0;  // of `rows`, those of a table dump (source 1); in memory only
+    // How many of the table's columns (ColumnsOf, from the first) each row carries; 0: all
+    // of them, as the batcher writes rows. The send leaves out those a table lacks.
+    uint16_t columns = 0;
+    size_t Columns() const { return columns != 0 ? columns : ColumnsOf(table).size(); }
 };
 
 using LogFn = std::function<void(const std::string&)>;

@@ -488,9 +488,11 @@ int main(int argc, char* argv[]) {
     // Settings the database refuses outright end the run; an absent database only delays it.
     // On a cluster every replica is prepared; one that fails otherwise (ZooKeeper away, a
     // macro missing) is said and passed over until it takes batches.
-    for (const auto& server : servers) {
+    ReplicaSet replicas(std::move(servers), Log);
+    for (size_t i = 0; i < replicas.Size(); ++i) {
+        ClickHouseHttp* server = &replicas.Server(i);
         std::string message;
-        const PrepareResult prepared = PrepareDatabase(*server, s.names, &message);
+        const PrepareResult prepared = replicas.Prepare(i, s.names, &message);
         if (g_stop.load()) return 0;
         switch (prepared) {
             case PrepareResult::Ready: Log("ClickHouse at " + server->Url() + " is ready"); break;
@@ -511,7 +513,6 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    ReplicaSet replicas(std::move(servers), Log);
     // Runs an archiver to its stop, with its metrics file, and says what it did.
     auto run = [&](Archiver& archiver, const std::string& from) {
         Log("archiving " + (from.empty() ? std::string() : from + " ") + "into " + s.names.InsertTarget(Table::Ticks) +

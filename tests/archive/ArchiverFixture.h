@@ -34,7 +34,7 @@ protected:
     void StartArchiver(uint64_t spoolBytes = 64 << 20, uint32_t insertRows = 200000) {
         // A generous timeout: on a loaded machine a batch the spool cannot take would be lost
         // to a slow answer, which these tests do not mean to show.
-        m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), "", "", 60000);
+        m_http = std::make_unique<ClickHouseHttp>(m_server.Url(), m_user, "", 60000);
         m_spool = std::make_unique<Spool>(m_spoolDir, spoolBytes, [this](const std::string& line) { Log(line); });
         std::string error;
         ASSERT_TRUE(m_spool->Open(&error)) << error;
@@ -99,6 +99,7 @@ protected:
     uint32_t m_drainMs = 30000;  // the stop's time to send the spool
     uint32_t m_holdMs = 1000;    // batches neither the spool nor ClickHouse takes, held this long
     bool m_allowPlayback = false;
+    std::string m_user;              // the archiver's ClickHouse user (passwordless; empty: default)
     bool m_awaitStart = true;        // StartArchiver waits for the start event
     std::atomic<bool> m_ran{false};  // Run returned
     mdshm_tape m_tape{};             // the publisher's tape, when a test gives it one
