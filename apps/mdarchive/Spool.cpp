@@ -18,10 +18,11 @@ namespace {
 
 constexpr char kMagic[8] = {'M', 'D', 'A', 'S', 'P', 'O', 'O', 'L'};
 // Version 2 changed the checksum only; files of version 1 (an earlier mdarchive's) still read.
-// Version 3: the table word's upper half holds how many of the table's columns the rows
-// carry; rows of versions 1 and 2 carry the columns the tables were made with.
+// The version also says which columns the rows carry: in versions 1 and 2 (the first
+// release's) those the tables were made with, in version 3 every column of this release's.
+// The header is the same in all three.
 constexpr uint32_t kVersion = 3;
-constexpr uint32_t kVersionColumnless = 2;
+constexpr uint32_t kVersionOriginalColumns = 2;
 constexpr uint32_t kVersionFnv = 1;
 constexpr char kSuffix[] = ".batch";
 // The header's word at byte 20 (0 when written): "SENT" once the database took the batch
@@ -181,9 +182,11 @@ std::string Spool::EncodeHeader(const Batch& batch) {
     std::string out;
     out.reserve(kHeaderBytes);
     out.append(kMagic, sizeof kMagic);
-    Put<uint32_t>(out, kVersion);
-    Put<uint16_t>(out, static_cast<uint16_t>(batch.table));
-    Put<uint16_t>(out, static_cast<uint16_t>(batch.Columns()));
+    // A batch read from a file of the first release keeps its version: its rows are those.
+    const bool original =
+        batch.Columns() == OriginalColumns(batch.table) && batch.Columns() != ColumnsOf(batch.table).size();
+    Put<uint32_t>(out, original ? kVersionOriginalColumns : kVersion);
+    Put<uint32_t>(out, static_cast<uint32_t>(batch.table));
     Put<uint32_t>(out, batch.rows);
     Put<uint32_t>(out, 0);
     Put<uint64_t>(out, batch.runId);
@@ -198,24 +201,19 @@ std::string Spool::Decode(const std::string& data, Batch* batch) {
     if (data.size() < kHeaderBytes) return "shorter than its header (" + std::to_string(data.size()) + " bytes)";
     if (std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) return "not a spool batch (bad magic)";
     const uint32_t version = Get<uint32_t>(data, 8);
-    if (version != kVersion && version != kVersionColumnless && version != kVersionFnv) {
+    if (version != kVersion && version != kVersionOriginalColumns && version != kVersionFnv) {
         return "unknown version " + std::to_string(version);
     }
-    const uint32_t table = version == kVersion ? Get<uint16_t>(data, 12) : Get<uint32_t>(data, 12);
+    const uint32_t table = Get<uint32_t>(data, 12);
     if (table > static_cast<uint32_t>(Table::Events)) return "unknown table " + std::to_string(table);
-    const size_t columns = version == kVersion ? Get<uint16_t>(data, 14) : OriginalColumns(static_cast<Table>(table));
-    const size_t known = ColumnsOf(static_cast<Table>(table)).size();
-    if (columns < OriginalColumns(static_cast<Table>(table)) || columns > known) {
-        return "rows of " + std::to_string(columns) + " columns, where this release's table has " +
-               std::to_string(OriginalColumns(static_cast<Table>(table))) + " to " + std::to_string(known);
-    }
     const uint64_t length = Get<uint64_t>(data, 48);
     if (length != data.size() - kHeaderBytes) {
         return "payload of " + std::to_string(data.size() - kHeaderBytes) + " bytes, header says " +
                std::to_string(length);
     }
     batch->table = static_cast<Table>(table);
-    batch->columns = static_cast<uint16_t>(columns);
+    batch->columns =
+        static_cast<uint16_t>(version == kVersion ? ColumnsOf(batch->table).size() : OriginalColumns(batch->table));
     batch->rows = Get<uint32_t>(data, 16);
     batch->runId = Get<uint64_t>(data, 24);
     batch->firstSeq = Get<uint64_t>(data, 32);
@@ -230,6 +228,11 @@ std::string Spool::Decode(const std::string& data, Batch* batch) {
 Spool::PutResult Spool::Append(const Batch& batch, std::string* error) {
     // The header and the payload written as they are: a copy of a batch of several MB into
     // fresh memory cost more, in page faults, than writing it.
+    const size_t columns = batch.Columns();
+    if (columns != ColumnsOf(batch.table).size() && columns != OriginalColumns(batch.table)) {
+        *error = "a batch of " + std::to_string(columns) + " columns, which no spool format holds";
+        return PutResult::Unwritable;
+    }
     const std::string header = EncodeHeader(batch);
     const size_t size = header.size() + batch.payload.size();
     if (m_bytes + size > m_maxBytes) {
@@ -385,8 +388,7 @@ bool Spool::NewestEnd(uint64_t runId, uint64_t* end) const {
         close(fd);
         if (!whole || std::memcmp(header, kMagic, sizeof kMagic) != 0) continue;
         const std::string h(header, sizeof header);
-        // The table in the word's lower half in every version.
-        if (Get<uint16_t>(h, 12) != static_cast<uint16_t>(Table::Ticks) || Get<uint64_t>(h, 24) != runId) continue;
+        if (Get<uint32_t>(h, 12) != static_cast<uint32_t>(Table::Ticks) || Get<uint64_t>(h, 24) != runId) continue;
         const uint64_t e = Get<uint64_t>(h, 40);
         if (!found || e > *end) *end = e;
         found = true;

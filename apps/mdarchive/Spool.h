@@ -5,10 +5,9 @@
 // the database refuses for good is moved, intact, into the subfolder `rejected` for an
 // operator to replay; it no longer counts against the bound. A batch the database took
 // whose file cannot be removed (a read-only folder) is marked sent in its header, in place,
-// and no later start sends it again. A file says how many of its table's columns its rows
-// carry (format 3; files of formats 1 and 2, the first release's, carry the columns the
-// tables were made with), so that a file is sent right whatever the table had when it was
-// written.
+// and no later start sends it again. A file's format says which of its table's columns its
+// rows carry: 3 every column of this release's, 1 and 2 (the first release's) those the
+// tables were made with; so each file is sent right whatever the table has then.
 #pragma once
 
 #include <cstdint>

@@ -66,6 +66,11 @@ GROUP BY trading_day, inst_id
 ORDER BY inst_id""",
 }
 
+# Where the ticks table lacks card_recv_ns (the last release's table, kept by an archiver whose
+# user may not ALTER it, docs/history.md), its ordering is left out: rows without the card's
+# time (0) are ordered by seq alone, so the answer is the one a table of zeros gives.
+_WITHOUT_CARD_RECV = {"ticks": ("ORDER BY exchange_ns, card_recv_ns, seq", "ORDER BY exchange_ns, seq")}
+
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]{0,63}$")
 _INSTRUMENT = re.compile(r"[A-Za-z0-9_\-]{1,15}$")
 _DTYPES = {"UInt8": "uint8", "UInt16": "uint16", "UInt32": "uint32", "UInt64": "uint64", "Int32": "int32",
@@ -118,21 +123,33 @@ def _unescape(field):
     return field.encode("latin-1", "backslashreplace").decode("unicode_escape")
 
 
-def history(kind, inst_id=None, start=None, end=None, at=None, day=None, url="http://127.0.0.1:8123",
-            user=None, password=None, database="mdfeed", timeout=60, as_numpy=False):
-    """Runs one of the documented queries; a pandas DataFrame (or a dict of numpy arrays)."""
-    sql = _sql(kind, database, inst_id, start, end, at, day)
+def _post(sql, url, user, password, timeout):
     request = urllib.request.Request(url.rstrip("/") + "/", data=sql.encode(), method="POST")
     if user:
         token = base64.b64encode(f"{user}:{password or ''}".encode()).decode()
         request.add_header("Authorization", "Basic " + token)
     try:
         with urllib.request.urlopen(request, timeout=timeout) as response:
-            body = response.read().decode()
+            return response.read().decode()
     except urllib.error.HTTPError as e:
         raise HistoryError(f"ClickHouse at {url}: HTTP {e.code}: {e.read().decode(errors='replace')[:400]}") from None
     except OSError as e:
         raise HistoryError(f"cannot reach ClickHouse at {url}: {e}") from None
+
+
+def history(kind, inst_id=None, start=None, end=None, at=None, day=None, url="http://127.0.0.1:8123",
+            user=None, password=None, database="mdfeed", timeout=60, as_numpy=False):
+    """Runs one of the documented queries; a pandas DataFrame (or a dict of numpy arrays)."""
+    sql = _sql(kind, database, inst_id, start, end, at, day)
+    try:
+        body = _post(sql, url, user, password, timeout)
+    except HistoryError as e:
+        ordering = _WITHOUT_CARD_RECV.get(kind)
+        text = str(e)
+        missing = any(m in text for m in ("Code: 47", "Unknown identifier", "Missing columns", "UNKNOWN_IDENTIFIER"))
+        if ordering is None or "card_recv_ns" not in text or not missing:
+            raise
+        body = _post(sql.replace(*ordering), url, user, password, timeout)
     lines = body.split("\n")
     if len(lines) < 2:
         raise HistoryError("ClickHouse answered without a header")

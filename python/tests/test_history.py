@@ -82,9 +82,13 @@ def _rows():
     return rows
 
 
-def _load(url):
+def _load(url, last_release=False):
     schema = subprocess.run([program("mdarchive"), "--print-schema"], check=True, capture_output=True,
                             text=True).stdout
+    if last_release:  # its ticks table, kept by an archiver whose user may not ALTER it
+        added = ",\n    slot UInt16 DEFAULT 65535,\n    card_recv_ns UInt64 DEFAULT 0\n"
+        assert added in schema
+        schema = schema.replace(added, "\n")
     for statement in schema.split(";"):
         if statement.strip():
             _query(url, statement)
@@ -105,8 +109,9 @@ def _load(url):
     urllib.request.urlopen(req, timeout=DEADLINE).read()
 
 
-def test_history_returns_the_documented_answers(clickhouse):
-    _load(clickhouse)
+@pytest.mark.parametrize("last_release", [False, True], ids=["this_release", "last_release_table"])
+def test_history_returns_the_documented_answers(clickhouse, last_release):
+    _load(clickhouse, last_release)
     rows = _rows()
 
     ticks = mdfeed.history("ticks", inst_id="cu2501", start=BASE + 10 * 10**9, end=BASE + 20 * 10**9, url=clickhouse)

@@ -290,3 +290,73 @@ TEST(ClusterSchemaUpgrade, TheColumnsAddedSinceReachBothReplicasAndTheirDistribu
             << "replica " << i + 1 << " through its Distributed table: " << row;
     }
 }
+
+// The same tables and a user that may insert but not ALTER: each replica's local and
+// Distributed table is judged on its own and left as it is; the rows go into either replica
+// without the columns, and the lookups of the resume and of spooled batches, which read
+// through the Distributed tables, still answer.
+TEST(ClusterSchemaUpgrade, AUserThatMayNotAlterInsertsTheEarlierColumnsIntoEitherReplica) {
+    TwoReplicas cluster;
+    START_TWO_REPLICAS_OR_SKIP(cluster);
+    Names names;
+    names.cluster = TwoReplicas::kCluster;
+    for (int i = 0; i < 2; ++i) {
+        for (const std::string& sql :
+             {CreateDatabaseSql(names), EarlierReleaseTicksSql(CreateTableSql(names, Table::Ticks)),
+              CreateTableSql(names, Table::Events), EarlierReleaseTicksSql(CreateDistributedSql(names, Table::Ticks)),
+              CreateDistributedSql(names, Table::Events)}) {
+            bool ok = false;
+            const std::string answer = cluster.Replica(i).Query(sql, &ok);
+            ASSERT_TRUE(ok) << sql << "\n" << answer;
+        }
+    }
+    std::vector<std::unique_ptr<ClickHouseHttp>> servers;
+    for (int i = 0; i < 2; ++i) {
+        servers.push_back(std::make_unique<ClickHouseHttp>(cluster.Replica(i).Url(), "inserter", "", 30000));
+        PreparedTables tables;
+        std::string message;
+        ASSERT_EQ(PrepareDatabase(*servers.back(), names, &message, &tables), PrepareResult::Ready)
+            << "replica " << i + 1 << ": " << message;
+        EXPECT_EQ(tables.Columns(Table::Ticks), TickColumns().size() - 2);
+        ASSERT_EQ(tables.lacking.size(), 2u) << "replica " << i + 1;
+        EXPECT_NE(tables.lacking[0].find("`mdfeed`.`ticks_local`"), std::string::npos) << tables.lacking[0];
+        EXPECT_NE(tables.lacking[1].find("`mdfeed`.`ticks` on"), std::string::npos) << tables.lacking[1];
+        EXPECT_NE(tables.lacking[1].find("queries through it do not see them"), std::string::npos) << tables.lacking[1];
+    }
+    std::vector<std::string> log;
+    ReplicaSet replicas(std::move(servers), [&](const std::string& line) { log.push_back(line); });
+    // A batch as the batcher writes it (every column), once into each replica in turn.
+    for (int i = 0; i < 2; ++i) {
+        std::string rows;
+        for (uint32_t n = 0; n < 3; ++n) {
+            TickMeta meta;
+            meta.runId = 40 + i;
+            meta.seq = n;
+            meta.recvNs = 1797292800000000000ull + n;
+            meta.slot = 7;
+            meta.cardRecvNs = 1797292800000000000ull;
+            AppendTick(rows, FakePublisher::Sample(7, 100 + n), meta);
+        }
+        if (i == 1) cluster.Replica(0).Kill();  // the second batch goes to the other replica
+        const ReplicaSet::Outcome r = replicas.Insert(names, Table::Ticks, rows);
+        ASSERT_TRUE(r.ok) << r.failure;
+        const std::string through = "SELECT count() FROM mdfeed.ticks WHERE run_id = " + std::to_string(40 + i);
+        std::string got;
+        EXPECT_TRUE(
+            WaitFor([&] { return (got = cluster.Replica(1).Query(through)) == "3\n"; }, std::chrono::seconds(60)))
+            << "batch " << i + 1 << " through replica 2's Distributed table: " << got;
+        std::string error;
+        uint64_t next = 0;
+        EXPECT_EQ(HoldsBatch(replicas.Server(1), names, Table::Ticks, rows, &error), ArchivedResult::Found) << error;
+        EXPECT_EQ(NextArchived(replicas.Server(1), names, 40 + i, 1797292700000000000ull, &next, &error),
+                  ArchivedResult::Found)
+            << error;
+        EXPECT_EQ(next, 3u);
+    }
+    std::string message;
+    EXPECT_EQ(replicas.Prepare(1, names, &message), PrepareResult::Ready) << message;
+    size_t warned = 0;
+    for (const std::string& line : log)
+        warned += line.find("lacks the columns slot, card_recv_ns") != std::string::npos;
+    EXPECT_EQ(warned, 4u) << "each replica's two tables once, though prepared again";
+}

@@ -75,10 +75,11 @@ protected:
         std::string error;
         ASSERT_TRUE(NarrowRows(Table::Ticks, full, TickColumns().size(), kLastReleaseTickColumns, &b.payload, &error))
             << error;
+        b.columns = static_cast<uint16_t>(kLastReleaseTickColumns);
         std::string file = Spool::Encode(b);
-        const uint32_t version = 2;
-        std::memcpy(&file[8], &version, 4);
-        std::memset(&file[14], 0, 2);  // the table word's upper half: 0 in format 2
+        uint32_t version = 0;
+        std::memcpy(&version, &file[8], 4);
+        ASSERT_EQ(version, 2u) << "the last release's format";
         Spool spool(m_spoolDir, 64 << 20, [](const std::string&) {});
         ASSERT_TRUE(spool.Open(&error)) << error;
         std::ofstream(spool.PathOf(spool.NewestId() + 1), std::ios::binary) << file;

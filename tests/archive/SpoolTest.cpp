@@ -126,6 +126,8 @@ TEST_F(SpoolTest, MalformedFilesAreSetAsideWithAReasonAndSkipped) {
         {"payload changed", [](std::string& d) { d[d.size() - 1] ^= 1; }, "checksum"},
         {"unknown table", [](std::string& d) { d[12] = 9; }, "unknown table"},
         {"empty file", [](std::string& d) { d.clear(); }, "shorter than its header"},
+        // A later release's rows may carry columns this one cannot name.
+        {"a later format", [](std::string& d) { d[8] = 4; }, "unknown version 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,9 +9,13 @@
 # Java or Debian's zookeeper. With "restart": a longer market at 10k changes/s, and mdarchive
 # killed (-9) a fifth of the way in and started again 2 s later: it goes on from where it
 # stopped while the tape holds it, so every change is still archived once, with no hole.
-#   replay_archive.sh BUILD_DIR WORK_DIR [cluster|restart]
+# With "noalter": the same longer market into tables of the last release (no slot,
+# card_recv_ns) as a user that may insert but not ALTER: one WARNING and rows without the two
+# columns; a fifth of the way in the archiver is stopped, the columns added as the warning
+# says, and it is started again: every change still archived once, those after with them.
+#   replay_archive.sh BUILD_DIR WORK_DIR [cluster|restart|noalter]
 set -uo pipefail
-[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR WORK_DIR [cluster]" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 BUILD_DIR WORK_DIR [cluster|restart|noalter]" >&2; exit 2; }
 MODE=${3:-}
 CLUSTER=
 [ "$MODE" = cluster ] && CLUSTER=cluster
@@ -44,6 +48,7 @@ config "$WORK/live" "$dev"
 SERVE=(--duration 3)
 RATE=5000
 [ "$MODE" = restart ] && { SERVE=(--duration 8 --rate 10000); RATE=10000; }
+[ "$MODE" = noalter ] && { SERVE=(--duration 8 --rate 10000); RATE=10000; }
 start_child SIM_PID "$WORK/live" "$WORK/live/player.log" \
     "$SIM" serve --device "$dev" --record "$WORK/pcap" "${SERVE[@]}" --status 0 --resnapshot 3600
 wait_for "$SIM_PID" 60 grep -q "exanic-sim: serving" "$WORK/live/player.log" || fail "exanic-sim serve did not start"
@@ -80,10 +85,26 @@ archive_replay() {  # archive_replay NAME RATE
     local dir=$WORK/archive-$1 db=mdfeed_$1
     config "$dir" "vexanic-archivetest-$$-$1"
     shm_keys "$dir"
+    local user=()
+    if [ "$MODE" = noalter ]; then
+        # The last release's tables, made by an operator; the archiver's user may not ALTER them.
+        "$ARCHIVE" --print-schema --database "$db" | python3 -c '
+import sys
+added = ",\n    slot UInt16 DEFAULT 65535,\n    card_recv_ns UInt64 DEFAULT 0\n"
+schema = sys.stdin.read()
+assert added in schema, "the schema has no such columns"
+sys.stdout.write(schema.replace(added, "\n"))' >"$WORK/last-release.sql" || fail "no schema of the last release"
+        local statement
+        while IFS= read -r -d ';' statement; do
+            [ -n "${statement//[[:space:]]/}" ] || continue
+            query "$statement" >/dev/null || fail "cannot run: $statement"
+        done <"$WORK/last-release.sql"
+        user=(--user inserter)
+    fi
     # The archiver first, waiting for the publisher's segments: it takes the ring's position
     # as soon as they are there, before the snapshot and the first incremental frame.
     start_child ARC_PID "$dir" "$dir/mdarchive.log" "$ARCHIVE" --feed-config "$dir/feed.ini" --url "${URLS// /,}" \
-        "${CLUSTER_ARGS[@]}" --database "$db" --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
+        "${CLUSTER_ARGS[@]}" "${user[@]}" --database "$db" --spool-dir "$dir/spool" --batch-ms 100 --wait-publisher-s 120
     replay "$dir" "vexanic-archivetest-$$-$1" "$2" "$dir/archiver-in-place"
     start_child PUB_PID "$dir" "$dir/mdpublisher.log" "$PUBLISHER" "$dir/feed.ini"
     # "archiving into" follows the position taken: the changes may come.
@@ -113,6 +134,32 @@ archive_replay() {  # archive_replay NAME RATE
             || fail "$1: mdarchive did not resume: $(cat "$dir/mdarchive-again.log")"
         grep -o "resuming at position.*" "$dir/mdarchive-again.log"
         grep -o "reading the publisher's tape.*" "$dir/mdarchive-again.log"
+    elif [ "$MODE" = noalter ]; then
+        # Stopped a fifth of the way in: so far one warning, and the table as it was.
+        local table=$db.ticks warned columns alter
+        some_archived() {
+            local n
+            n=$(query "SELECT count() FROM $table WHERE source = 0" 2>/dev/null)
+            [ "${n:-0}" -gt $((LINES / 5)) ]
+        }
+        wait_for "$ARC_PID" 60 some_archived || fail "$1: mdarchive archived nothing: $(cat "$dir/mdarchive.log")"
+        stop_child "$ARC_PID" TERM 60 || fail "mdarchive did not stop on SIGTERM"
+        [ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir/mdarchive.log")"
+        warned=$(grep -c "lacks the columns slot, card_recv_ns" "$dir/mdarchive.log")
+        [ "$warned" = 1 ] || fail "$1: $warned warnings of the columns the table lacks: $(cat "$dir/mdarchive.log")"
+        grep "WARNING: table \`$db\`.\`ticks\` on .* may not ALTER it" "$dir/mdarchive.log" | grep -q "print-schema" \
+            || fail "$1: the warning does not say what to do: $(grep lacks "$dir/mdarchive.log")"
+        columns=$(query "SELECT countIf(name IN ('slot', 'card_recv_ns')) FROM system.columns WHERE database = '$db' AND table = 'ticks'")
+        [ "$columns" = 0 ] || fail "$1: the table was changed"
+        # The operator adds the columns as the warning says and starts the archiver again.
+        alter=$(grep -o '(ALTER TABLE [^)]*)' "$dir/mdarchive.log" | head -1 | tr -d '()')
+        query "$alter" >/dev/null || fail "$1: the warning's statement did not run: $alter"
+        alive "$PLAY_PID" || fail "$1: the replay ended before mdarchive came back: make the market longer"
+        start_child ARC_PID "$dir" "$dir/mdarchive-again.log" "$ARCHIVE" --feed-config "$dir/feed.ini" \
+            --url "$URL" "${user[@]}" --database "$db" --spool-dir "$dir/spool" --batch-ms 100
+        wait_for "$ARC_PID" 60 grep -q "archiving into" "$dir/mdarchive-again.log" \
+            || fail "mdarchive did not start again: $(cat "$dir/mdarchive-again.log")"
+        grep -q "lacks the columns" "$dir/mdarchive-again.log" && fail "$1: warned of columns the table has"
     fi
     wait_exit "$PLAY_PID" 120 || fail "the replay to mdpublisher did not end"
     # Counted as stored, without FINAL: a row sent twice would count twice (on a cluster in
@@ -134,6 +181,16 @@ archive_replay() {  # archive_replay NAME RATE
     [ "$EXIT_STATUS" -eq 0 ] || fail "mdarchive ended with status $EXIT_STATUS: $(cat "$dir"/mdarchive*.log)"
     stop_child "$PUB_PID" INT 60 || fail "mdpublisher did not stop"
     grep -q "lapped" "$dir/mdarchive.log" && fail "$1: mdarchive was lapped: $(cat "$dir/mdarchive.log")"
+    if [ "$MODE" = noalter ]; then
+        # Up to the stop without the columns (their defaults), from the start after it with them.
+        local split
+        split=$(query "SELECT countIf(slot = 65535 AND card_recv_ns = 0), countIf(slot != 65535 AND card_recv_ns != 0),
+            maxIf(seq, slot = 65535) < minIf(seq, slot != 65535) FROM $db.ticks WHERE source = 0 FORMAT TSV")
+        read -r narrow wide ordered <<<"$split"
+        [ "$narrow" -gt 0 ] && [ "$wide" -gt 0 ] && [ $((narrow + wide)) = "$LINES" ] && [ "$ordered" = 1 ] \
+            || fail "$1: of $LINES rows, $narrow without the columns and $wide with them (in order: $ordered)"
+        echo "$1: $narrow rows into the last release's table by a user that may not ALTER, $wide with the columns added"
+    fi
 
     # Field for field, as the recorder prints them; on a cluster each replica's own rows.
     local u
@@ -182,6 +239,8 @@ PY
 }
 if [ "$MODE" = restart ]; then
     archive_replay restart "$RATE"
+elif [ "$MODE" = noalter ]; then
+    archive_replay noalter "$RATE"
 else
     archive_replay modest 5000
     [ -z "$CLUSTER" ] && archive_replay burst 250000
