@@ -111,8 +111,9 @@ ReplicaSet::Outcome ReplicaSet::Insert(const Names& names, Table table, const st
                 if (!NarrowRows(table, rows, carried, keep, &m_narrowed, &error)) {
                     out = Outcome();
                     out.refusedForGood = true;
+                    // Not sent: said as a refusal of the rows, which sets the batch aside.
                     out.last.status = 400;
-                    out.last.body = "rows that do not decode as " + std::to_string(carried) + " columns of " +
+                    out.last.body = "not sent: rows that do not decode as " + std::to_string(carried) + " columns of " +
                                     names.Qualified(table) + ": " + error;
                     out.failure = out.last.Describe();
                     return out;

@@ -2,6 +2,7 @@
 // archive accepts for its database and tables, and the schema text.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,4 +91,48 @@ TEST(ArchiveSchema, TheTextCreatesBothTablesWithEveryColumn) {
     // The ticks' sorting key holds a row's whole identity: a resent batch folds into one copy.
     EXPECT_NE(CreateTableSql(names, Table::Ticks).find("ORDER BY (inst_id, exchange_ns, run_id, seq, source)"),
               std::string::npos);
+}
+
+// Rows cut to a table's first columns: each row loses exactly its trailing columns (the
+// string's length read, not assumed); rows that end early, anywhere, are refused.
+TEST(ArchiveSchema, RowsAreCutToTheColumnsATableHasAndShortRowsRefused) {
+    std::string full, want;
+    std::vector<size_t> fullEnds, wantEnds;  // where each row ends
+    for (const char* id : {"cu2501", "", "sc2502ab1234567"}) {
+        instrument rec{};
+        std::memcpy(rec.inst_id, id, std::strlen(id));
+        rec.change_no = 7;
+        TickMeta meta;
+        meta.slot = 3;
+        meta.cardRecvNs = 99;
+        const size_t before = full.size();
+        AppendTick(full, rec, meta);
+        want.append(full, before, full.size() - before - 10);  // slot (2 bytes), card_recv_ns (8)
+        fullEnds.push_back(full.size());
+        wantEnds.push_back(want.size());
+    }
+    const size_t all = TickColumns().size();
+    EXPECT_EQ(OriginalColumns(Table::Ticks), all - 2);
+    EXPECT_EQ(OriginalColumns(Table::Events), EventColumns().size());
+    std::string cut, error;
+    ASSERT_TRUE(NarrowRows(Table::Ticks, full, all, all - 2, &cut, &error)) << error;
+    EXPECT_EQ(cut, want);
+    ASSERT_TRUE(NarrowRows(Table::Ticks, full, all, 2, &cut, &error)) << error;
+    EXPECT_EQ(cut.size(), 3u * 16) << "run_id and seq of each row";
+    // Cut short anywhere: whole only at the end of a row.
+    for (size_t size = 1; size < full.size(); ++size) {
+        SCOPED_TRACE("first " + std::to_string(size) + " bytes");
+        size_t rows = 0;
+        while (rows < fullEnds.size() && fullEnds[rows] < size) ++rows;
+        const bool atRowEnd = rows < fullEnds.size() && fullEnds[rows] == size;
+        const bool whole = NarrowRows(Table::Ticks, full.substr(0, size), all, all - 2, &cut, &error);
+        ASSERT_EQ(whole, atRowEnd) << error;
+        if (whole) {
+            EXPECT_EQ(cut, want.substr(0, wantEnds[rows]));
+        } else {
+            EXPECT_NE(error.find("ends before its"), std::string::npos) << error;
+        }
+    }
+    EXPECT_FALSE(NarrowRows(Table::Ticks, full, all, all, &cut, &error)) << "nothing to cut";
+    EXPECT_EQ(ColumnListSql(Table::Events, 3), "(run_id, seq, event_ns)");
 }
