@@ -12,6 +12,8 @@
 //                            against clickhouse-client inserting the same rows into another
 //                            replicated table; then the time until the second replica holds
 //                            a batch inserted into the first (p50, p99 of 100)
+//  BM_ArchiveRowsCutForATableOfTheLastRelease  the sender cutting a batch to a table that
+//                            lacks the columns added since (no server)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -376,3 +378,30 @@ void BM_ClusterInsertVsClient(benchmark::State& state) {
     state.counters["replication_p99_ms"] = ms[98];
 }
 BENCHMARK(BM_ClusterInsertVsClient)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a table of the last release that the user may not ALTER costs the sender: a batch of
+// 20000 rows as the batcher writes them, cut to the table's columns before the insert (the
+// usual case, a table with every column, sends the batch as it is). ns per row.
+void BM_ArchiveRowsCutForATableOfTheLastRelease(benchmark::State& state) {
+    TickStream stream(200);
+    std::string batch;
+    TickMeta meta;
+    meta.runId = 1;
+    for (uint32_t n = 0; n < kBatch; ++n) {
+        uint32_t slot;
+        const instrument& r = stream.Next(&slot);
+        meta.seq = n;
+        meta.recvNs = kDay + n * 1000ull;
+        AppendTick(batch, r, meta);
+    }
+    const size_t all = TickColumns().size();
+    std::string cut, error;
+    for (auto _ : state) {
+        if (!NarrowRows(Table::Ticks, batch, all, all - 2, &cut, &error)) state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(cut.data());
+    }
+    state.counters["ns_per_row"] =
+        benchmark::Counter(static_cast<double>(kBatch) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ArchiveRowsCutForATableOfTheLastRelease)->Unit(benchmark::kMicrosecond);
