@@ -106,6 +106,8 @@ bool Sender::SendOldest() {
     uint64_t rows = 0;
     std::unique_lock<std::mutex> spool(m_shared.mutex);
     if (!BuildInsert(&ids, &rows)) return false;
+    // The insert of an earlier try (or run), which a replica may hold already.
+    const bool again = !m_group.empty();
     if (rows == 0) {
         m_spool.Remove(ids.front());
         m_group.clear();
@@ -134,9 +136,11 @@ bool Sender::SendOldest() {
     m_shared.NoteAnswer(m_stats, r);
     if (!r.ok) {
         ++m_stats.insertFailures;
-        if (!r.refusedForGood && !r.sent) {
+        if (!r.refusedForGood && !r.sent && !again) {
             // No replica could be reached: nothing was written, and the next try may join
-            // the backlog grown meanwhile.
+            // the backlog grown meanwhile. Not so after an earlier try whose outcome is
+            // unknown (a quorum's wait timed out, an answer cut): until a replica takes it,
+            // only the same bytes are dropped as the copy it may hold.
             m_group.clear();
             spool.lock();
             if (ids.size() > 1) m_spool.ClearGroup();
@@ -258,6 +262,9 @@ void Sender::Run() {
         // An insert noted by an earlier run that stopped in the middle of it goes first, whole.
         std::lock_guard<std::mutex> spool(m_shared.mutex);
         m_group = m_spool.LoadGroup();
+        // An insert of one file needs no note, but only when it goes again alone: an earlier
+        // run may have stopped in the middle of sending the oldest file by itself.
+        if (m_group.empty() && m_spool.Files() > 0) m_singleThrough = m_spool.OldestId();
         // A folder that cannot be written may hold batches an earlier run had sent but could
         // neither remove nor mark: each is looked for in the archive before it is sent,
         // alone (the check supersedes the note of a joined insert).

@@ -86,6 +86,7 @@ public:
 
     size_t Files() const { return m_files.size(); }
     uint64_t NewestId() const { return m_files.empty() ? 0 : m_files.rbegin()->first; }
+    uint64_t OldestId() const { return m_files.empty() ? 0 : m_files.begin()->first; }
     uint64_t Bytes() const { return m_bytes; }
     uint64_t SetAside() const { return m_setAside; }
     // Files marked sent that Open could not remove (left out of Files() and Bytes()).

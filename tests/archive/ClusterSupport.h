@@ -33,7 +33,8 @@ namespace archive_test {
 // connection on the request (no answer); Cut forwards the request and closes both sides
 // when the server's answer comes (the insert landed, the archiver never hears); Hold keeps
 // that answer back as long as the connection lives. Down closes the listening socket (a
-// connection is refused: nothing is sent); any other mode opens it again on the same port.
+// connection is refused: nothing is sent) and cuts the connections open (libcurl's kept
+// ones included); any other mode opens it again on the same port.
 class AnswerProxy {
 public:
     enum class Mode { Pass, Refuse, Cut, Hold, Down };
@@ -111,7 +112,7 @@ private:
         bool answered = false;  // this request's answer was withheld
         bool rows = false;      // the request is an insert of rows
         char buf[65536];
-        while (!m_stop) {
+        while (!m_stop && m_mode != Mode::Down) {
             pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             if (poll(p, 2, 50) <= 0) continue;
             if (p[0].revents != 0) {
@@ -175,6 +176,9 @@ class TwoReplicas {
 public:
     static constexpr const char* kCluster = "mdfeed";
 
+    // Before Start: the replicas' ZooKeeper sessions (2 s by default: a replica killed with
+    // -9 rejoins soon; a frozen one keeps its session, and counts as alive, this long).
+    void SetSessionMs(int ms) { m_sessionMs = ms; }
     // False with a reason; *skip when this machine cannot run ZooKeeper at all.
     bool Start(std::string* error, bool* skip) {
         *skip = !ZooKeeperServer::Available();
@@ -185,7 +189,7 @@ public:
         if (!m_zk.Start(error)) return false;
         const std::vector<int> ports = {m_ch[0].TcpPort(), m_ch[1].TcpPort()};
         for (int i = 0; i < 2; ++i) {
-            if (!m_ch[i].JoinCluster(kCluster, "r" + std::to_string(i + 1), ports, m_zk.Port())) {
+            if (!m_ch[i].JoinCluster(kCluster, "r" + std::to_string(i + 1), ports, m_zk.Port(), m_sessionMs)) {
                 *error = "cannot write the cluster configuration";
                 return false;
             }
@@ -227,6 +231,7 @@ public:
 private:
     ZooKeeperServer m_zk;
     ClickHouseServer m_ch[2];
+    int m_sessionMs = 2000;
 };
 
 // Both replicas (settled): every published change once, in order, as published, counted

@@ -242,6 +242,155 @@ INSTANTIATE_TEST_SUITE_P(Cluster, ClusterArchiveTest,
                                          FaultCase{"quorum_replica_killed", Fault::QuorumKilled}),
                          [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+namespace {
+
+// An insert whose outcome is unknown on replica 1 while replica 2 refuses every connection
+// (killed, its host down): the answer cut on its way back, or, with insert_quorum = 2 and
+// replica 2 frozen while its ZooKeeper session lives on, the quorum's wait timed out ("Code:
+// 319"). The retries that reach no replica at all (replica 2 tried alone, between the
+// back-offs) write nothing, but the insert before them may have landed: until a replica
+// takes it, it must go again as the same bytes, not joined afresh with the batches spooled
+// behind it, or block deduplication cannot drop the copy.
+enum class Unknown { AnswerCut, QuorumTimedOut };
+
+struct UnknownCase {
+    const char* name;
+    Unknown kind;
+};
+
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownOutcomeTest : public testing::TestWithParam<UnknownCase> {
+protected:
+    bool Quorum() const { return GetParam().kind == Unknown::QuorumTimedOut; }
+    void SetUp() override {
+        // Longer than the freeze: replica 1 then counts two replicas alive, writes the block
+        // and waits for the quorum.
+        if (Quorum()) m_cluster.SetSessionMs(30000);
+        START_TWO_REPLICAS_OR_SKIP(m_cluster);
+        ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
+        m_tape = m_publisher.Tape();
+        for (int i = 0; i < 2; ++i) m_proxies[i] = std::make_unique<AnswerProxy>(m_cluster.Replica(i).HttpPort());
+        // Replica 2's tables first, as an operator would make them: with a quorum, replica 1
+        // takes inserts from the start, and stays the one inserts go to.
+        Names names;
+        names.cluster = TwoReplicas::kCluster;
+        ClickHouseHttp second(m_cluster.Replica(1).Url(), "", "", 60000);
+        std::string error;
+        ASSERT_EQ(PrepareDatabase(second, names, &error), PrepareResult::Ready) << error;
+        std::vector<std::unique_ptr<ClickHouseHttp>> servers;
+        for (auto& proxy : m_proxies) {
+            // Long enough for the server's own "unknown status" after the quorum's wait.
+            servers.push_back(std::make_unique<ClickHouseHttp>(proxy->Url(), "", "", 10000));
+            servers.back()->SetConnectTimeout(1000);
+            servers.back()->SetInsertSettings(
+                Quorum() ? "insert_deduplicate=1&insert_quorum=2&insert_quorum_timeout=2250" : "insert_deduplicate=1");
+        }
+        m_replicas =
+            std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { m_testLog.Add(l); });
+        m_spool = std::make_unique<Spool>(m_cluster.Replica(0).Dir() + "/spool", 256 << 20,
+                                          [this](const std::string& l) { m_testLog.Add(l); });
+        ASSERT_TRUE(m_spool->Open(&error)) << error;
+        ArchiverSettings s;
+        s.names.cluster = TwoReplicas::kCluster;
+        s.batchRows = 250;
+        s.batchMs = 50;
+        s.retryMaxMs = 300;
+        s.drainMs = 60000;
+        m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_replicas, *m_spool, s,
+                                                [this](const std::string& l) { m_testLog.Add(l); });
+        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
+    }
+    void TearDown() override {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Publish(uint32_t count) {
+        for (uint32_t end = m_next + count; m_next < end; ++m_next) {
+            m_published.push_back(TimedSample(m_next % 7, m_next, FakePublisher::Sample));
+            m_publisher.Publish(m_next % 7, m_published.back());
+        }
+    }
+    // 0 while the replica has no table yet.
+    uint64_t Rows(int replica) {
+        const uint64_t n = m_cluster.Scalar(replica, "SELECT count() FROM mdfeed.ticks_local WHERE source = 0");
+        return n == ~0ull ? 0 : n;
+    }
+
+    TwoReplicas m_cluster;
+    FakePublisher m_publisher;
+    mdshm_tape m_tape{};
+    std::unique_ptr<AnswerProxy> m_proxies[2];
+    std::unique_ptr<ReplicaSet> m_replicas;
+    std::unique_ptr<Spool> m_spool;
+    std::unique_ptr<Archiver> m_archiver;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    archive_test::TestLog m_testLog;
+    uint32_t m_next = 0;
+    std::vector<instrument> m_published;
+};
+
+}  // namespace
+
+TEST_P(UnknownOutcomeTest, TheSameBytesGoAgainUntilAReplicaTakesThem) {
+    Publish(1000);
+    ASSERT_TRUE(WaitFor([&] { return Rows(0) >= 1000 && Rows(1) >= 1000; }, std::chrono::seconds(60)))
+        << "the first rows on both replicas\n"
+        << m_testLog.Text();
+    const ArchiverStats& stats = m_archiver->Stats();
+    const uint64_t failuresBefore = stats.insertFailures.load();
+    const uint64_t spooledBefore = stats.spooled.load();
+    m_proxies[1]->SetMode(AnswerProxy::Mode::Down);
+    if (Quorum()) {
+        m_cluster.Replica(1).Freeze(true);
+    } else {
+        m_proxies[0]->SetMode(AnswerProxy::Mode::Cut);
+    }
+    Publish(1000);
+    ASSERT_TRUE(WaitFor([&] { return stats.insertFailures.load() > failuresBefore; }, std::chrono::seconds(60)))
+        << "the first insert meeting the fault\n"
+        << m_testLog.Text();
+    // The fault is the one meant: replica 1 may have written the insert.
+    if (Quorum()) {
+        ASSERT_NE(m_testLog.Text().find("Code: 319"), std::string::npos) << m_testLog.Text();
+    } else {
+        ASSERT_GT(m_proxies[0]->Withheld(), 0u) << m_testLog.Text();
+    }
+    // Batches spooled behind it (joined afresh, the retry would be other bytes), and tries
+    // enough that each replica was tried alone meanwhile.
+    Publish(1000);
+    ASSERT_TRUE(WaitFor([&] { return stats.spooled.load() >= spooledBefore + 2000; }, std::chrono::seconds(60)))
+        << "the rows behind the unknown insert in the spool\n"
+        << m_testLog.Text();
+    const uint64_t tried = stats.insertFailures.load();
+    ASSERT_TRUE(WaitFor([&] { return stats.insertFailures.load() >= tried + 6; }, std::chrono::seconds(60)))
+        << "more tries during the fault\n"
+        << m_testLog.Text();
+    if (Quorum()) m_cluster.Replica(1).Freeze(false);
+    for (auto& proxy : m_proxies) proxy->SetMode(AnswerProxy::Mode::Pass);
+    Publish(1000);
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->ReadPosition() >= m_next; }, std::chrono::seconds(60)))
+        << "the reader at the last change\n"
+        << m_testLog.Text();
+    m_stop = true;
+    m_thread.join();
+    std::string state;
+    ASSERT_TRUE(WaitFor([&] { return m_cluster.Settled(m_published.size(), &state); }, std::chrono::seconds(90)))
+        << state << "; seq ranges on replica 1: "
+        << m_cluster.Replica(0).Query(
+               "SELECT intDiv(seq, 250) AS b, count() FROM mdfeed.ticks_local WHERE source = 0 GROUP BY b ORDER BY b")
+        << "\n"
+        << m_testLog.Text();
+    ExpectPublishedOnceOnBoth(m_cluster, m_published);
+    EXPECT_EQ(m_archiver->Stats().spoolLost.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, UnknownOutcomeTest,
+                         testing::Values(UnknownCase{"answer_cut", Unknown::AnswerCut},
+                                         UnknownCase{"quorum_timed_out", Unknown::QuorumTimedOut}),
+                         [](const testing::TestParamInfo<UnknownCase>& info) { return std::string(info.param.name); });
+
 // Tables of the release before the slot and the card's receive time on both replicas: the
 // archiver's start adds both columns to the replicated local tables and to each replica's
 // Distributed table; rows of that release read their defaults through either.
