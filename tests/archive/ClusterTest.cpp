@@ -391,6 +391,82 @@ INSTANTIATE_TEST_SUITE_P(Cluster, UnknownOutcomeTest,
                                          UnknownCase{"quorum_timed_out", Unknown::QuorumTimedOut}),
                          [](const testing::TestParamInfo<UnknownCase>& info) { return std::string(info.param.name); });
 
+// A spool left by an earlier run that stopped while it sent its oldest file alone (no note:
+// an insert of one file needs none), the insert landed on replica 1: the start sends that
+// file alone again, the same bytes, which replica 1 drops; joined with the file behind it
+// it would be other bytes, and its rows would go in twice.
+TEST(ClusterSpoolStart, TheOldestFileGoesAloneAsTheEarlierRunMayHaveSentIt) {
+    TwoReplicas cluster;
+    START_TWO_REPLICAS_OR_SKIP(cluster);
+    Names names;
+    names.cluster = TwoReplicas::kCluster;
+    std::string error;
+    for (int i = 0; i < 2; ++i) {
+        ClickHouseHttp http(cluster.Replica(i).Url(), "", "", 60000);
+        ASSERT_EQ(PrepareDatabase(http, names, &error), PrepareResult::Ready) << error;
+    }
+    constexpr uint64_t kRun = 7, kRows = 250;
+    const std::string dir = cluster.Replica(0).Dir() + "/spool";
+    std::string first;
+    {
+        Spool left(dir, 64 << 20, [](const std::string&) {});
+        ASSERT_TRUE(left.Open(&error)) << error;
+        for (uint64_t b = 0; b < 2; ++b) {
+            Batch batch;
+            batch.runId = kRun;
+            batch.firstSeq = b * kRows;
+            batch.endSeq = batch.firstSeq + kRows;
+            batch.rows = kRows;
+            for (uint64_t seq = batch.firstSeq; seq < batch.endSeq; ++seq) {
+                TickMeta meta;
+                meta.runId = kRun;
+                meta.seq = seq;
+                meta.recvNs = RealtimeNs();
+                AppendTick(batch.payload, FakePublisher::Sample(seq % 7, static_cast<uint32_t>(seq)), meta);
+            }
+            ASSERT_EQ(left.Append(batch, &error), Spool::PutResult::Ok) << error;
+            if (b == 0) first = batch.payload;
+        }
+    }
+    ClickHouseHttp earlier(cluster.Replica(0).Url(), "", "", 60000);
+    earlier.SetInsertSettings("insert_deduplicate=1");
+    const HttpResult landed = earlier.Insert(names.InsertTarget(Table::Ticks), first);
+    ASSERT_TRUE(landed.Ok()) << landed.Describe();
+
+    TestLog log;
+    std::vector<std::unique_ptr<ClickHouseHttp>> servers;
+    for (int i = 0; i < 2; ++i) {
+        servers.push_back(std::make_unique<ClickHouseHttp>(cluster.Replica(i).Url(), "", "", 10000));
+        servers.back()->SetInsertSettings("insert_deduplicate=1");
+    }
+    ReplicaSet replicas(std::move(servers), [&](const std::string& l) { log.Add(l); });
+    Spool spool(dir, 64 << 20, [&](const std::string& l) { log.Add(l); });
+    ASSERT_TRUE(spool.Open(&error)) << error;
+    ASSERT_EQ(spool.Files(), 2u);
+    FakePublisher publisher;
+    ArchiverSettings s;
+    s.names = names;
+    s.drainMs = 60000;
+    Archiver archiver(publisher.View(), nullptr, replicas, spool, s, [&](const std::string& l) { log.Add(l); });
+    std::atomic<bool> stop{false};
+    std::thread run([&] { archiver.Run(stop); });
+    const bool sent =
+        WaitFor([&] { return archiver.Stats().batchesSent.load() >= 2 && archiver.Stats().spoolFiles.load() == 0; },
+                std::chrono::seconds(60));
+    stop = true;
+    run.join();
+    ASSERT_TRUE(sent) << "the two spooled files sent\n" << log.Text();
+    std::string state;
+    ASSERT_TRUE(WaitFor([&] { return cluster.Settled(2 * kRows, &state); }, std::chrono::seconds(90))) << state << "\n"
+                                                                                                       << log.Text();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(cluster.Replica(i).Query("SELECT count(), uniqExact(seq) FROM mdfeed.ticks_local WHERE run_id = 7"),
+                  "500\t500\n")
+            << "replica " << i + 1 << "\n"
+            << log.Text();
+    }
+}
+
 // Tables of the release before the slot and the card's receive time on both replicas: the
 // archiver's start adds both columns to the replicated local tables and to each replica's
 // Distributed table; rows of that release read their defaults through either.
