@@ -266,7 +266,7 @@ protected:
     void SetUp() override {
         // Longer than the freeze: replica 1 then counts two replicas alive, writes the block
         // and waits for the quorum.
-        if (Quorum()) m_cluster.SetSessionMs(30000);
+        if (Quorum()) m_cluster.SetSessionMs(10000);
         START_TWO_REPLICAS_OR_SKIP(m_cluster);
         ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
         m_tape = m_publisher.Tape();
