@@ -78,6 +78,11 @@ TEST_F(ArchiverTest, ADatabaseKilledMidRunLosesNoRow) {
     ASSERT_TRUE(WaitFor([&] { return SpooledFiles() > 0; }, std::chrono::seconds(60)))
         << "batches kept in the spool while the database is away\n"
         << LogText();
+    // The sender has met the outage (on a loaded machine it may not have tried before the
+    // server is back, and then has nothing to say of its return).
+    ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().insertFailures.load() > 0; }, std::chrono::seconds(60)))
+        << "an insert failing while the database is away\n"
+        << LogText();
     std::string error;
     ASSERT_TRUE(m_server.Start(&error)) << error;
     publish(kAfter);
