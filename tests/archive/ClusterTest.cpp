@@ -36,16 +36,71 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class ClusterArchiveTest : public testing::TestWithParam<FaultCase> {
+// Two replicas, a publisher with a tape in this process, and the archiver's threads
+// inserting through the servers given, spooling beside replica 1.
+template <typename Param>
+class ClusterArchiving : public testing::TestWithParam<Param> {
+protected:
+    void AddTape() {
+        ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
+        m_tape = m_publisher.Tape();
+    }
+    void TearDown() override { StopArchiver(); }
+    void RunArchiver(std::vector<std::unique_ptr<ClickHouseHttp>> servers, uint32_t batchRows) {
+        m_replicas =
+            std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { m_testLog.Add(l); });
+        m_spool = std::make_unique<Spool>(m_cluster.Replica(0).Dir() + "/spool", 256 << 20,
+                                          [this](const std::string& l) { m_testLog.Add(l); });
+        std::string error;
+        ASSERT_TRUE(m_spool->Open(&error)) << error;
+        ArchiverSettings s;
+        s.names.cluster = TwoReplicas::kCluster;
+        s.batchRows = batchRows;
+        s.batchMs = 50;
+        s.retryMaxMs = 300;
+        s.drainMs = 60000;
+        m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_replicas, *m_spool, s,
+                                                [this](const std::string& l) { m_testLog.Add(l); });
+        m_stop = false;
+        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
+    }
+    void StopArchiver() {
+        if (!m_thread.joinable()) return;
+        m_stop = true;
+        m_thread.join();
+    }
+    void Publish(uint32_t count) {
+        for (uint32_t end = m_next + count; m_next < end; ++m_next) {
+            m_published.push_back(TimedSample(m_next % 7, m_next, FakePublisher::Sample));
+            m_publisher.Publish(m_next % 7, m_published.back());
+        }
+    }
+    // 0 while the replica has no table yet.
+    uint64_t Rows(int replica) {
+        const uint64_t n = m_cluster.Scalar(replica, "SELECT count() FROM mdfeed.ticks_local WHERE source = 0");
+        return n == ~0ull ? 0 : n;
+    }
+
+    TwoReplicas m_cluster;
+    FakePublisher m_publisher;
+    mdshm_tape m_tape{};
+    std::unique_ptr<ReplicaSet> m_replicas;
+    std::unique_ptr<Spool> m_spool;
+    std::unique_ptr<Archiver> m_archiver;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    archive_test::TestLog m_testLog;
+    uint32_t m_next = 0;
+    std::vector<instrument> m_published;
+};
+
+class ClusterArchiveTest : public ClusterArchiving<FaultCase> {
 protected:
     void SetUp() override {
         START_TWO_REPLICAS_OR_SKIP(m_cluster);
-        ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
-        m_tape = m_publisher.Tape();
+        ASSERT_NO_FATAL_FAILURE(AddTape());
         m_proxy = std::make_unique<AnswerProxy>(m_cluster.Replica(0).HttpPort());
-        m_spoolDir = m_cluster.Replica(0).Dir() + "/spool";
     }
-    void TearDown() override { StopArchiver(); }
 
     // The first URL through the proxy in front of replica 1, the second replica 2's own.
     void StartArchiver() {
@@ -60,38 +115,10 @@ protected:
                                                   : "insert_deduplicate=1");
         }
         // Replica 2 gets its tables from the archiver, which inserts into replica 1.
-        m_replicas =
-            std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { m_testLog.Add(l); });
-        m_spool = std::make_unique<Spool>(m_spoolDir, 256 << 20, [this](const std::string& l) { m_testLog.Add(l); });
-        std::string error;
-        ASSERT_TRUE(m_spool->Open(&error)) << error;
-        ArchiverSettings s;
-        s.names.cluster = TwoReplicas::kCluster;
-        s.batchRows = 500;
-        s.batchMs = 50;
-        s.retryMaxMs = 300;
-        s.drainMs = 60000;
-        m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_replicas, *m_spool, s,
-                                                [this](const std::string& l) { m_testLog.Add(l); });
-        m_stop = false;
-        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
+        ASSERT_NO_FATAL_FAILURE(RunArchiver(std::move(servers), 500));
         ASSERT_TRUE(WaitFor([&] { return m_archiver->Stats().inserts.load() > 0; }, std::chrono::seconds(60)))
             << "the archiver's first insert (its start)\n"
             << m_testLog.Text();
-    }
-    void StopArchiver() {
-        if (!m_thread.joinable()) return;
-        m_stop = true;
-        m_thread.join();
-    }
-    void Publish(uint32_t count) {
-        for (uint32_t end = m_next + count; m_next < end; ++m_next) {
-            m_published.push_back(TimedSample(m_next % 7, m_next, FakePublisher::Sample));
-            m_publisher.Publish(m_next % 7, m_published.back());
-        }
-    }
-    uint64_t Rows(int replica) {
-        return m_cluster.Scalar(replica, "SELECT count() FROM mdfeed.ticks_local WHERE source = 0");
     }
 
     // Both replicas: every published change once, in order, as published; no event and no
@@ -146,19 +173,7 @@ protected:
         }
     }
 
-    TwoReplicas m_cluster;
-    FakePublisher m_publisher;
-    mdshm_tape m_tape{};
     std::unique_ptr<AnswerProxy> m_proxy;
-    std::string m_spoolDir;
-    std::unique_ptr<ReplicaSet> m_replicas;
-    std::unique_ptr<Spool> m_spool;
-    std::unique_ptr<Archiver> m_archiver;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    archive_test::TestLog m_testLog;
-    uint32_t m_next = 0;
-    std::vector<instrument> m_published;
 };
 
 }  // namespace
@@ -260,7 +275,7 @@ struct UnknownCase {
 
 void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
 
-class UnknownOutcomeTest : public testing::TestWithParam<UnknownCase> {
+class UnknownOutcomeTest : public ClusterArchiving<UnknownCase> {
 protected:
     bool Quorum() const { return GetParam().kind == Unknown::QuorumTimedOut; }
     void SetUp() override {
@@ -268,8 +283,7 @@ protected:
         // and waits for the quorum.
         if (Quorum()) m_cluster.SetSessionMs(10000);
         START_TWO_REPLICAS_OR_SKIP(m_cluster);
-        ASSERT_TRUE(m_publisher.AddTape(MDSHM_TAPE_MIN_ENTRIES * 64));
-        m_tape = m_publisher.Tape();
+        ASSERT_NO_FATAL_FAILURE(AddTape());
         for (int i = 0; i < 2; ++i) m_proxies[i] = std::make_unique<AnswerProxy>(m_cluster.Replica(i).HttpPort());
         // Replica 2's tables first, as an operator would make them: with a quorum, replica 1
         // takes inserts from the start, and stays the one inserts go to.
@@ -286,49 +300,10 @@ protected:
             servers.back()->SetInsertSettings(
                 Quorum() ? "insert_deduplicate=1&insert_quorum=2&insert_quorum_timeout=2250" : "insert_deduplicate=1");
         }
-        m_replicas =
-            std::make_unique<ReplicaSet>(std::move(servers), [this](const std::string& l) { m_testLog.Add(l); });
-        m_spool = std::make_unique<Spool>(m_cluster.Replica(0).Dir() + "/spool", 256 << 20,
-                                          [this](const std::string& l) { m_testLog.Add(l); });
-        ASSERT_TRUE(m_spool->Open(&error)) << error;
-        ArchiverSettings s;
-        s.names.cluster = TwoReplicas::kCluster;
-        s.batchRows = 250;
-        s.batchMs = 50;
-        s.retryMaxMs = 300;
-        s.drainMs = 60000;
-        m_archiver = std::make_unique<Archiver>(m_publisher.View(), &m_tape, *m_replicas, *m_spool, s,
-                                                [this](const std::string& l) { m_testLog.Add(l); });
-        m_thread = std::thread([this] { m_archiver->Run(m_stop); });
-    }
-    void TearDown() override {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-    }
-    void Publish(uint32_t count) {
-        for (uint32_t end = m_next + count; m_next < end; ++m_next) {
-            m_published.push_back(TimedSample(m_next % 7, m_next, FakePublisher::Sample));
-            m_publisher.Publish(m_next % 7, m_published.back());
-        }
-    }
-    // 0 while the replica has no table yet.
-    uint64_t Rows(int replica) {
-        const uint64_t n = m_cluster.Scalar(replica, "SELECT count() FROM mdfeed.ticks_local WHERE source = 0");
-        return n == ~0ull ? 0 : n;
+        ASSERT_NO_FATAL_FAILURE(RunArchiver(std::move(servers), 250));
     }
 
-    TwoReplicas m_cluster;
-    FakePublisher m_publisher;
-    mdshm_tape m_tape{};
     std::unique_ptr<AnswerProxy> m_proxies[2];
-    std::unique_ptr<ReplicaSet> m_replicas;
-    std::unique_ptr<Spool> m_spool;
-    std::unique_ptr<Archiver> m_archiver;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    archive_test::TestLog m_testLog;
-    uint32_t m_next = 0;
-    std::vector<instrument> m_published;
 };
 
 }  // namespace
