@@ -294,7 +294,7 @@ private:
         if (have < 0) return static_cast<int>(have);
         if (static_cast<size_t>(have) >= n) return 1;
         if (have == 0) return 0;
-        text = "the answer ends inside a block" + std::string(have < 300 ? "" : "");
+        text = "the answer ends inside a block";
         return -1;
     }
     int VarUInt(HttpStream& s, size_t& off, uint64_t& value, std::string& text) {
